@@ -1,0 +1,87 @@
+#include "module/constants.h"
+
+#include "runtime/state.h"
+#include "runtime/strings.h"
+
+ModuleNames Names;
+PyObject *NegativeOne = nullptr;
+PyObject *ReverseSlice = nullptr;
+PyObject *DropLastSlice = nullptr;
+PyObject *MainVarNames = nullptr;
+PyObject *MainCode = nullptr;
+
+const char SourceFileName[] = "Vemro.py";
+
+// Seven lines: empty, then five of text, then four blanks with no line feed.
+const char MainDocstring[] =
+    "\n"
+    "    Vemro:回归函数\n"
+    "    degree:回归多项式的最高次数\n"
+    "    x:输入数据,一维矩阵\n"
+    "    y:输出数据,一维矩阵\n"
+    "    返回值为各项的系数\n"
+    "    ";
+
+static_assert(sizeof(MainDocstring) == 166 + 1, "the docstring is 166 bytes of UTF-8");
+
+// A str row: native string type, UTF-8, interned or not.
+#define STR_ROW(slot, text, interned) {&(slot), text, sizeof(text), nullptr, 0, 1, interned}
+
+const StringTableEntry ModuleStringTable[] = {
+    STR_ROW(Names.LinearRegression, "LinearRegression", 1),
+    STR_ROW(Names.Vemro, "Vemro", 1),
+    STR_ROW(Names.Vemro_py, "Vemro.py", 0),
+    STR_ROW(Names.PolynomialFeatures, "PolynomialFeatures", 1),
+    STR_ROW(Names.star, "*", 1),
+    STR_ROW(ClineInTracebackName, "cline_in_traceback", 1),
+    STR_ROW(Names.coef_, "coef_", 1),
+    STR_ROW(Names.coef, "coef", 1),
+    STR_ROW(Names.collections, "collections", 1),
+    STR_ROW(Names.defaultdict, "defaultdict", 1),
+    STR_ROW(Names.degree, "degree", 1),
+    STR_ROW(Names.dumps, "dumps", 1),
+    STR_ROW(Names.fit, "fit", 1),
+    STR_ROW(Names.fit_transform, "fit_transform", 1),
+    STR_ROW(Names.intercept_, "intercept_", 1),
+    STR_ROW(Names.intercept, "intercept", 1),
+    STR_ROW(Names.json, "json", 1),
+    STR_ROW(Names.main, "main", 1),
+    STR_ROW(Names.matplotlib_pyplot, "matplotlib.pyplot", 1),
+    STR_ROW(Names.model, "model", 1),
+    STR_ROW(Names.np, "np", 1),
+    STR_ROW(Names.numpy, "numpy", 1),
+    STR_ROW(Names.plt, "plt", 1),
+    STR_ROW(Names.poly, "poly", 1),
+    STR_ROW(Names.result, "result", 1),
+    STR_ROW(Names.sklearn_linear_model, "sklearn.linear_model", 1),
+    STR_ROW(Names.sklearn_preprocessing, "sklearn.preprocessing", 1),
+    STR_ROW(Names.dunder_test, "__test__", 1),
+    STR_ROW(Names.tolist, "tolist", 1),
+    STR_ROW(Names.x, "x", 1),
+    STR_ROW(Names.y, "y", 1),
+    {nullptr, nullptr, 0, nullptr, 0, 0, 0},
+};
+
+#undef STR_ROW
+
+int BuildNamesAndNumbers() {
+    if (Rt_BuildStrings(ModuleStringTable) < 0) return -1;
+    Py_XSETREF(NegativeOne, PyLong_FromLong(-1));
+    return NegativeOne == nullptr ? -1 : 0;
+}
+
+int BuildDerivedConstants() {
+    Py_XSETREF(ReverseSlice, PySlice_New(Py_None, Py_None, NegativeOne));
+    if (ReverseSlice == nullptr) return -1;
+    Py_XSETREF(DropLastSlice, PySlice_New(Py_None, NegativeOne, Py_None));
+    if (DropLastSlice == nullptr) return -1;
+    Py_XSETREF(MainVarNames, PyTuple_Pack(8, Names.degree, Names.x, Names.y, Names.result, Names.poly,
+                                          Names.model, Names.intercept, Names.coef));
+    if (MainVarNames == nullptr) return -1;
+    // Describes main to Python code (argument names, file, first line);
+    // there is no bytecode to run.
+    Py_XSETREF(MainCode, reinterpret_cast<PyObject *>(
+                             Rt_CodeNew(3, 8, CO_OPTIMIZED | CO_NEWLOCALS, EmptyBytes, EmptyTuple,
+                                        MainVarNames, Names.Vemro_py, Names.main, 9, EmptyBytes)));
+    return MainCode == nullptr ? -1 : 0;
+}

@@ -1,0 +1,155 @@
+// PyInit_Vemro: creates the module, its constants, and runs the module body
+// (the imports of lines 1 to 6, the definition of main at line 9, and
+// __test__).
+//
+// A failure before the module exists returns null with the error set (an
+// ImportError "init Vemro" when nothing said why).  A failure after it
+// exists adds one traceback entry "init Vemro" at the line of the failing
+// statement and leaves the module unset, so the next import starts over.
+#include "module/constants.h"
+#include "module/main.h"
+#include "runtime/function.h"
+#include "runtime/imports.h"
+#include "runtime/state.h"
+#include "runtime/traceback.h"
+#include "runtime/version_check.h"
+
+static PyMethodDef ModuleMethods[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PyModuleDef ModuleDefinition = {
+    PyModuleDef_HEAD_INIT,
+    "Vemro",        // m_name
+    nullptr,        // m_doc
+    -1,             // m_size: one instance per process, state in globals
+    ModuleMethods,  // m_methods: main is an object of the module dictionary
+    nullptr,        // m_slots
+    nullptr,        // m_traverse
+    nullptr,        // m_clear
+    nullptr,        // m_free
+};
+
+// Binds `value` (a new reference, or null after a failure) as a global.
+static int bind(PyObject *name, PyObject *value) {
+    if (value == nullptr) return -1;
+    const int status = PyDict_SetItem(ModuleDict, name, value);
+    Py_DECREF(value);
+    return status;
+}
+
+// A fromlist of one name, with its own reference.
+static PyObject *fromlist_of(PyObject *name) {
+    PyObject *list = PyList_New(1);
+    if (list == nullptr) return nullptr;
+    Py_INCREF(name);
+    PyList_SET_ITEM(list, 0, name);
+    return list;
+}
+
+// import `module_name`, with `fromlist_name` as the one name of its fromlist
+// (null for none); the module that the import returns (a new reference).
+static PyObject *import_module(PyObject *module_name, PyObject *fromlist_name) {
+    PyObject *fromlist = nullptr;
+    if (fromlist_name != nullptr) {
+        fromlist = fromlist_of(fromlist_name);
+        if (fromlist == nullptr) return nullptr;
+    }
+    PyObject *module = Rt_ImportModule(module_name, fromlist, -1);
+    Py_XDECREF(fromlist);
+    return module;
+}
+
+// from `module_name` import `name`
+static int import_from(PyObject *module_name, PyObject *name) {
+    PyObject *module = import_module(module_name, name);
+    if (module == nullptr) return -1;
+    PyObject *value = Rt_ImportName(module, name);
+    Py_DECREF(module);
+    return bind(name, value);
+}
+
+// The definition of main: our function object, bound as a global.
+static int define_main() {
+    return bind(Names.main, Rt_FunctionNew(&MainMethodDef, 0, Names.main, nullptr, Names.Vemro,
+                                           ModuleDict, MainCode));
+}
+
+// Whether the module table entry "Vemro" is ours, made by this attempt.
+static bool RegisteredHere = false;
+
+RT_MODULE_INIT PyInit_Vemro(void) {
+    if (ModuleObject != nullptr) {
+        Py_INCREF(ModuleObject);
+        return ModuleObject;
+    }
+    int line = 1;
+    PyObject *modules;
+
+    if (Rt_CheckInterpreterVersion("Vemro", Py_GetVersion()) < 0) goto no_module;
+    if (Rt_BuildEmptyConstants() < 0) goto no_module;
+    if (Rt_FunctionTypeInit() < 0) goto no_module;
+    ModuleObject = PyModule_Create2(&ModuleDefinition, 1013);
+    if (ModuleObject == nullptr) goto no_module;
+
+    Py_XSETREF(ModuleDict, PyModule_GetDict(ModuleObject));
+    if (ModuleDict == nullptr) goto error;
+    Py_INCREF(ModuleDict);
+    BuiltinsModule = PyImport_AddModule("builtins");
+    if (BuiltinsModule == nullptr) goto error;
+    RuntimeSupportModule = PyImport_AddModule(RT_RUNTIME_SUPPORT_MODULE_NAME);
+    if (RuntimeSupportModule == nullptr) goto error;
+    if (PyObject_SetAttrString(ModuleObject, "__builtins__", BuiltinsModule) < 0) goto error;
+    if (BuildNamesAndNumbers() < 0) goto error;
+
+    modules = PyImport_GetModuleDict();
+    RegisteredHere = false;
+    if (PyDict_GetItemString(modules, "Vemro") == nullptr) {
+        if (PyDict_SetItemString(modules, "Vemro", ModuleObject) < 0) goto error;
+        RegisteredHere = true;
+    }
+    if (BuildDerivedConstants() < 0) goto error;
+
+    // The module body, in source order.
+    line = 1;
+    if (import_from(Names.sklearn_linear_model, Names.LinearRegression) < 0) goto error;
+    line = 2;
+    if (import_from(Names.sklearn_preprocessing, Names.PolynomialFeatures) < 0) goto error;
+    line = 3;
+    if (bind(Names.np, import_module(Names.numpy, nullptr)) < 0) goto error;
+    line = 4;
+    if (import_from(Names.collections, Names.defaultdict) < 0) goto error;
+    line = 5;
+    if (bind(Names.json, import_module(Names.json, nullptr)) < 0) goto error;
+    line = 6;
+    // A non-empty fromlist makes the import return the submodule itself.
+    if (bind(Names.plt, import_module(Names.matplotlib_pyplot, Names.star)) < 0) goto error;
+    line = 9;
+    if (define_main() < 0) goto error;
+    line = 1;
+    if (bind(Names.dunder_test, PyDict_New()) < 0) goto error;
+    return ModuleObject;
+
+error:
+    if (ModuleDict != nullptr) {
+        Rt_RecordTraceback("init Vemro", ErrorLocation{SourceFileName, line, 0});
+    }
+    // A module that failed to initialise must not be found by the next
+    // import: that one would get a module without its globals.
+    if (RegisteredHere) {
+        PyObject *pending = PyErr_GetRaisedException();
+        PyObject *modules_now = PyImport_GetModuleDict();
+        if (PyDict_GetItemString(modules_now, "Vemro") == ModuleObject &&
+            PyDict_DelItemString(modules_now, "Vemro") < 0) {
+            PyErr_Clear();
+        }
+        PyErr_SetRaisedException(pending);
+        RegisteredHere = false;
+    }
+    Py_CLEAR(ModuleObject);
+    return nullptr;
+
+no_module:
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init Vemro");
+    return nullptr;
+}

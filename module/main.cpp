@@ -1,0 +1,214 @@
+// main(degree, x, y): the argument wrapper and the body, statement by
+// statement as lines 9 and 17 to 26 of Vemro.py.
+//
+// Both follow one failure protocol: a failing operation records its
+// statement's source line and its own line in this file, jumps to the one
+// error exit, which releases the statement's temporaries, adds the traceback
+// entry "Vemro.main", and then releases the locals as on success.
+#include "module/main.h"
+
+#include "module/constants.h"
+#include "module/main_binding.h"
+#include "runtime/call.h"
+#include "runtime/lookup.h"
+#include "runtime/state.h"
+#include "runtime/traceback.h"
+
+// The name traceback entries give this file when they show failure sites;
+// the implementation lines are this file's own line numbers.
+const char *ImplementationFileName = "module/main.cpp";
+
+static const char QualifiedName[] = "Vemro.main";
+
+#define FAIL_AT(source_line)                                        \
+    do {                                                            \
+        where = ErrorLocation{SourceFileName, source_line, __LINE__}; \
+        goto error;                                                 \
+    } while (0)
+
+// Hands a held reference over to a call that takes it.
+static inline PyObject *give(PyObject *&held) {
+    PyObject *p = held;
+    held = nullptr;
+    return p;
+}
+
+// The body holds its own reference to each parameter, as a frame would, so
+// that no argument can go away under it while the calls it makes run
+// Python code.
+static PyObject *main_body(PyObject *, PyObject *degree, PyObject *x, PyObject *y) {
+    PyObject *result = nullptr, *poly = nullptr, *model = nullptr, *intercept = nullptr,
+             *coef = nullptr;
+    PyObject *t1 = nullptr, *t2 = nullptr;  // the temporaries of one statement
+    PyObject *value = nullptr;
+    ErrorLocation where;
+    Py_INCREF(degree);
+    Py_INCREF(x);
+    Py_INCREF(y);
+
+    // 17: result = defaultdict(int)
+    t1 = Rt_LookupModuleGlobal(Names.defaultdict);
+    if (t1 == nullptr) FAIL_AT(17);
+    result = Rt_CallUnpacking1(give(t1), reinterpret_cast<PyObject *>(&PyLong_Type));
+    if (result == nullptr) FAIL_AT(17);
+
+    // 18: poly = PolynomialFeatures(degree=degree)
+    t1 = Rt_LookupModuleGlobal(Names.PolynomialFeatures);
+    if (t1 == nullptr) FAIL_AT(18);
+    t2 = PyDict_New();
+    if (t2 == nullptr) FAIL_AT(18);
+    if (PyDict_SetItem(t2, Names.degree, degree) < 0) FAIL_AT(18);
+    poly = Rt_CallObject(t1, EmptyTuple, t2);
+    Py_CLEAR(t1);
+    Py_CLEAR(t2);
+    if (poly == nullptr) FAIL_AT(18);
+
+    // 19: x = poly.fit_transform(x)
+    t1 = Rt_GetAttribute(poly, Names.fit_transform);
+    if (t1 == nullptr) FAIL_AT(19);
+    t2 = Rt_CallUnpacking1(give(t1), x);
+    if (t2 == nullptr) FAIL_AT(19);
+    Py_SETREF(x, give(t2));
+
+    // 20: model = LinearRegression()
+    t1 = Rt_LookupModuleGlobal(Names.LinearRegression);
+    if (t1 == nullptr) FAIL_AT(20);
+    model = Rt_CallUnpacking0(give(t1));
+    if (model == nullptr) FAIL_AT(20);
+
+    // 21: model.fit(x, y)
+    t1 = Rt_GetAttribute(model, Names.fit);
+    if (t1 == nullptr) FAIL_AT(21);
+    t2 = Rt_CallUnpacking2(give(t1), x, y);
+    if (t2 == nullptr) FAIL_AT(21);
+    Py_CLEAR(t2);
+
+    // 22: intercept = model.intercept_
+    intercept = Rt_GetAttribute(model, Names.intercept_);
+    if (intercept == nullptr) FAIL_AT(22);
+
+    // 23: coef = model.coef_
+    coef = Rt_GetAttribute(model, Names.coef_);
+    if (coef == nullptr) FAIL_AT(23);
+
+    // 24: result["coef"] = coef.tolist()[0][::-1][:-1]
+    t1 = Rt_GetAttribute(coef, Names.tolist);
+    if (t1 == nullptr) FAIL_AT(24);
+    t2 = Rt_CallUnpacking0(give(t1));
+    if (t2 == nullptr) FAIL_AT(24);
+    t1 = Rt_GetItemIndex(t2, 0, 0);
+    Py_CLEAR(t2);
+    if (t1 == nullptr) FAIL_AT(24);
+    t2 = Rt_GetItem(t1, ReverseSlice);
+    Py_CLEAR(t1);
+    if (t2 == nullptr) FAIL_AT(24);
+    t1 = Rt_GetItem(t2, DropLastSlice);
+    Py_CLEAR(t2);
+    if (t1 == nullptr) FAIL_AT(24);
+    if (PyObject_SetItem(result, Names.coef, t1) < 0) FAIL_AT(24);
+    Py_CLEAR(t1);
+
+    // 25: result["intercept"] = intercept.tolist()
+    t1 = Rt_GetAttribute(intercept, Names.tolist);
+    if (t1 == nullptr) FAIL_AT(25);
+    t2 = Rt_CallUnpacking0(give(t1));
+    if (t2 == nullptr) FAIL_AT(25);
+    if (PyObject_SetItem(result, Names.intercept, t2) < 0) FAIL_AT(25);
+    Py_CLEAR(t2);
+
+    // 26: return json.dumps(result)
+    t1 = Rt_LookupModuleGlobal(Names.json);
+    if (t1 == nullptr) FAIL_AT(26);
+    t2 = Rt_GetAttribute(t1, Names.dumps);
+    Py_CLEAR(t1);
+    if (t2 == nullptr) FAIL_AT(26);
+    value = Rt_CallUnpacking1(give(t2), result);
+    if (value == nullptr) FAIL_AT(26);
+    goto done;
+
+error:
+    Py_XDECREF(t1);
+    Py_XDECREF(t2);
+    Rt_RecordTraceback(QualifiedName, where);
+done:
+    Py_XDECREF(result);
+    Py_XDECREF(poly);
+    Py_XDECREF(model);
+    Py_XDECREF(intercept);
+    Py_XDECREF(coef);
+    Py_DECREF(x);
+    Py_DECREF(y);
+    Py_DECREF(degree);
+    return value;
+}
+
+// Binds degree, x and y from the caller's tuple and keyword dictionary (null
+// when the call had no keywords), then runs the body.  The values are
+// borrowed from the tuple and the dictionary.
+static PyObject *main_wrapper(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
+    PyObject *values[MainParameterCount] = {nullptr, nullptr, nullptr};
+    const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    Py_ssize_t reported = n;  // the count that a count error names
+    ErrorLocation where;
+
+    if (kwargs == nullptr) {
+        if (n != MainParameterCount) goto count_error;
+        values[0] = PyTuple_GET_ITEM(args, 0);
+        values[1] = PyTuple_GET_ITEM(args, 1);
+        values[2] = PyTuple_GET_ITEM(args, 2);
+    } else {
+        if (n > MainParameterCount) goto count_error;
+        for (Py_ssize_t i = n; i-- > 0;) values[i] = PyTuple_GET_ITEM(args, i);
+        Py_ssize_t remaining = PyDict_Size(kwargs);
+        // The parameters that positional arguments left open, by name and
+        // stored hash; the first one missing decides the message.  A lookup
+        // that raised counts as missing.
+        switch (n) {
+        case 0:
+            values[0] = _PyDict_GetItem_KnownHash(kwargs, Names.degree, Rt_StoredHash(Names.degree));
+            if (values[0] == nullptr) goto count_error;
+            --remaining;
+            [[fallthrough]];
+        case 1:
+            values[1] = _PyDict_GetItem_KnownHash(kwargs, Names.x, Rt_StoredHash(Names.x));
+            if (values[1] == nullptr) {
+                reported = 1;
+                where = ErrorLocation{SourceFileName, 9, __LINE__};
+                goto raise_count;
+            }
+            --remaining;
+            [[fallthrough]];
+        case 2:
+            values[2] = _PyDict_GetItem_KnownHash(kwargs, Names.y, Rt_StoredHash(Names.y));
+            if (values[2] == nullptr) {
+                reported = 2;
+                where = ErrorLocation{SourceFileName, 9, __LINE__};
+                goto raise_count;
+            }
+            --remaining;
+            break;
+        default:
+            break;
+        }
+        if (remaining > 0 && Rt_BindKeywords(kwargs, values, n) < 0) {
+            where = ErrorLocation{SourceFileName, 9, __LINE__};
+            goto record;
+        }
+    }
+    return main_body(self, values[0], values[1], values[2]);
+
+count_error:
+    where = ErrorLocation{SourceFileName, 9, __LINE__};
+raise_count:
+    Rt_RaiseArgCountError("main", reported);
+record:
+    Rt_RecordTraceback(QualifiedName, where);
+    return nullptr;
+}
+
+PyMethodDef MainMethodDef = {
+    "main",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(main_wrapper)),
+    METH_VARARGS | METH_KEYWORDS,
+    MainDocstring,
+};

@@ -1,0 +1,69 @@
+#include "module/main_binding.h"
+
+#include "module/constants.h"
+
+PyObject **const MainParameters[] = {&Names.degree, &Names.x, &Names.y, nullptr};
+
+static const char FunctionName[] = "main";
+
+void Rt_RaiseArgCountError(const char *function_name, Py_ssize_t count) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 function_name, "exactly", MainParameterCount, "s", count);
+}
+
+void Rt_RaiseDuplicateArgError(PyObject *keyword) {
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", FunctionName,
+                 keyword);
+}
+
+// 1 when the two strs are equal, 0 when not, -1 when comparing raised.
+// Identity first, then lengths, so that interned names never compare text.
+static int same_text(PyObject *key, PyObject *name) {
+    if (key == name) return 1;
+    if (PyUnicode_GET_LENGTH(key) != PyUnicode_GET_LENGTH(name)) return 0;
+    const int order = PyUnicode_Compare(key, name);
+    if (order < 0 && PyErr_Occurred()) return -1;
+    return order == 0;
+}
+
+// Index of the parameter in [first, end) whose name equals `key`, end when
+// none does, -1 when comparing raised.
+static Py_ssize_t find_by_text(PyObject *key, Py_ssize_t first, Py_ssize_t end) {
+    for (Py_ssize_t i = first; i < end; ++i) {
+        const int same = same_text(key, *MainParameters[i]);
+        if (same < 0) return -1;
+        if (same) return i;
+    }
+    return end;
+}
+
+int Rt_BindKeywords(PyObject *kwargs, PyObject **values, Py_ssize_t npositional) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        Py_ssize_t i = npositional;
+        while (i < MainParameterCount && key != *MainParameters[i]) ++i;
+        if (i == MainParameterCount) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", FunctionName);
+                return -1;
+            }
+            i = find_by_text(key, npositional, MainParameterCount);
+            if (i < 0) return -1;
+        }
+        if (i < MainParameterCount) {
+            values[i] = value;
+            continue;
+        }
+        const Py_ssize_t filled = find_by_text(key, 0, npositional);
+        if (filled < 0) return -1;
+        if (filled < npositional) {
+            Rt_RaiseDuplicateArgError(key);
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", FunctionName,
+                         key);
+        }
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,188 @@
+#include "runtime/call.h"
+
+#include "runtime/function.h"
+#include "runtime/ref.h"
+#include "runtime/state.h"
+
+static inline bool enter_guard() {
+    return Py_EnterRecursiveCall(" while calling a Python object") == 0;
+}
+
+// A callee that returned null must have said why.
+static inline PyObject *checked(PyObject *result) {
+    if (result == nullptr && !PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+    }
+    return result;
+}
+
+// The self handed to a C function: none for a static method.
+static inline PyObject *c_self(PyObject *function) {
+    auto *cf = reinterpret_cast<PyCFunctionObject *>(function);
+    return (cf->m_ml->ml_flags & METH_STATIC) ? nullptr : cf->m_self;
+}
+
+static inline int c_flags(PyObject *function) {
+    return reinterpret_cast<PyCFunctionObject *>(function)->m_ml->ml_flags;
+}
+
+PyObject *Rt_CallObject(PyObject *callable, PyObject *args, PyObject *kwargs) {
+    ternaryfunc call = Py_TYPE(callable)->tp_call;
+    if (call == nullptr) return PyObject_Call(callable, args, kwargs);
+    if (!enter_guard()) return nullptr;
+    PyObject *result = call(callable, args, kwargs);
+    Py_LeaveRecursiveCall();
+    return checked(result);
+}
+
+PyObject *Rt_CallCFunctionO(PyObject *function, PyObject *arg) {
+    PyCFunction meth = reinterpret_cast<PyCFunctionObject *>(function)->m_ml->ml_meth;
+    PyObject *self = c_self(function);
+    if (!enter_guard()) return nullptr;
+    PyObject *result = meth(self, arg);
+    Py_LeaveRecursiveCall();
+    return checked(result);
+}
+
+PyObject *Rt_CallWithoutArgs(PyObject *callable) {
+    PyTypeObject *type = Py_TYPE(callable);
+    if (type == &PyFunction_Type) return Rt_CallPythonFunction(callable, nullptr, 0);
+    if (type == &PyCFunction_Type) {
+        if (c_flags(callable) & METH_NOARGS) return Rt_CallCFunctionO(callable, nullptr);
+    } else if (Rt_FunctionCheck(callable)) {
+        // One of ours that takes its self from the arguments has none to
+        // take here: its call slot raises the interpreter's error for that.
+        const int binding = reinterpret_cast<Rt_Function *>(callable)->binding_flags;
+        const bool self_from_args = (binding & RT_FUNC_TYPE_METHOD) && !(binding & RT_FUNC_STATIC);
+        if ((c_flags(callable) & METH_NOARGS) && !self_from_args) {
+            return Rt_CallCFunctionO(callable, nullptr);
+        }
+    }
+    return Rt_CallObject(callable, EmptyTuple, nullptr);
+}
+
+PyObject *Rt_CallWithOneArg(PyObject *callable, PyObject *arg) {
+    PyTypeObject *type = Py_TYPE(callable);
+    if (type == &PyFunction_Type) return Rt_CallPythonFunction(callable, &arg, 1);
+    if (type == &PyCFunction_Type) {
+        const int flags = c_flags(callable);
+        if (flags & METH_O) return Rt_CallCFunctionO(callable, arg);
+        if (flags & METH_FASTCALL) return Rt_CallCFunctionArray(callable, &arg, 1);
+    }
+    PyObject *args = PyTuple_New(1);
+    if (args == nullptr) return nullptr;
+    Py_INCREF(arg);
+    PyTuple_SET_ITEM(args, 0, arg);
+    PyObject *result = Rt_CallObject(callable, args, nullptr);
+    Py_DECREF(args);
+    return result;
+}
+
+PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ssize_t n) {
+    if (!enter_guard()) return nullptr;
+    PyObject *result;
+#if RT_OPEN_FRAMES
+    // Positional parameters only, no cells, no star parameters, not a
+    // generator: the arguments (or all the defaults) go straight into the
+    // frame's local slots.
+    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
+    PyObject *globals = PyFunction_GET_GLOBALS(function);
+    PyObject *defaults = PyFunction_GET_DEFAULTS(function);
+    if (code->co_kwonlyargcount == 0 && code->co_flags == (CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE)) {
+        if (defaults == nullptr && code->co_argcount == n) {
+            result = Rt_RunOnNewFrame(code, args, n, globals);
+            Py_LeaveRecursiveCall();
+            return result;
+        }
+        if (n == 0 && defaults != nullptr && code->co_argcount == PyTuple_GET_SIZE(defaults)) {
+            result = Rt_RunOnNewFrame(code, &PyTuple_GET_ITEM(defaults, 0), PyTuple_GET_SIZE(defaults),
+                                      globals);
+            Py_LeaveRecursiveCall();
+            return result;
+        }
+    }
+#endif
+    // Everything else binds as a call from Python code would.
+    result = Rt_FastCallPythonFunction(function, args, n);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+#if RT_OPEN_FRAMES
+PyObject *Rt_RunOnNewFrame(PyCodeObject *code, PyObject *const *args, Py_ssize_t n,
+                           PyObject *globals) {
+    PyFrameObject *frame = PyFrame_New(PyThreadState_GET(), code, globals, nullptr);
+    if (frame == nullptr) return nullptr;
+    PyObject **locals = Rt_FrameFastLocals(frame);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_INCREF(args[i]);
+        locals[i] = args[i];
+    }
+    PyObject *result = PyEval_EvalFrameEx(frame, 0);
+    Rt_ReleaseFrameDeeper(frame);
+    return result;
+}
+#endif
+
+PyObject *Rt_CallCFunctionArray(PyObject *function, PyObject *const *args, Py_ssize_t n) {
+    auto *cf = reinterpret_cast<PyCFunctionObject *>(function);
+    return Rt_EnterFastCFunction(cf->m_ml->ml_meth, cf->m_ml->ml_flags, c_self(function), args, n);
+}
+
+// --- Calls with a bound method unpacked -----------------------------------------
+
+// An exact built-in function of the fast convention (its binding and
+// keyword bits aside).
+static inline bool is_fast_c_function(PyObject *callee) {
+    return Py_TYPE(callee) == &PyCFunction_Type &&
+           (c_flags(callee) & ~(METH_CLASS | METH_STATIC | METH_COEXIST | METH_KEYWORDS)) == METH_FASTCALL;
+}
+
+PyObject *Rt_CallArray(PyObject *callee, PyObject *const *args, Py_ssize_t n) {
+    if (Py_TYPE(callee) == &PyFunction_Type) return Rt_CallPythonFunction(callee, args, n);
+    if (is_fast_c_function(callee)) return Rt_CallCFunctionArray(callee, args, n);
+    PyObject *tuple = PyTuple_New(n);
+    if (tuple == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(tuple, i, args[i]);
+    }
+    PyObject *result = Rt_CallObject(callee, tuple, nullptr);
+    Py_DECREF(tuple);
+    return result;
+}
+
+// A bound method with a self becomes its function and that self.
+struct Unpacked {
+    Ref function;
+    Ref self;
+};
+
+static inline Unpacked unpack(PyObject *callee) {
+    if (Py_TYPE(callee) == &PyMethod_Type && PyMethod_GET_SELF(callee) != nullptr) {
+        Unpacked u{Ref::borrow(PyMethod_GET_FUNCTION(callee)), Ref::borrow(PyMethod_GET_SELF(callee))};
+        Py_DECREF(callee);
+        return u;
+    }
+    return Unpacked{Ref::steal(callee), Ref()};
+}
+
+PyObject *Rt_CallUnpacking0(PyObject *callee) {
+    Unpacked u = unpack(callee);
+    if (u.self) return Rt_CallWithOneArg(u.function.get(), u.self.get());
+    return Rt_CallWithoutArgs(u.function.get());
+}
+
+PyObject *Rt_CallUnpacking1(PyObject *callee, PyObject *a) {
+    Unpacked u = unpack(callee);
+    if (!u.self) return Rt_CallWithOneArg(u.function.get(), a);
+    PyObject *args[2] = {u.self.get(), a};
+    return Rt_CallArray(u.function.get(), args, 2);
+}
+
+PyObject *Rt_CallUnpacking2(PyObject *callee, PyObject *a, PyObject *b) {
+    Unpacked u = unpack(callee);
+    PyObject *args[3] = {u.self.get(), a, b};
+    const Py_ssize_t offset = u.self ? 1 : 0;
+    return Rt_CallArray(u.function.get(), args + 1 - offset, 2 + offset);
+}

@@ -1,0 +1,42 @@
+// Calls of Python-level objects, with shortcuts for the callees met most
+// often: plain Python functions get their arguments without a tuple, C
+// functions of the one-argument, no-argument and fast conventions are
+// entered directly, everything else goes through the callee's call slot.
+//
+// All helpers take borrowed references and return a new reference, or null
+// with the error set.  Every call except the direct entry into a fast C
+// function counts against the recursion limit.
+#pragma once
+
+#include "runtime/python.h"
+
+PyObject *Rt_CallObject(PyObject *callable, PyObject *args, PyObject *kwargs);
+// Enters the C function of a built-in function (or one of ours) with one
+// argument slot; `arg` may be null for the no-argument convention.
+PyObject *Rt_CallCFunctionO(PyObject *function, PyObject *arg);
+PyObject *Rt_CallWithoutArgs(PyObject *callable);
+PyObject *Rt_CallWithOneArg(PyObject *callable, PyObject *arg);
+// `function` is exactly a plain Python function.
+PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ssize_t n);
+// `function` is exactly a built-in function of the fast convention.
+PyObject *Rt_CallCFunctionArray(PyObject *function, PyObject *const *args, Py_ssize_t n);
+#if RT_OPEN_FRAMES
+PyObject *Rt_RunOnNewFrame(PyCodeObject *code, PyObject *const *args, Py_ssize_t n,
+                           PyObject *globals);
+#endif
+
+// --- Calls with a bound method unpacked -----------------------------------------
+//
+// The call sites of the module fetch a callee (attribute or global) and call
+// it at once.  A bound method is first split into its function and its self,
+// so that the function can take a shortcut with the self as its first
+// argument.  These helpers take over the reference to the callee and release
+// everything they hold, on success and on failure.
+
+// Calls `callee` with `args`, choosing the shortcut for plain Python
+// functions and fast C functions, else a tuple.  `args[-1]` need not exist.
+PyObject *Rt_CallArray(PyObject *callee, PyObject *const *args, Py_ssize_t n);
+
+PyObject *Rt_CallUnpacking0(PyObject *callee);
+PyObject *Rt_CallUnpacking1(PyObject *callee, PyObject *a);
+PyObject *Rt_CallUnpacking2(PyObject *callee, PyObject *a, PyObject *b);

@@ -1,0 +1,189 @@
+// Everything that differs between the interpreters we support lives here.
+//
+// Code above this header is written once, against the newest interface;
+// a backport keeps the newer public name and is guarded by the version
+// that introduced it.  Only this file tests PY_VERSION_HEX.
+#pragma once
+
+#if PY_VERSION_HEX < 0x03060000 || PY_VERSION_HEX >= 0x030E0000
+#error "Vemro supports CPython 3.6 to 3.13"
+#endif
+
+// Frames were open structs up to 3.10: their line number and local slots
+// could be written directly.  From 3.11 they are opaque.
+#if PY_VERSION_HEX < 0x030B0000
+#define RT_OPEN_FRAMES 1
+#else
+#define RT_OPEN_FRAMES 0
+#endif
+
+// --- Pending exception as one object (3.12) --------------------------------
+#if PY_VERSION_HEX < 0x030C0000
+// Backport of 3.12's PyErr_GetRaisedException: the pending exception,
+// normalised, with its traceback attached; no error is left set.
+static inline PyObject *PyErr_GetRaisedException(void) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+}
+
+// Backport of 3.12's PyErr_SetRaisedException: steals the exception.
+static inline void PyErr_SetRaisedException(PyObject *exc) {
+    if (exc == nullptr) {
+        PyErr_Restore(nullptr, nullptr, nullptr);
+        return;
+    }
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exc));
+    Py_INCREF(type);
+    PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+}
+#endif
+
+// --- Calling a plain Python function without a tuple ------------------------
+// The interpreter's own fast call: the same binding, defaults, errors and
+// frame (name, qualified name) as a call from Python code.
+static inline PyObject *Rt_FastCallPythonFunction(PyObject *func, PyObject *const *args,
+                                                  Py_ssize_t n) {
+#if PY_VERSION_HEX < 0x03080000
+    return _PyFunction_FastCallDict(func, const_cast<PyObject **>(args), n, nullptr);
+#elif PY_VERSION_HEX < 0x03090000
+    return _PyObject_Vectorcall(func, args, static_cast<size_t>(n), nullptr);
+#else
+    return PyObject_Vectorcall(func, args, static_cast<size_t>(n), nullptr);
+#endif
+}
+
+// --- The fast C calling convention -----------------------------------------
+// 3.6 passes (self, args, nargs, kwnames) to every METH_FASTCALL function.
+// From 3.7 a function without METH_KEYWORDS takes (self, args, nargs) only,
+// so the four-argument form is used just where the function declares it.
+// (3.9's METH_METHOD functions, which take the defining class as well, are
+// instances of a subtype and so never pass an exact-type test.)
+static inline PyObject *Rt_EnterFastCFunction(PyCFunction meth, int flags, PyObject *self,
+                                              PyObject *const *args, Py_ssize_t n) {
+#if PY_VERSION_HEX < 0x03070000
+    (void)flags;
+    auto fast = reinterpret_cast<_PyCFunctionFast>(reinterpret_cast<void (*)(void)>(meth));
+    return fast(self, const_cast<PyObject **>(args), n, nullptr);
+#else
+    if (flags & METH_KEYWORDS) {
+        auto fast = reinterpret_cast<_PyCFunctionFastWithKeywords>(
+            reinterpret_cast<void (*)(void)>(meth));
+        return fast(self, args, n, nullptr);
+    }
+    auto fast = reinterpret_cast<_PyCFunctionFast>(reinterpret_cast<void (*)(void)>(meth));
+    return fast(self, args, n);
+#endif
+}
+
+// --- Built-in function record ----------------------------------------------
+// The leading fields of our function record mirror PyCFunctionObject.  3.8
+// appended a vectorcall pointer to it; the tail keeps our later fields clear
+// of it so that a reader of the built-in record never reads our data as its
+// own.
+#if PY_VERSION_HEX >= 0x03080000
+#define RT_CFUNCTION_TAIL vectorcallfunc vectorcall_unused;
+#else
+#define RT_CFUNCTION_TAIL
+#endif
+
+// --- Exact int digits -------------------------------------------------------
+// Small exact ints converted without a call: up to two 30-bit digits read
+// from the digit array up to 3.11, the compact value from 3.12.  Returns
+// false when the value needs the general conversion.
+static inline bool Rt_SmallIntValue(PyObject *o, Py_ssize_t *out) {
+#if PY_VERSION_HEX >= 0x030C0000
+    auto *v = reinterpret_cast<PyLongObject *>(o);
+    if (!PyUnstable_Long_IsCompact(v)) return false;
+    *out = PyUnstable_Long_CompactValue(v);
+    return true;
+#else
+    static_assert(PyLong_SHIFT == 30, "the shortcut reads 30-bit digits");
+    auto *v = reinterpret_cast<PyLongObject *>(o);
+    const Py_ssize_t size = Py_SIZE(o);
+    switch (size) {
+    case 0: *out = 0; return true;
+    case 1: *out = static_cast<Py_ssize_t>(v->ob_digit[0]); return true;
+    case -1: *out = -static_cast<Py_ssize_t>(v->ob_digit[0]); return true;
+    case 2:
+        *out = static_cast<Py_ssize_t>(v->ob_digit[0] | (static_cast<size_t>(v->ob_digit[1]) << 30));
+        return true;
+    case -2:
+        *out = -static_cast<Py_ssize_t>(v->ob_digit[0] | (static_cast<size_t>(v->ob_digit[1]) << 30));
+        return true;
+    default: return false;
+    }
+#endif
+}
+
+// --- Stored hash of a str ----------------------------------------------------
+static inline Py_hash_t Rt_StoredHash(PyObject *str) {
+    return reinterpret_cast<PyASCIIObject *>(str)->hash;
+}
+
+// --- Code objects ------------------------------------------------------------
+// A code object that only describes: no bytecode runs on it.  3.8 added
+// positional-only arguments (zero here), 3.11 a qualified name and an
+// exception table, 3.12 renamed the constructor.
+static inline PyCodeObject *Rt_CodeNew(int argcount, int nlocals, int flags, PyObject *code,
+                                       PyObject *empty_tuple, PyObject *varnames,
+                                       PyObject *filename, PyObject *name, int firstlineno,
+                                       PyObject *linetable) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Code_New(argcount, 0, nlocals, 0, flags, code, empty_tuple, empty_tuple,
+                               varnames, empty_tuple, empty_tuple, filename, name, name,
+                               firstlineno, linetable, linetable);
+#elif PY_VERSION_HEX >= 0x030B0000
+    return PyCode_New(argcount, 0, nlocals, 0, flags, code, empty_tuple, empty_tuple, varnames,
+                      empty_tuple, empty_tuple, filename, name, name, firstlineno, linetable,
+                      linetable);
+#else
+    return PyCode_New(argcount, 0, nlocals, 0, flags, code, empty_tuple, empty_tuple, varnames,
+                      empty_tuple, empty_tuple, filename, name, firstlineno, linetable);
+#endif
+}
+
+// --- Frames --------------------------------------------------------------------
+// The line a traceback entry reports.  Up to 3.10 the frame's own field is
+// set; from 3.11 the frame is opaque and the interpreter reads the line of a
+// frame that has run nothing from its code object's first line, which our
+// record code objects are made with.
+static inline void Rt_FrameSetLine(PyFrameObject *frame, int line) {
+#if RT_OPEN_FRAMES
+    frame->f_lineno = line;
+#else
+    (void)frame;
+    (void)line;
+#endif
+}
+
+#if RT_OPEN_FRAMES
+// The local slots of a frame that has not run yet.
+static inline PyObject **Rt_FrameFastLocals(PyFrameObject *frame) {
+    return frame->f_localsplus;
+}
+
+// Releases a frame one recursion level deeper, so that finalisers it runs
+// count against the limit as they would inside the call.
+static inline void Rt_ReleaseFrameDeeper(PyFrameObject *frame) {
+    PyThreadState *tstate = PyThreadState_GET();
+    ++tstate->recursion_depth;
+    Py_DECREF(frame);
+    --tstate->recursion_depth;
+}
+#endif
+
+// --- Static tables ------------------------------------------------------------
+// 3.6 declares the name and doc fields of member and get/set rows as
+// `char *`; later versions as `const char *`.  Either accepts this.
+#define RT_TEXT(s) const_cast<char *>(s)
+
+// --- Module entry points --------------------------------------------------------
+// The build hides every symbol; an entry point must be exported explicitly,
+// which PyMODINIT_FUNC does itself only from 3.9 on.
+#define RT_MODULE_INIT extern "C" __attribute__((visibility("default"))) PyObject *

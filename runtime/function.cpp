@@ -1,0 +1,501 @@
+#include "runtime/function.h"
+
+#include "runtime/ref.h"
+#include "runtime/state.h"
+
+// The type's name, and the attribute under which it is published.
+#define RT_FUNCTION_TYPE_NAME "vemro_function"
+
+PyTypeObject *Rt_FunctionType = nullptr;
+
+static inline Rt_Function *as_function(PyObject *op) {
+    return reinterpret_cast<Rt_Function *>(op);
+}
+
+// Replaces a field: the new value is stored before the old one is released,
+// so a finaliser run by the release never sees a dangling field.
+static inline void replace_field(PyObject **field, PyObject *value) {
+    PyObject *old = *field;
+    Py_XINCREF(value);
+    *field = value;
+    Py_XDECREF(old);
+}
+
+// What a cleared function reports as its qualified name.  The collector may
+// clear a function while a finaliser of the same cycle can still reach it;
+// every reader must then find a str, and a plain empty one holds nothing
+// that could close a cycle again.
+static PyObject *ClearedName = nullptr;
+
+// --- Creation and type test -----------------------------------------------------
+
+PyObject *Rt_FunctionNew(PyMethodDef *def, int binding_flags, PyObject *qualified_name,
+                         PyObject *closure, PyObject *module_name, PyObject *globals,
+                         PyObject *code) {
+    Rt_Function *f = PyObject_GC_New(Rt_Function, Rt_FunctionType);
+    if (f == nullptr) return nullptr;
+    f->binding_flags = binding_flags;
+    f->weak_refs = nullptr;
+    f->method_def = def;
+    f->self = reinterpret_cast<PyObject *>(f);
+    Py_XINCREF(closure);
+    f->closure = closure;
+    Py_XINCREF(module_name);
+    f->module_name = module_name;
+#if PY_VERSION_HEX >= 0x03080000
+    f->vectorcall_unused = nullptr;
+#endif
+    f->attr_dict = nullptr;
+    f->name = nullptr;
+    f->doc = nullptr;
+    f->owner_class = nullptr;
+    Py_INCREF(qualified_name);
+    f->qualified_name = qualified_name;
+    Py_INCREF(globals);
+    f->globals = globals;
+    Py_XINCREF(code);
+    f->code = code;
+    f->defaults_object_count = 0;
+    f->defaults_block = nullptr;
+    f->positional_defaults = nullptr;
+    f->keyword_defaults = nullptr;
+    f->defaults_hook = nullptr;
+    f->annotations = nullptr;
+    // Tracked only now: the collector must never see a half-made object.
+    PyObject_GC_Track(f);
+    return reinterpret_cast<PyObject *>(f);
+}
+
+int Rt_FunctionCheck(PyObject *op) {
+    PyTypeObject *t = Py_TYPE(op);
+    if (t == Rt_FunctionType) return 1;
+    PyObject *mro = t->tp_mro;
+    if (mro != nullptr) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (PyTuple_GET_ITEM(mro, i) == reinterpret_cast<PyObject *>(Rt_FunctionType)) return 1;
+        }
+        return 0;
+    }
+    for (; t != nullptr; t = t->tp_base) {
+        if (t == Rt_FunctionType) return 1;
+    }
+    return 0;
+}
+
+// --- Calling ------------------------------------------------------------------------
+
+static const int CallConventionBits = METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O;
+
+PyObject *Rt_FunctionDispatch(PyObject *function, PyObject *self, PyObject *args,
+                              PyObject *kwargs) {
+    PyMethodDef *def = as_function(function)->method_def;
+    PyCFunction meth = def->ml_meth;
+    const bool no_keywords = kwargs == nullptr || PyDict_Size(kwargs) == 0;
+    switch (def->ml_flags & CallConventionBits) {
+    case METH_VARARGS:
+        if (no_keywords) return meth(self, args);
+        break;
+    case METH_VARARGS | METH_KEYWORDS: {
+        auto with_keywords =
+            reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)(void)>(meth));
+        return with_keywords(self, args, kwargs);
+    }
+    case METH_NOARGS:
+        if (no_keywords) {
+            const Py_ssize_t n = PyTuple_GET_SIZE(args);
+            if (n == 0) return meth(self, nullptr);
+            PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", def->ml_name, n);
+            return nullptr;
+        }
+        break;
+    case METH_O:
+        if (no_keywords) {
+            const Py_ssize_t n = PyTuple_GET_SIZE(args);
+            if (n == 1) return meth(self, PyTuple_GET_ITEM(args, 0));
+            PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
+                         def->ml_name, n);
+            return nullptr;
+        }
+        break;
+    default:
+        PyErr_SetString(PyExc_SystemError,
+                        "bad call flags for a vemro_function: "
+                        "the old argument convention is no longer supported");
+        return nullptr;
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", def->ml_name);
+    return nullptr;
+}
+
+static PyObject *function_call(PyObject *function, PyObject *args, PyObject *kwargs) noexcept {
+    Rt_Function *f = as_function(function);
+    if ((f->binding_flags & RT_FUNC_TYPE_METHOD) && !(f->binding_flags & RT_FUNC_STATIC)) {
+        Ref rest = Ref::steal(PyTuple_GetSlice(args, 1, PY_SSIZE_T_MAX));
+        if (!rest) return nullptr;
+        PyObject *self = PyTuple_GetItem(args, 0);
+        if (self == nullptr) return nullptr;
+        return Rt_FunctionDispatch(function, self, rest.get(), kwargs);
+    }
+    return Rt_FunctionDispatch(function, f->self, args, kwargs);
+}
+
+static PyObject *function_descr_get(PyObject *function, PyObject *instance, PyObject *owner) noexcept {
+    const int flags = as_function(function)->binding_flags;
+    if (flags & RT_FUNC_STATIC) {
+        Py_INCREF(function);
+        return function;
+    }
+    if (flags & RT_FUNC_CLASSMETHOD) {
+        PyObject *target = owner;
+        if (target == nullptr && instance != nullptr) target = reinterpret_cast<PyObject *>(Py_TYPE(instance));
+        if (target == nullptr) {
+            Py_INCREF(function);
+            return function;
+        }
+        return PyMethod_New(function, target);
+    }
+    if (instance == nullptr || instance == Py_None) {
+        Py_INCREF(function);
+        return function;
+    }
+    return PyMethod_New(function, instance);
+}
+
+// --- Representation and pickling ---------------------------------------------
+
+static PyObject *function_repr(PyObject *function) noexcept {
+    return PyUnicode_FromFormat("<" RT_FUNCTION_TYPE_NAME " %U at %p>",
+                                as_function(function)->qualified_name, function);
+}
+
+// Pickled by reference: the name of a global of the function's __module__,
+// the one it was defined under whatever __name__ says now.
+static PyObject *function_reduce(PyObject *function, PyObject *) noexcept {
+    return PyUnicode_FromString(as_function(function)->method_def->ml_name);
+}
+
+// --- Collector support ----------------------------------------------------------
+
+static int function_traverse(PyObject *function, visitproc visit, void *arg) noexcept {
+    Rt_Function *f = as_function(function);
+    Py_VISIT(f->closure);
+    Py_VISIT(f->module_name);
+    Py_VISIT(f->attr_dict);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualified_name);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->code);
+    Py_VISIT(f->owner_class);
+    Py_VISIT(f->positional_defaults);
+    Py_VISIT(f->keyword_defaults);
+    Py_VISIT(f->annotations);
+    if (f->defaults_block != nullptr) {
+        for (int i = 0; i < f->defaults_object_count; ++i) Py_VISIT(f->defaults_block[i]);
+    }
+    return 0;
+}
+
+static int function_clear(PyObject *function) noexcept {
+    Rt_Function *f = as_function(function);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->module_name);
+    Py_CLEAR(f->attr_dict);
+    Py_CLEAR(f->name);
+    replace_field(&f->qualified_name, ClearedName);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->owner_class);
+    Py_CLEAR(f->positional_defaults);
+    Py_CLEAR(f->keyword_defaults);
+    Py_CLEAR(f->annotations);
+    if (f->defaults_block != nullptr) {
+        PyObject **block = f->defaults_block;
+        const int count = f->defaults_object_count;
+        f->defaults_block = nullptr;
+        f->defaults_object_count = 0;
+        for (int i = 0; i < count; ++i) Py_CLEAR(block[i]);
+        PyObject_Free(block);
+    }
+    return 0;
+}
+
+static void function_dealloc(PyObject *function) noexcept {
+    Rt_Function *f = as_function(function);
+    PyObject_GC_UnTrack(function);
+    if (f->weak_refs != nullptr) PyObject_ClearWeakRefs(function);
+    function_clear(function);
+    Py_CLEAR(f->qualified_name);
+    PyObject_GC_Del(function);
+}
+
+// --- Attributes ---------------------------------------------------------------------
+
+static PyObject *new_ref_or_none(PyObject *value) {
+    if (value == nullptr) value = Py_None;
+    Py_INCREF(value);
+    return value;
+}
+
+static PyObject *function_get_doc(PyObject *function, void *) noexcept {
+    Rt_Function *f = as_function(function);
+    if (f->doc == nullptr && f->method_def->ml_doc != nullptr) {
+        f->doc = PyUnicode_FromString(f->method_def->ml_doc);
+        if (f->doc == nullptr) return nullptr;
+    }
+    return new_ref_or_none(f->doc);
+}
+
+static int function_set_doc(PyObject *function, PyObject *value, void *) noexcept {
+    replace_field(&as_function(function)->doc, value != nullptr ? value : Py_None);
+    return 0;
+}
+
+static PyObject *function_get_name(PyObject *function, void *) noexcept {
+    Rt_Function *f = as_function(function);
+    if (f->name == nullptr) {
+        f->name = PyUnicode_InternFromString(f->method_def->ml_name);
+        if (f->name == nullptr) return nullptr;
+    }
+    Py_INCREF(f->name);
+    return f->name;
+}
+
+static int function_set_name(PyObject *function, PyObject *value, void *) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    replace_field(&as_function(function)->name, value);
+    return 0;
+}
+
+static PyObject *function_get_qualname(PyObject *function, void *) noexcept {
+    return new_ref_or_none(as_function(function)->qualified_name);
+}
+
+static int function_set_qualname(PyObject *function, PyObject *value, void *) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    replace_field(&as_function(function)->qualified_name, value);
+    return 0;
+}
+
+static PyObject *function_get_self(PyObject *function, void *) noexcept {
+    return new_ref_or_none(as_function(function)->closure);
+}
+
+static PyObject *function_get_dict(PyObject *function, void *) noexcept {
+    Rt_Function *f = as_function(function);
+    if (f->attr_dict == nullptr) {
+        f->attr_dict = PyDict_New();
+        if (f->attr_dict == nullptr) return nullptr;
+    }
+    Py_INCREF(f->attr_dict);
+    return f->attr_dict;
+}
+
+static int function_set_dict(PyObject *function, PyObject *value, void *) noexcept {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "function's dictionary may not be deleted");
+        return -1;
+    }
+    if (!PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "setting function's dictionary to a non-dict");
+        return -1;
+    }
+    replace_field(&as_function(function)->attr_dict, value);
+    return 0;
+}
+
+static PyObject *function_get_globals(PyObject *function, void *) noexcept {
+    return new_ref_or_none(as_function(function)->globals);
+}
+
+static PyObject *function_get_closure(PyObject *, void *) noexcept {
+    Py_RETURN_NONE;
+}
+
+static PyObject *function_get_code(PyObject *function, void *) noexcept {
+    return new_ref_or_none(as_function(function)->code);
+}
+
+// Fills both defaults fields from the hook, when there is one and neither
+// field has been read or set yet.  -1 with the hook's error.
+static int fill_defaults(Rt_Function *f) {
+    Ref pair = Ref::steal(f->defaults_hook(reinterpret_cast<PyObject *>(f)));
+    if (!pair) return -1;
+    if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+        PyErr_SetString(PyExc_TypeError, "defaults hook must return a pair");
+        return -1;
+    }
+    replace_field(&f->positional_defaults, PyTuple_GET_ITEM(pair.get(), 0));
+    replace_field(&f->keyword_defaults, PyTuple_GET_ITEM(pair.get(), 1));
+    return 0;
+}
+
+static PyObject *function_get_defaults(PyObject *function, void *) noexcept {
+    Rt_Function *f = as_function(function);
+    if (f->positional_defaults == nullptr && f->defaults_hook != nullptr && fill_defaults(f) < 0) {
+        return nullptr;
+    }
+    return new_ref_or_none(f->positional_defaults);
+}
+
+static int function_set_defaults(PyObject *function, PyObject *value, void *) noexcept {
+    if (value == nullptr) value = Py_None;
+    if (value != Py_None && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    replace_field(&as_function(function)->positional_defaults, value);
+    return 0;
+}
+
+static PyObject *function_get_kwdefaults(PyObject *function, void *) noexcept {
+    Rt_Function *f = as_function(function);
+    if (f->keyword_defaults == nullptr && f->defaults_hook != nullptr && fill_defaults(f) < 0) {
+        return nullptr;
+    }
+    return new_ref_or_none(f->keyword_defaults);
+}
+
+static int function_set_kwdefaults(PyObject *function, PyObject *value, void *) noexcept {
+    if (value == nullptr) value = Py_None;
+    if (value != Py_None && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    replace_field(&as_function(function)->keyword_defaults, value);
+    return 0;
+}
+
+static PyObject *function_get_annotations(PyObject *function, void *) noexcept {
+    Rt_Function *f = as_function(function);
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) return nullptr;
+    }
+    Py_INCREF(f->annotations);
+    return f->annotations;
+}
+
+static int function_set_annotations(PyObject *function, PyObject *value, void *) noexcept {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    replace_field(&as_function(function)->annotations, value);
+    return 0;
+}
+
+// --- The type record ----------------------------------------------------------------
+
+static PyGetSetDef function_getset[] = {
+    {RT_TEXT("func_doc"), function_get_doc, function_set_doc, nullptr, nullptr},
+    {RT_TEXT("__doc__"), function_get_doc, function_set_doc, nullptr, nullptr},
+    {RT_TEXT("func_name"), function_get_name, function_set_name, nullptr, nullptr},
+    {RT_TEXT("__name__"), function_get_name, function_set_name, nullptr, nullptr},
+    {RT_TEXT("__qualname__"), function_get_qualname, function_set_qualname, nullptr, nullptr},
+    {RT_TEXT("__self__"), function_get_self, nullptr, nullptr, nullptr},
+    {RT_TEXT("func_dict"), function_get_dict, function_set_dict, nullptr, nullptr},
+    {RT_TEXT("__dict__"), function_get_dict, function_set_dict, nullptr, nullptr},
+    {RT_TEXT("func_globals"), function_get_globals, nullptr, nullptr, nullptr},
+    {RT_TEXT("__globals__"), function_get_globals, nullptr, nullptr, nullptr},
+    {RT_TEXT("func_closure"), function_get_closure, nullptr, nullptr, nullptr},
+    {RT_TEXT("__closure__"), function_get_closure, nullptr, nullptr, nullptr},
+    {RT_TEXT("func_code"), function_get_code, nullptr, nullptr, nullptr},
+    {RT_TEXT("__code__"), function_get_code, nullptr, nullptr, nullptr},
+    {RT_TEXT("func_defaults"), function_get_defaults, function_set_defaults, nullptr, nullptr},
+    {RT_TEXT("__defaults__"), function_get_defaults, function_set_defaults, nullptr, nullptr},
+    {RT_TEXT("__kwdefaults__"), function_get_kwdefaults, function_set_kwdefaults, nullptr, nullptr},
+    {RT_TEXT("__annotations__"), function_get_annotations, function_set_annotations, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+static PyMemberDef function_members[] = {
+    {RT_TEXT("__module__"), T_OBJECT, offsetof(Rt_Function, module_name), PY_WRITE_RESTRICTED, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+static PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// No constructor and not a base type: instances come only from
+// Rt_FunctionNew, and Python code can neither make nor subclass them.
+// Slots not named here are empty on purpose (PyType_Ready inherits them
+// from object), so the record names only those it sets.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject FunctionTypeRecord = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = RT_FUNCTION_TYPE_NAME,
+    .tp_basicsize = sizeof(Rt_Function),
+    .tp_itemsize = 0,
+    .tp_dealloc = function_dealloc,
+    .tp_repr = function_repr,
+    .tp_call = function_call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = function_traverse,
+    .tp_clear = function_clear,
+    .tp_weaklistoffset = offsetof(Rt_Function, weak_refs),
+    .tp_methods = function_methods,
+    .tp_members = function_members,
+    .tp_getset = function_getset,
+    .tp_descr_get = function_descr_get,
+    .tp_dictoffset = offsetof(Rt_Function, attr_dict),
+};
+#pragma GCC diagnostic pop
+
+// --- Sharing the type ---------------------------------------------------------------
+
+PyTypeObject *Rt_FetchSharedType(PyTypeObject *record, PyObject *shared_module) {
+    Ref shared = Ref::borrow(shared_module);
+    PyObject *found = PyObject_GetAttrString(shared.get(), record->tp_name);
+    if (found != nullptr) {
+        Ref published = Ref::steal(found);
+        if (!PyType_Check(found)) {
+            PyErr_Format(PyExc_TypeError,
+                         "the shared function type %.200s of the Vemro runtime is not a type object",
+                         record->tp_name);
+            return nullptr;
+        }
+        if (reinterpret_cast<PyTypeObject *>(found)->tp_basicsize != record->tp_basicsize) {
+            PyErr_Format(PyExc_TypeError,
+                         "the shared function type %.200s of the Vemro runtime has the wrong size, "
+                         "try recompiling",
+                         record->tp_name);
+            return nullptr;
+        }
+        return reinterpret_cast<PyTypeObject *>(published.release());
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+    if (PyType_Ready(record) < 0) return nullptr;
+    if (PyObject_SetAttrString(shared.get(), record->tp_name, reinterpret_cast<PyObject *>(record)) < 0) {
+        return nullptr;
+    }
+    Py_INCREF(record);
+    return record;
+}
+
+int Rt_FunctionTypeInit() {
+    if (ClearedName == nullptr) {
+        ClearedName = PyUnicode_FromStringAndSize("", 0);
+        if (ClearedName == nullptr) return -1;
+    }
+    PyObject *shared = PyImport_AddModule(RT_SHARED_TYPE_MODULE_NAME);
+    if (shared == nullptr) {
+        Rt_FunctionType = nullptr;
+        return -1;
+    }
+    Rt_FunctionType = Rt_FetchSharedType(&FunctionTypeRecord, shared);
+    return Rt_FunctionType == nullptr ? -1 : 0;
+}

@@ -1,0 +1,88 @@
+#include "runtime/lookup.h"
+
+#include "runtime/ref.h"
+#include "runtime/state.h"
+
+PyObject *Rt_GetAttribute(PyObject *object, PyObject *name) {
+    getattrofunc getattro = Py_TYPE(object)->tp_getattro;
+    return getattro ? getattro(object, name) : PyObject_GetAttr(object, name);
+}
+
+PyObject *Rt_LookupModuleGlobal(PyObject *name) {
+    PyObject *value = _PyDict_GetItem_KnownHash(ModuleDict, name, Rt_StoredHash(name));
+    if (value != nullptr) {
+        Py_INCREF(value);
+        return value;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return Rt_LookupBuiltin(name);
+}
+
+PyObject *Rt_LookupBuiltin(PyObject *name) {
+    PyObject *value = Rt_GetAttribute(BuiltinsModule, name);
+    if (value == nullptr) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return value;
+}
+
+PyObject *Rt_GetItem(PyObject *object, PyObject *key) {
+    PyMappingMethods *mapping = Py_TYPE(object)->tp_as_mapping;
+    if (mapping != nullptr && mapping->mp_subscript != nullptr) return mapping->mp_subscript(object, key);
+    return Rt_GetItemBySequence(object, key);
+}
+
+PyObject *Rt_GetItemBySequence(PyObject *object, PyObject *key) {
+    PySequenceMethods *sequence = Py_TYPE(object)->tp_as_sequence;
+    if (sequence == nullptr || sequence->sq_item == nullptr) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(object)->tp_name);
+        return nullptr;
+    }
+    const Py_ssize_t index = Rt_IndexToSize(key);
+    if (index == -1 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_IndexError, "cannot fit '%.200s' into an index-sized integer",
+                         Py_TYPE(key)->tp_name);
+        }
+        return nullptr;
+    }
+    return Rt_GetItemIndex(object, index, 1);
+}
+
+Py_ssize_t Rt_IndexToSize(PyObject *object) {
+    if (PyLong_CheckExact(object)) {
+        Py_ssize_t value;
+        if (Rt_SmallIntValue(object, &value)) return value;
+        return PyLong_AsSsize_t(object);
+    }
+    Ref index = Ref::steal(PyNumber_Index(object));
+    if (!index) return -1;
+    return PyLong_AsSsize_t(index.get());
+}
+
+PyObject *Rt_GetItemIndex(PyObject *object, Py_ssize_t i, int wraparound) {
+    PyTypeObject *type = Py_TYPE(object);
+    if (type == &PyList_Type || type == &PyTuple_Type) {
+        const Py_ssize_t length = Py_SIZE(object);
+        const Py_ssize_t position = (wraparound && i < 0) ? i + length : i;
+        if (0 <= position && position < length) {
+            PyObject *item = type == &PyList_Type ? PyList_GET_ITEM(object, position)
+                                                  : PyTuple_GET_ITEM(object, position);
+            Py_INCREF(item);
+            return item;
+        }
+    } else if (type->tp_as_sequence != nullptr && type->tp_as_sequence->sq_item != nullptr) {
+        PySequenceMethods *sequence = type->tp_as_sequence;
+        if (wraparound && i < 0 && sequence->sq_length != nullptr) {
+            const Py_ssize_t length = sequence->sq_length(object);
+            if (length >= 0) return sequence->sq_item(object, i + length);
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+            PyErr_Clear();
+        }
+        return sequence->sq_item(object, i);
+    }
+    // The object's own subscription, with the index as given, so that its own
+    // rules for negative indices and its own IndexError apply.
+    Ref key = Ref::steal(PyLong_FromSsize_t(i));
+    if (!key) return nullptr;
+    return PyObject_GetItem(object, key.get());
+}

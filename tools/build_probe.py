@@ -1,0 +1,48 @@
+"""Build the test-only probe module `_vemro_probe` into a directory.
+
+    python tools/build_probe.py --out build/probe-py311
+
+It links the same runtime layer (and constant tables) as Vemro, with the
+same flags, from build_config.py.  It is never installed.
+"""
+import argparse
+import os
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+
+import build_config  # noqa: E402
+from setuptools import Distribution, Extension  # noqa: E402
+
+PROBE_SHARED_SOURCES = ["module/constants.cpp"]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", required=True, help="directory that receives the built module")
+    parser.add_argument("--build-temp", default=None, help="directory for object files")
+    args = parser.parse_args()
+
+    out = os.path.abspath(args.out)
+    temp = os.path.abspath(args.build_temp or os.path.join(out, "tmp"))
+    os.chdir(ROOT)
+    extension = Extension(
+        "_vemro_probe",
+        sources=build_config.PROBE_SOURCES + PROBE_SHARED_SOURCES + build_config.RUNTIME_SOURCES,
+        include_dirs=build_config.INCLUDE_DIRS,
+        extra_compile_args=build_config.COMPILE_ARGS,
+        extra_link_args=build_config.LINK_ARGS,
+        language="c++",
+    )
+    dist = Distribution({"name": "vemro-probe", "ext_modules": [extension]})
+    cmd = dist.get_command_obj("build_ext")
+    cmd.build_lib = out
+    cmd.build_temp = temp
+    cmd.ensure_finalized()
+    cmd.run()
+    print(os.path.join(out, cmd.get_ext_filename("_vemro_probe")))
+
+
+if __name__ == "__main__":
+    main()

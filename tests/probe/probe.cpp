@@ -385,7 +385,7 @@ static PyObject *probe_call_python_function(PyObject *, PyObject *args) {
 
 static PyObject *probe_call_cfunction_array(PyObject *, PyObject *args) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
-    if (n < 1 || !PyCFunction_CheckExact(PyTuple_GET_ITEM(args, 0)) ||
+    if (n < 1 || Py_TYPE(PyTuple_GET_ITEM(args, 0)) != &PyCFunction_Type ||
         !(PyCFunction_GET_FLAGS(PyTuple_GET_ITEM(args, 0)) & METH_FASTCALL)) {
         PyErr_SetString(PyExc_TypeError, "a fast built-in function comes first");
         return nullptr;

@@ -1,0 +1,670 @@
+#!/usr/bin/env python3
+"""Run the test suite once per CPython interpreter, 3.6 to 3.13.
+
+For every interpreter found under the pyenv versions folder this script
+
+1. keeps a virtual environment in .venvs/py3X (made once, reused later) with
+   the pinned packages of requirements/test-py3X.txt, made anew when that
+   file changes;
+2. builds and installs the module into it, then builds the test-only probe
+   extension with tools/build_probe.py into build/probe-py3X;
+3. runs pytest on tests/ with the project root as working directory.
+
+Environments are prepared several at a time (that part waits on the network);
+the builds and the test runs go one interpreter after the other, in version
+order, each starting as soon as its environment is ready.  pytest's output is
+shown as it runs and kept in build/logs/py3X.log; the installs and the build
+write to build/logs/py3X-setup.log and build/logs/py3X-build.log, whose last
+lines are shown when they fail.
+
+The last line printed is the sum over all interpreters,
+"N passed, N failed, N skipped"; the exit status is 1 if anything failed
+(a failed setup or a crashed pytest counts as at least one failure).
+
+Usage:
+    python3 tools/test_matrix.py                    # every interpreter
+    python3 tools/test_matrix.py -p 3.6 -p 3.13     # just these (or -p 3.6,3.13)
+    python3 tools/test_matrix.py -p 3.11 -- -k bind -x   # args after -- go to pytest
+    python3 tools/test_matrix.py -p 3.11 -- tests/test_x.py   # a path replaces tests/
+"""
+
+import argparse
+import concurrent.futures
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+OLDEST, NEWEST = (3, 6), (3, 13)
+STAMP_NAME = "vemro-test-env.json"
+# Part of the stamp: bump it when the way environments are installed changes,
+# so that existing environments are brought up to date on the next run.
+INSTALL_RECIPE = "1"
+LOG_TAIL_LINES = 40
+
+_print_lock = threading.Lock()
+
+
+def say(text=""):
+    with _print_lock:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+
+
+# --------------------------------------------------------------------------
+# interpreters
+
+
+class Interpreter:
+    def __init__(self, executable, version):
+        self.executable = executable
+        self.version = version  # (major, minor, micro)
+
+    @property
+    def minor_tag(self):
+        return "py%d%d" % self.version[:2]
+
+    @property
+    def version_text(self):
+        return "%d.%d.%d" % self.version
+
+
+_VERSION_DIR_RE = re.compile(r"^(\d+)\.(\d+)\.(\d+)$")
+
+
+def find_interpreters(pyenv_root):
+    """Newest CPython of each minor version OLDEST..NEWEST under pyenv_root."""
+    versions_dir = Path(pyenv_root) / "versions"
+    best = {}
+    if not versions_dir.is_dir():
+        return []
+    for entry in versions_dir.iterdir():
+        # Plain "3.X.Y" folders only: pypy, free-threaded "3.13.0t", release
+        # candidates and virtualenvs made by pyenv have other names.
+        match = _VERSION_DIR_RE.match(entry.name)
+        if not match:
+            continue
+        version = tuple(int(part) for part in match.groups())
+        if not (OLDEST <= version[:2] <= NEWEST):
+            continue
+        executable = entry / "bin" / "python3"
+        if not executable.exists():
+            executable = entry / "bin" / "python"
+        if not executable.exists():
+            continue
+        key = version[:2]
+        if key not in best or best[key].version < version:
+            best[key] = Interpreter(str(executable), version)
+    return [best[key] for key in sorted(best)]
+
+
+def parse_minor(text):
+    """'3.11', '3.11.7', '311', 'py311' -> (3, 11)."""
+    text = text.strip()
+    if text.startswith("py"):
+        text = text[2:]
+    match = re.match(r"^(\d)\.(\d+)(?:\.\d+)?$", text) or re.match(r"^(\d)(\d+)$", text)
+    if not match:
+        raise argparse.ArgumentTypeError("not a Python version: %r" % text)
+    return int(match.group(1)), int(match.group(2))
+
+
+# --------------------------------------------------------------------------
+# subprocesses
+
+
+def child_env(venv=None, extra=None):
+    env = dict(os.environ)
+    for name in ("PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "VIRTUAL_ENV",
+                 "PYENV_VERSION", "__PYVENV_LAUNCHER__"):
+        env.pop(name, None)
+    env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
+    env["PIP_NO_INPUT"] = "1"
+    env["PYTHONNOUSERSITE"] = "1"
+    env["PYTHONUNBUFFERED"] = "1"
+    if venv is not None:
+        env["VIRTUAL_ENV"] = str(venv)
+        env["PATH"] = str(Path(venv) / "bin") + os.pathsep + env.get("PATH", "")
+    if extra:
+        env.update(extra)
+    return env
+
+
+class StepFailed(Exception):
+    """A setup or build step failed; the message says which and why."""
+
+
+# Children run in their own process groups (so that a timeout can end a
+# compiler that pip started, too); these are the ones still running, ended
+# when this script is interrupted.
+_live = set()
+_live_lock = threading.Lock()
+
+
+def _start(cmd, **kwargs):
+    proc = subprocess.Popen([str(part) for part in cmd], cwd=str(ROOT),
+                            stdin=subprocess.DEVNULL, stderr=subprocess.STDOUT,
+                            start_new_session=True, **kwargs)
+    with _live_lock:
+        _live.add(proc)
+    return proc
+
+
+def _finish(proc):
+    with _live_lock:
+        _live.discard(proc)
+
+
+def _kill_group(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except OSError:
+        pass
+
+
+def kill_children():
+    with _live_lock:
+        procs = list(_live)
+    for proc in procs:
+        _kill_group(proc)
+
+
+def run_logged(cmd, log, env, timeout):
+    """Run cmd in the project root with its output appended to the open file
+    log; return the exit status, or None if it ran past timeout seconds (then
+    it is killed)."""
+    log.write("\n$ %s\n" % " ".join(str(part) for part in cmd))
+    log.flush()
+    proc = _start(cmd, env=env, stdout=log)
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        _kill_group(proc)
+        proc.wait()
+        log.write("\n[test_matrix] killed after %d s\n" % timeout)
+        return None
+    except BaseException:
+        _kill_group(proc)
+        proc.wait()
+        raise
+    finally:
+        _finish(proc)
+
+
+_ERROR_LINE_RE = re.compile(r"(?:\berror:|\bError\b|Traceback \(most recent)")
+
+
+def tail(path, count=LOG_TAIL_LINES):
+    """The end of a log, led by its first few error lines (a compiler's first
+    error is the telling one, and it may lie far above the end)."""
+    try:
+        with open(str(path), "r", errors="replace") as handle:
+            lines = handle.read().splitlines()
+    except OSError:
+        return ""
+    shown = lines[-count:]
+    head = [line for line in lines[:-count] if _ERROR_LINE_RE.search(line)][:8]
+    if head:
+        shown = ["  (first errors)"] + head + ["  ..."] + shown
+    return "\n".join(shown)
+
+
+def check_step(status, what, log_path, timeout):
+    if status == 0:
+        return
+    if status is None:
+        reason = "%s did not finish within %d s" % (what, timeout)
+    elif status < 0:
+        reason = "%s was killed by signal %d" % (what, -status)
+    else:
+        reason = "%s exited with status %d" % (what, status)
+    raise StepFailed("%s (log: %s)" % (reason, display_path(log_path)))
+
+
+def display_path(path):
+    try:
+        return str(Path(path).resolve().relative_to(ROOT))
+    except ValueError:
+        return str(path)
+
+
+# --------------------------------------------------------------------------
+# environments
+
+
+def requirements_file(interp):
+    return ROOT / "requirements" / ("test-%s.txt" % interp.minor_tag)
+
+
+def pinned_pip(requirements_text):
+    match = re.search(r"^\s*pip\s*==\s*([^\s#;]+)", requirements_text, re.MULTILINE)
+    return "pip==" + match.group(1) if match else None
+
+
+def venv_python(venv):
+    return Path(venv) / "bin" / "python"
+
+
+def read_stamp(venv):
+    try:
+        with open(str(Path(venv) / STAMP_NAME)) as handle:
+            return json.load(handle)
+    except (OSError, ValueError):
+        return None
+
+
+def venv_is_usable(venv, interp):
+    """The venv exists, runs, and belongs to this very interpreter."""
+    python = venv_python(venv)
+    if not python.exists():
+        return False
+    try:
+        out = subprocess.run(
+            [str(python), "-c", "import sys; print('%d.%d.%d' % sys.version_info[:3])"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            env=child_env(), timeout=60, universal_newlines=True)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return out.returncode == 0 and out.stdout.strip() == interp.version_text
+
+
+def prepare_env(interp, venv_root, logs_dir, recreate, timeout):
+    """Make or refresh the venv of interp; return (venv, seconds, what was done)."""
+    start = time.monotonic()
+    venv = Path(venv_root) / interp.minor_tag
+    log_path = Path(logs_dir) / ("%s-setup.log" % interp.minor_tag)
+    req = requirements_file(interp)
+    if not req.is_file():
+        raise StepFailed("no requirements file %s" % display_path(req))
+    req_bytes = req.read_bytes()
+    digest = hashlib.sha256(req_bytes).hexdigest()
+    wanted = {
+        "requirements": display_path(req),
+        "requirements_sha256": digest,
+        "recipe": INSTALL_RECIPE,
+        "python": interp.version_text,
+        "interpreter": interp.executable,
+    }
+
+    done = []
+    with open(str(log_path), "w") as log:
+        log.write("\n===== %s  %s =====\n" % (time.strftime("%Y-%m-%d %H:%M:%S"),
+                                             interp.executable))
+        if venv.exists():
+            if not recreate and read_stamp(venv) == wanted and venv_is_usable(venv, interp):
+                log.write("requirements unchanged (%s); nothing to install\n" % digest)
+                return venv, time.monotonic() - start, "reused"
+            # Changed requirements, another interpreter, an install that did
+            # not finish: start again from an empty venv, so that it holds
+            # exactly what the file pins and nothing left from before.
+            if not (venv / "pyvenv.cfg").exists():
+                raise StepFailed("%s exists and is not a virtual environment; "
+                                 "remove it or choose another --venv-dir" % venv)
+            log.write("removing %s\n" % venv)
+            shutil.rmtree(str(venv))
+            done.append("recreated")
+        else:
+            done.append("created")
+        status = run_logged([interp.executable, "-m", "venv", venv], log,
+                            child_env(), timeout)
+        check_step(status, "creating the venv", log_path, timeout)
+
+        stamp = venv / STAMP_NAME
+        python = venv_python(venv)
+        env = child_env(venv)
+        pip = pinned_pip(req_bytes.decode("utf-8", "replace"))
+        if pip:
+            # The pip that ships with an old interpreter may not understand
+            # today's index or wheels: move to the pinned one first.
+            status = run_logged([python, "-m", "pip", "install", pip], log, env, timeout)
+            check_step(status, "installing %s" % pip, log_path, timeout)
+        status = run_logged([python, "-m", "pip", "install", "--only-binary", ":all:",
+                             "-r", req], log, env, timeout)
+        check_step(status, "installing %s" % display_path(req), log_path, timeout)
+        status = run_logged([python, "-m", "pip", "check"], log, env, timeout)
+        check_step(status, "pip check", log_path, timeout)
+        with open(str(stamp), "w") as handle:
+            json.dump(wanted, handle, indent=2, sort_keys=True)
+            handle.write("\n")
+        done.append("installed")
+    return venv, time.monotonic() - start, " and ".join(done)
+
+
+def build_project(interp, venv, logs_dir, build_dir, timeout):
+    """Install the module into venv and build the probe; return (probe dir or
+    None, seconds, note)."""
+    start = time.monotonic()
+    log_path = Path(logs_dir) / ("%s-build.log" % interp.minor_tag)
+    python = venv_python(venv)
+    env = child_env(venv)
+    note = ""
+    probe_dir = None
+    with open(str(log_path), "w") as log:
+        status = run_logged([python, "-m", "pip", "install", "--no-build-isolation",
+                             "--no-deps", "--force-reinstall", "."], log, env, timeout)
+        check_step(status, "building and installing the module (pip install .)",
+                   log_path, timeout)
+        script = ROOT / "tools" / "build_probe.py"
+        if script.is_file():
+            out = Path(build_dir) / ("probe-%s" % interp.minor_tag)
+            status = run_logged([python, display_path(script), "--out", display_path(out)],
+                                log, env, timeout)
+            check_step(status, "building the probe (tools/build_probe.py)",
+                       log_path, timeout)
+            probe_dir = out.resolve()
+        else:
+            note = "tools/build_probe.py not found: probe not built, VEMRO_PROBE_DIR not set"
+    return probe_dir, time.monotonic() - start, note
+
+
+# --------------------------------------------------------------------------
+# pytest
+
+
+_ANSI_RE = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
+# "3 passed, 1 failed, 2 skipped in 1.23s", "no tests ran in 0.01s",
+# "1 passed in 65.43s (0:01:05)", "2 passed in 0.05 seconds"; with or without
+# the ===== frame that pytest draws around it when not quiet.
+_SUMMARY_RE = re.compile(
+    r"^=*\s*(?P<body>no tests ran|\d+ [a-z]+(?:, \d+ [a-z]+)*)"
+    r"(?: in [0-9.]+ ?s(?:econds)?(?: \(\d+:\d\d:\d\d\))?)\s*=*$")
+_COUNT_RE = re.compile(r"(\d+) ([a-z]+)")
+_WORDS = {
+    "passed": "passed", "failed": "failed", "error": "errors", "errors": "errors",
+    "skipped": "skipped", "xfailed": "xfailed", "xpassed": "xpassed",
+    "deselected": "deselected", "warning": "warnings", "warnings": "warnings",
+    "rerun": "rerun", "reruns": "rerun",
+}
+
+
+def parse_summary(output_lines):
+    """Counts from the last pytest summary line, or None if there is none."""
+    for raw in reversed(output_lines):
+        line = _ANSI_RE.sub("", raw).strip()
+        match = _SUMMARY_RE.match(line)
+        if not match:
+            continue
+        counts = {}
+        body = match.group("body")
+        if body != "no tests ran":
+            for number, word in _COUNT_RE.findall(body):
+                key = _WORDS.get(word, word)
+                counts[key] = counts.get(key, 0) + int(number)
+        return counts
+    return None
+
+
+class Result:
+    def __init__(self, interp):
+        self.interp = interp
+        self.passed = self.failed = self.skipped = 0
+        self.problem = None  # text for a setup failure or a pytest crash
+        self.setup_failed = False
+        self.notes = []
+        self.setup_seconds = self.build_seconds = self.test_seconds = None
+
+    def line(self):
+        head = "%s: " % self.interp.version_text
+        if self.setup_failed:
+            return head + "setup failed: " + self.problem
+        text = head + "%d passed, %d failed, %d skipped" % (
+            self.passed, self.failed, self.skipped)
+        if self.problem:
+            text += " [%s]" % self.problem
+        times = ["%.1f s" % self.test_seconds]
+        if self.setup_seconds is not None:
+            times.append("env %.1f s" % self.setup_seconds)
+        if self.build_seconds is not None:
+            times.append("build %.1f s" % self.build_seconds)
+        text += " (" + ", ".join(times) + ")"
+        if self.notes:
+            text += "; " + "; ".join(self.notes)
+        return text
+
+
+def interpret_pytest(result, status, counts):
+    """Fill result from pytest's exit status and its summary counts."""
+    counts = counts or {}
+    result.passed = counts.get("passed", 0) + counts.get("xpassed", 0)
+    result.failed = counts.get("failed", 0) + counts.get("errors", 0)
+    result.skipped = counts.get("skipped", 0) + counts.get("xfailed", 0)
+    if counts.get("errors"):
+        result.notes.append("%d of the failures are errors" % counts["errors"])
+    if status == 5:  # nothing collected (or all deselected): no failure
+        result.notes.append("pytest ran no test")
+        return
+    if status == 0:
+        return
+    if status is None:
+        result.problem = "pytest did not finish in time and was killed"
+    elif status < 0:
+        result.problem = "pytest killed by signal %d" % -status
+    elif status in (1, 2) and result.failed:
+        return  # tests failed, or collection errors interrupted the run
+    elif status == 1:
+        result.problem = "pytest exited with status 1 but reported no failure"
+    else:
+        result.problem = "pytest exited with status %d" % status
+    result.failed = max(result.failed, 1)
+
+
+def run_pytest(interp, venv, probe_dir, logs_dir, pytest_args, timeout, stream):
+    log_path = Path(logs_dir) / ("%s.log" % interp.minor_tag)
+    extra = {"VEMRO_PROBE_DIR": str(probe_dir)} if probe_dir else {}
+    env = child_env(venv, extra)
+    if not probe_dir:
+        env.pop("VEMRO_PROBE_DIR", None)
+    env.setdefault("MPLBACKEND", "Agg")
+    # Paths among the extra arguments (tests/test_x.py, tests/test_x.py::name)
+    # choose what runs in place of the whole tests/ folder.
+    chosen = [arg for arg in pytest_args if not arg.startswith("-")
+              and (ROOT / arg.split("::", 1)[0]).exists()]
+    cmd = [str(venv_python(venv)), "-m", "pytest"] + ([] if chosen else ["tests"]) + [
+        "-q", "-p", "no:cacheprovider"] + list(pytest_args)
+    lines = []
+    with open(str(log_path), "w") as log:
+        log.write("$ %s\n" % " ".join(cmd))
+        proc = _start(cmd, env=env, stdout=subprocess.PIPE)
+        timed_out = threading.Event()
+
+        def on_timeout():
+            timed_out.set()
+            _kill_group(proc)
+
+        timer = threading.Timer(timeout, on_timeout) if timeout else None
+        if timer:
+            timer.daemon = True
+            timer.start()
+        try:
+            for raw in iter(proc.stdout.readline, b""):
+                text = raw.decode("utf-8", "replace").rstrip("\r\n")
+                lines.append(text)
+                log.write(text + "\n")
+                if stream:
+                    say("  " + text)
+            status = proc.wait()
+        except BaseException:
+            _kill_group(proc)
+            proc.wait()
+            raise
+        finally:
+            if timer:
+                timer.cancel()
+            proc.stdout.close()
+            _finish(proc)
+    if timed_out.is_set():
+        status = None
+    return status, lines, log_path
+
+
+# --------------------------------------------------------------------------
+# main
+
+
+def default_pyenv_root():
+    for candidate in (os.environ.get("PYENV_ROOT"), os.path.expanduser("~/.pyenv"),
+                      "/root/.pyenv"):
+        if candidate and os.path.isdir(os.path.join(candidate, "versions")):
+            return candidate
+    return os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
+
+
+def parse_args(argv):
+    if "--" in argv:
+        cut = argv.index("--")
+        argv, pytest_args = argv[:cut], argv[cut + 1:]
+    else:
+        pytest_args = []
+    parser = argparse.ArgumentParser(
+        description="Run the tests under every CPython 3.6-3.13 in its own venv.",
+        epilog="Arguments after -- are passed to pytest.")
+    parser.add_argument("-p", "--python", action="append", default=[], metavar="3.X",
+                        help="only this minor version (repeat, or separate with commas)")
+    parser.add_argument("--venv-dir", default=str(ROOT / ".venvs"),
+                        help="where the venvs live (default: .venvs/ in the repo root)")
+    parser.add_argument("--pyenv-root", default=default_pyenv_root(),
+                        help="pyenv root holding versions/ (default: $PYENV_ROOT, "
+                             "else ~/.pyenv, else /root/.pyenv)")
+    parser.add_argument("-j", "--jobs", type=int, default=3,
+                        help="environments prepared at once (default: 3)")
+    parser.add_argument("--recreate", action="store_true",
+                        help="remove and remake the venvs before installing")
+    parser.add_argument("--no-stream", action="store_true",
+                        help="do not echo pytest's output; show its tail on failure")
+    parser.add_argument("--setup-timeout", type=int, default=1800, metavar="S",
+                        help="limit for each install or build command (default: 1800 s)")
+    parser.add_argument("--test-timeout", type=int, default=1200, metavar="S",
+                        help="limit for each pytest run, 0 for none (default: 1200 s)")
+    parser.add_argument("--list", action="store_true",
+                        help="list the interpreters that would be used, and stop")
+    args = parser.parse_args(argv)
+    wanted = []
+    for item in args.python:
+        for part in item.split(","):
+            if part.strip():
+                try:
+                    wanted.append(parse_minor(part))
+                except argparse.ArgumentTypeError as exc:
+                    parser.error(str(exc))
+    args.wanted = wanted
+    args.pytest_args = pytest_args
+    if args.jobs < 1:
+        parser.error("--jobs must be at least 1")
+    return args
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    began = time.monotonic()
+    found = find_interpreters(args.pyenv_root)
+    by_minor = {interp.version[:2]: interp for interp in found}
+    if args.wanted:
+        missing = [w for w in args.wanted if w not in by_minor]
+        if missing:
+            say("error: no CPython %s under %s/versions (found: %s)" % (
+                ", ".join("%d.%d" % m for m in missing), args.pyenv_root,
+                ", ".join(i.version_text for i in found) or "none"))
+            return 2
+        chosen = [by_minor[w] for w in sorted(set(args.wanted))]
+    else:
+        chosen = found
+        absent = [(3, m) for m in range(OLDEST[1], NEWEST[1] + 1) if (3, m) not in by_minor]
+        if absent:
+            say("warning: no CPython %s under %s/versions; those are not tested" % (
+                ", ".join("%d.%d" % m for m in absent), args.pyenv_root))
+    if not chosen:
+        say("error: no CPython 3.6-3.13 under %s/versions" % args.pyenv_root)
+        return 2
+    if args.list:
+        for interp in chosen:
+            say("%s  %s" % (interp.version_text, interp.executable))
+        return 0
+
+    venv_root = Path(args.venv_dir).resolve()
+    build_dir = ROOT / "build"
+    logs_dir = build_dir / "logs"
+    venv_root.mkdir(parents=True, exist_ok=True)
+    logs_dir.mkdir(parents=True, exist_ok=True)
+    say("interpreters: %s" % ", ".join(i.version_text for i in chosen))
+    say("venvs in %s, logs in %s" % (venv_root, display_path(logs_dir)))
+
+    def setup(interp):
+        try:
+            venv, seconds, what = prepare_env(interp, venv_root, logs_dir,
+                                              args.recreate, args.setup_timeout)
+        except StepFailed as exc:
+            say("[env] %s: failed: %s" % (interp.version_text, exc))
+            raise
+        say("[env] %s: %s in %.1f s" % (interp.version_text, what, seconds))
+        return venv, seconds, what
+
+    results = []
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs)
+    try:
+        futures = [(interp, pool.submit(setup, interp)) for interp in chosen]
+        for interp, future in futures:
+            result = Result(interp)
+            results.append(result)
+            try:
+                venv, result.setup_seconds, _ = future.result()
+            except StepFailed as exc:
+                result.setup_failed, result.problem, result.failed = True, str(exc), 1
+                say("")
+                say("=== %s: environment setup failed; end of its log:" % interp.version_text)
+                say(tail(logs_dir / ("%s-setup.log" % interp.minor_tag)))
+                continue
+            except Exception as exc:  # an unexpected error in this script
+                result.setup_failed, result.failed = True, 1
+                result.problem = "%s: %s" % (type(exc).__name__, exc)
+                continue
+            say("")
+            say("=== %s: build" % interp.version_text)
+            try:
+                probe_dir, result.build_seconds, note = build_project(
+                    interp, venv, logs_dir, build_dir, args.setup_timeout)
+            except StepFailed as exc:
+                result.setup_failed, result.problem, result.failed = True, str(exc), 1
+                say("build failed; end of its log:")
+                say(tail(logs_dir / ("%s-build.log" % interp.minor_tag)))
+                continue
+            if note:
+                say("note: " + note)
+            say("=== %s: pytest" % interp.version_text)
+            t0 = time.monotonic()
+            status, lines, log_path = run_pytest(
+                interp, venv, probe_dir, logs_dir, args.pytest_args,
+                args.test_timeout or None, not args.no_stream)
+            result.test_seconds = time.monotonic() - t0
+            interpret_pytest(result, status, parse_summary(lines))
+            if args.no_stream and (result.failed or result.problem):
+                say(tail(log_path))
+            say("=== " + result.line())
+    except KeyboardInterrupt:
+        say("\ninterrupted")
+        kill_children()
+        pool.shutdown(wait=False)
+        os._exit(130)  # the setup threads may still be between two commands
+    pool.shutdown(wait=True)
+
+    say("")
+    say("=" * 72)
+    for result in results:
+        say(result.line())
+    say("total time %.1f s" % (time.monotonic() - began))
+    passed = sum(r.passed for r in results)
+    failed = sum(r.failed for r in results)
+    skipped = sum(r.skipped for r in results)
+    say("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

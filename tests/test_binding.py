@@ -1,0 +1,269 @@
+"""How Vemro.main binds degree, x and y, and what it says about wrong calls.
+
+The globals the body reads are replaced by recorders, so a call that binds
+shows which objects became degree, x and y, and a call that does not bind
+shows that the body never ran.  Each call goes once through Python's call
+syntax and once through PyObject_Call, which hands the keyword dictionary
+(empty, or with keys that Python syntax refuses) to main unchanged.  A plain
+Python function with the same parameters, called the same way, must accept
+exactly the calls main accepts.
+"""
+
+import ctypes
+import inspect
+import sys
+
+import numpy as np
+import pytest
+
+import Vemro
+import oracle
+
+_PyObject_Call = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object,
+                                   ctypes.c_void_p)(("PyObject_Call", ctypes.pythonapi))
+
+
+def call_with_syntax(function, args, kwargs):
+    return function(*args, **(kwargs or {}))
+
+
+def call_object(function, args, kwargs):
+    """PyObject_Call(function, args, kwargs), kwargs null for None."""
+    return _PyObject_Call(function, tuple(args), None if kwargs is None else id(kwargs))
+
+
+CALLERS = {"syntax": call_with_syntax, "PyObject_Call": call_object}
+
+
+def twin(degree, x, y):
+    return degree, x, y
+
+
+@pytest.fixture
+def body(monkeypatch):
+    """What the body of main saw: "entered" counts runs of its first
+    statement; "degree", "x", "y" are the objects it got."""
+    seen = {"entered": 0}
+
+    def table(factory):
+        seen["entered"] += 1
+        return {}
+
+    class Powers:
+        def __init__(self, degree):
+            seen["degree"] = degree
+
+        def fit_transform(self, x):
+            seen["x"] = x
+            return "features"
+
+    class Model:
+        def fit(self, features, y):
+            seen["y"] = y
+            self.coef_ = np.array([[4.0, 2.0]])
+            self.intercept_ = np.array([1.0])
+
+    monkeypatch.setattr(Vemro, "defaultdict", table)
+    monkeypatch.setattr(Vemro, "PolynomialFeatures", Powers)
+    monkeypatch.setattr(Vemro, "LinearRegression", Model)
+    return seen
+
+
+class Name(str):
+    """A str subclass: not the parameter's name object, but equal to it."""
+
+
+class Touchy(str):
+    """Equal hash to its text, but refuses every comparison."""
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise LookupError("compared")
+
+
+D, A, B, C = (type(name, (), {"__repr__": lambda self, n=name: n})() for name in "DABC")
+built_degree = "".join(["deg", "ree"])  # equal to "degree", not the same object
+assert built_degree == "degree" and built_degree is not sys.intern("degree")
+
+BOUND = "bound"
+
+
+def count(k):
+    return "main() takes exactly 3 positional arguments (%d given)" % k
+
+
+def twice(name):
+    return "main() got multiple values for keyword argument '%s'" % name
+
+
+def unexpected(name):
+    return "main() got an unexpected keyword argument '%s'" % name
+
+
+NOT_STR = "main() keywords must be strings"
+
+# (id, positional arguments, keyword dictionary or None, outcome, callers:
+# Python syntax refuses non-str keys before any call)
+CASES = [
+    ("positional", (D, A, B), None, BOUND, CALLERS),
+    ("keywords", (), {"degree": D, "x": A, "y": B}, BOUND, CALLERS),
+    ("keywords in another order", (), {"y": B, "degree": D, "x": A}, BOUND, CALLERS),
+    ("mixed 1+2", (D,), {"y": B, "x": A}, BOUND, CALLERS),
+    ("mixed 2+1", (D, A), {"y": B}, BOUND, CALLERS),
+    ("empty keyword dict", (D, A, B), {}, BOUND, CALLERS),
+    ("built degree", (), {built_degree: D, "x": A, "y": B}, BOUND, CALLERS),
+    ("str subclass keys", (D,), {Name("x"): A, Name("y"): B}, BOUND, CALLERS),
+    ("no arguments", (), None, count(0), CALLERS),
+    ("one", (D,), None, count(1), CALLERS),
+    ("two", (D, A), None, count(2), CALLERS),
+    ("four", (D, A, B, C), None, count(4), CALLERS),
+    ("five", (D, A, B, C, C), None, count(5), CALLERS),
+    ("none, empty dict", (), {}, count(0), CALLERS),
+    ("one, empty dict", (D,), {}, count(1), CALLERS),
+    ("two, empty dict", (D, A), {}, count(2), CALLERS),
+    ("four, empty dict", (D, A, B, C), {}, count(4), CALLERS),
+    ("degree missing", (), {"x": A, "y": B}, count(0), CALLERS),
+    ("four with a duplicate", (D, A, B, C), {"x": A}, count(4), CALLERS),
+    ("four with an unknown", (D, A, B, C), {"z": C}, count(4), CALLERS),
+    ("four with a non-str", (D, A, B, C), {1: C}, count(4), ["PyObject_Call"]),
+    ("x missing after degree", (D,), {"y": B}, count(1), CALLERS),
+    ("x missing after degree=", (), {"degree": D, "y": B}, count(1), CALLERS),
+    ("x and y missing", (), {"degree": D}, count(1), CALLERS),
+    ("x missing, with a non-str", (D,), {"y": B, 1: C}, count(1), ["PyObject_Call"]),
+    ("x missing, with an unknown", (D,), {"z": C, "y": B}, count(1), CALLERS),
+    ("y missing", (), {"degree": D, "x": A}, count(2), CALLERS),
+    ("y missing before x twice", (D, A), {"x": C}, count(2), CALLERS),
+    ("y missing before an unknown", (), {"degree": D, "x": A, "z": C}, count(2), CALLERS),
+    ("x twice", (D, A, B), {"x": C}, twice("x"), CALLERS),
+    ("degree twice", (D, A, B), {"degree": C}, twice("degree"), CALLERS),
+    ("x twice after y", (D, A), {"y": B, "x": C}, twice("x"), CALLERS),
+    ("degree twice after x, y", (D,), {"x": A, "y": B, "degree": C}, twice("degree"), CALLERS),
+    ("built degree twice", (D, A, B), {built_degree: C}, twice("degree"), CALLERS),
+    ("str subclass y twice", (D, A, B), {Name("y"): C}, twice("y"), CALLERS),
+    ("unknown after three", (D, A, B), {"z": C}, unexpected("z"), CALLERS),
+    ("unknown after keywords", (D,), {"x": A, "y": B, "z": C}, unexpected("z"), CALLERS),
+    ("unknown after all keywords", (), {"degree": D, "x": A, "y": B, "z": C},
+     unexpected("z"), CALLERS),
+    # The built name must match its open parameter by text, or the message
+    # would name it instead of z.
+    ("built degree then unknown", (), {built_degree: D, "x": A, "y": B, "z": C},
+     unexpected("z"), CALLERS),
+    ("str subclass then unknown", (), {Name("degree"): D, "x": A, "y": B, Name("z"): C},
+     unexpected("z"), CALLERS),
+    ("unknown before duplicate", (D, A, B), {"z": C, "x": C}, unexpected("z"), CALLERS),
+    ("duplicate before unknown", (D, A, B), {"x": C, "z": C}, twice("x"), CALLERS),
+    ("other case", (D, A, B), {"X": C}, unexpected("X"), CALLERS),
+    ("same length", (D, A, B), {"degreE": C}, unexpected("degreE"), CALLERS),
+    ("prefix", (D, A, B), {"degre": C}, unexpected("degre"), CALLERS),
+    ("non-str after three", (D, A, B), {1: C}, NOT_STR, ["PyObject_Call"]),
+    ("bytes after three", (D, A, B), {b"x": C}, NOT_STR, ["PyObject_Call"]),
+    ("non-str after keywords", (), {"degree": D, "x": A, "y": B, 1: C}, NOT_STR,
+     ["PyObject_Call"]),
+    ("non-str before unknown", (D, A, B), {1: C, "z": C}, NOT_STR, ["PyObject_Call"]),
+    ("unknown before non-str", (D, A, B), {"z": C, 1: C}, unexpected("z"), ["PyObject_Call"]),
+]
+
+
+def vemro_entries(exc):
+    entries, tb = [], exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        entries.append((code.co_filename, tb.tb_lineno, code.co_name))
+        tb = tb.tb_next
+    return entries
+
+
+@pytest.mark.parametrize("caller, args, kwargs, expected", [
+    pytest.param(caller, *case[1:4], id="%s-%s" % (case[0], caller))
+    for case in CASES for caller in sorted(CALLERS) if caller in case[4]])
+def test_binding(body, caller, args, kwargs, expected):
+    call = CALLERS[caller]
+    twin_kwargs = None if kwargs is None else dict(kwargs)
+    try:
+        twin_result = call(twin, args, twin_kwargs)
+    except TypeError:
+        twin_result = None
+
+    if expected is BOUND:
+        text = call(Vemro.main, args, kwargs)
+        assert text == '{"coef": [2.0], "intercept": [1.0]}'
+        assert body["entered"] == 1
+        assert (body["degree"], body["x"], body["y"]) == (D, A, B)
+        assert body["degree"] is D and body["x"] is A and body["y"] is B
+        assert twin_result == (D, A, B)
+        return
+
+    with pytest.raises(TypeError) as info:
+        call(Vemro.main, args, kwargs)
+    assert type(info.value) is TypeError
+    assert str(info.value) == expected
+    entries = vemro_entries(info.value)
+    assert [e for e in entries if e[0] == "Vemro.py"] == [("Vemro.py", 9, "Vemro.main")]
+    assert entries[-1] == ("Vemro.py", 9, "Vemro.main")  # nothing ran below it
+    assert body["entered"] == 0
+    assert twin_result is None  # Python rejects the same call
+
+
+@pytest.mark.parametrize("caller", sorted(CALLERS))
+def test_a_lookup_that_raises_counts_as_missing(body, caller):
+    # Looking up "x" compares the Touchy key, whose equal hash puts it in
+    # the way; the count error replaces the LookupError.
+    kwargs = {Touchy("x"): A, "y": B}
+    with pytest.raises(TypeError) as info:
+        CALLERS[caller](Vemro.main, (D,), kwargs)
+    assert type(info.value) is TypeError
+    assert str(info.value) == count(1)
+    assert info.value.__context__ is None
+    assert vemro_entries(info.value)[-1] == ("Vemro.py", 9, "Vemro.main")
+    assert body["entered"] == 0
+
+
+def test_four_failure_sites_have_their_own_implementation_lines(body, monkeypatch):
+    support = sys.modules["_vemro_runtime"]
+    monkeypatch.setattr(support, "cline_in_traceback", True, raising=False)
+    calls = {
+        "count": ((), None),
+        "x missing": ((D,), {"y": B}),
+        "y missing": ((D, A), {}),
+        "keywords": ((D, A, B), {"z": C}),
+    }
+    names = {}
+    for site, (args, kwargs) in calls.items():
+        with pytest.raises(TypeError) as info:
+            call_object(Vemro.main, args, kwargs)
+        filename, line, name = vemro_entries(info.value)[-1]
+        assert (filename, line) == ("Vemro.py", 9)
+        prefix, _, implementation_line = name.rpartition(":")
+        assert prefix == "Vemro.main (module/main.cpp"
+        assert int(implementation_line.rstrip(")")) > 0
+        names[site] = name
+    assert len(set(names.values())) == 4, names
+    monkeypatch.setattr(support, "cline_in_traceback", False)
+    with pytest.raises(TypeError) as info:
+        call_object(Vemro.main, (), None)
+    assert vemro_entries(info.value)[-1] == ("Vemro.py", 9, "Vemro.main")
+    assert body["entered"] == 0
+
+
+# --- what Python's tools see -------------------------------------------------------
+
+
+def test_signature_is_degree_x_y():
+    signature = inspect.signature(Vemro.main)
+    assert str(signature) == "(degree, x, y)"
+    assert [p.kind for p in signature.parameters.values()] == \
+        [inspect.Parameter.POSITIONAL_OR_KEYWORD] * 3
+    assert all(p.default is inspect.Parameter.empty for p in signature.parameters.values())
+    assert signature == inspect.signature(oracle.main)
+
+
+def test_help_shows_signature_and_docstring(capsys):
+    help(Vemro.main)
+    shown = capsys.readouterr().out
+    assert "main(degree, x, y)" in shown
+    doc = inspect.getdoc(Vemro.main)
+    assert doc == inspect.getdoc(oracle.main)
+    assert doc.splitlines() == ["Vemro:回归函数", "degree:回归多项式的最高次数",
+                                "x:输入数据,一维矩阵", "y:输出数据,一维矩阵", "返回值为各项的系数"]
+    for line in doc.splitlines():
+        assert line in shown

@@ -1,0 +1,398 @@
+"""Vemro.main against its plain-Python twin (tests/oracle.py) on the real
+scikit-learn of this interpreter.
+
+The oracle holds the same statements at the same line numbers as Vemro.py,
+so for every input both must give the same JSON text, or the same exception
+type and message raised from the same line, with the same frames below that
+line (scikit-learn's own, or those of a stand-in defined here).
+"""
+
+import builtins
+import collections
+import functools
+import gc
+import json
+import sys
+import types
+
+import numpy as np
+import pytest
+from sklearn.linear_model import LinearRegression
+from sklearn.preprocessing import PolynomialFeatures
+
+import Vemro
+import oracle
+
+MODULES = (Vemro, oracle)
+GLOBALS = ("defaultdict", "PolynomialFeatures", "LinearRegression", "json")
+
+
+def _entries(tb):
+    entries = []
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        entries.append((code.co_filename, tb.tb_lineno, code.co_name))
+        tb = tb.tb_next
+    return entries
+
+
+def _own_entry(module, entries):
+    """The position of the one entry that `module`'s main left in the
+    traceback, checking that there is exactly one."""
+    if module is Vemro:
+        mine = [i for i, e in enumerate(entries) if e[0] == "Vemro.py"]
+        assert len(mine) == 1, entries
+        assert entries[mine[0]][2] == "Vemro.main", entries
+    else:
+        filename = oracle.main.__code__.co_filename
+        mine = [i for i, e in enumerate(entries) if e[0] == filename and e[2] == "main"]
+        assert len(mine) == 1, entries
+    return mine[0]
+
+
+def outcome(module, *args, **kwargs):
+    """What `module.main(*args, **kwargs)` did: ("returned", text) or
+    ("raised", type, message, line of main, the frames below main)."""
+    try:
+        text = module.main(*args, **kwargs)
+    except Exception as exc:
+        entries = _entries(exc.__traceback__)
+        i = _own_entry(module, entries)
+        return ("raised", type(exc), str(exc), entries[i][1], entries[i + 1:])
+    return ("returned", text)
+
+
+def both(*args):
+    """The outcomes of Vemro and of the oracle, checked to be equal."""
+    mine, reference = outcome(Vemro, *args), outcome(oracle, *args)
+    assert mine == reference
+    return mine
+
+
+@pytest.fixture
+def replace_global(monkeypatch):
+    """replace_global(name, value) binds (or, with value None and
+    delete=True, removes) a module global in Vemro and the oracle alike."""
+    def replace(name, value=None, delete=False):
+        for module in MODULES:
+            if delete:
+                monkeypatch.delattr(module, name)
+            else:
+                monkeypatch.setattr(module, name, value, raising=False)
+    return replace
+
+
+def samples(n, dtype=np.float64, seed=0):
+    rng = np.random.RandomState(seed + n)
+    x = rng.uniform(-3, 3, size=(n, 1))
+    y = 0.5 * x ** 3 - x ** 2 + 2 * x + 1 + rng.normal(0, 0.3, size=(n, 1))
+    if np.issubdtype(np.dtype(dtype), np.integer):
+        return np.round(x * 3).astype(dtype), np.round(y).astype(dtype)
+    return x.astype(dtype), y.astype(dtype)
+
+
+# --- results -------------------------------------------------------------------
+
+
+def test_oracle_is_laid_out_like_vemro():
+    # The line mapping of every other test rests on this.
+    assert oracle.main.__code__.co_firstlineno == Vemro.main.__code__.co_firstlineno == 9
+    assert oracle.main.__code__.co_varnames == Vemro.main.__code__.co_varnames
+    with open(oracle.__file__, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    assert lines[16].strip() == "result = defaultdict(int)"
+    assert lines[25].strip() == "return json.dumps(result)"
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64], ids=["float64", "float32", "int"])
+@pytest.mark.parametrize("n", [1, 4, 30])
+@pytest.mark.parametrize("degree", range(6))
+def test_same_json_as_oracle(degree, n, dtype):
+    x, y = samples(n, dtype)
+    result = both(degree, x, y)
+    assert result[0] == "returned", result
+    decoded = json.loads(result[1], object_pairs_hook=list)
+    assert [key for key, _ in decoded] == ["coef", "intercept"]
+    assert len(decoded[0][1]) == degree
+    assert len(decoded[1][1]) == 1
+
+
+@pytest.mark.parametrize("degree", [1, 3])
+def test_same_json_for_lists_of_lists(degree):
+    x, y = samples(12)
+    result = both(degree, x.tolist(), y.tolist())
+    assert result[0] == "returned", result
+    # The list input fits what the array input fits.
+    assert result == outcome(Vemro, degree, x, y)
+
+
+def test_coefficients_run_from_highest_power_down():
+    # A check independent of the oracle: an exact quadratic.
+    x = np.arange(-4.0, 5.0).reshape(-1, 1)
+    y = 3 * x ** 2 - 2 * x + 7
+    decoded = json.loads(Vemro.main(2, x, y))
+    assert list(decoded) == ["coef", "intercept"]
+    assert decoded["coef"] == pytest.approx([3.0, -2.0])
+    assert decoded["intercept"] == pytest.approx([7.0])
+    assert json.loads(Vemro.main(0, x, y))["coef"] == []
+
+
+# --- bad input -----------------------------------------------------------------
+
+x5, y5 = samples(5)
+with_nan = x5.copy()
+with_nan[2, 0] = np.nan
+y_nan = y5.copy()
+y_nan[0, 0] = np.nan
+with_inf = x5.copy()
+with_inf[1, 0] = np.inf
+
+BAD_INPUT = [
+    # (id, degree, x, y, the line it fails at: the messages differ between
+    # scikit-learn versions, the statement that rejects the input does not)
+    ("1-d y", 2, x5, y5.ravel(), 24),
+    ("1-d x", 2, x5.ravel(), y5, 19),
+    ("str degree", "2", x5, y5, 19),
+    ("negative degree", -1, x5, y5, 19),
+    ("float degree", 2.5, x5, y5, 19),
+    ("None degree", None, x5, y5, 19),
+    ("nan in x", 2, with_nan, y5, 19),
+    ("nan in y", 2, x5, y_nan, 21),
+    ("inf in x", 2, with_inf, y5, 19),
+    ("more x than y", 2, x5, y5[:4], 21),
+    ("more y than x", 2, x5[:3], y5, 21),
+    ("empty", 2, np.empty((0, 1)), np.empty((0, 1)), 19),
+    ("x None", 2, None, y5, 19),
+    ("y None", 2, x5, None, 21),
+    ("x str", 2, "abc", y5, 19),
+]
+
+
+@pytest.mark.parametrize("degree, x, y, line", [c[1:] for c in BAD_INPUT],
+                         ids=[c[0] for c in BAD_INPUT])
+def test_bad_input_raises_like_oracle(degree, x, y, line):
+    result = both(degree, x, y)
+    assert result[0] == "raised" and result[3] == line, result
+
+
+def test_one_dimensional_y_fails_subscripting_a_float():
+    result = both(2, x5, y5.ravel())
+    assert result[:4] == ("raised", TypeError, "'float' object is not subscriptable", 24)
+    assert result[4] == []  # raised by main itself, not below it
+
+
+# --- stand-ins for the module globals ---------------------------------------------
+
+
+class OwnModel:
+    """A least-squares model of our own, with a bound fit."""
+
+    def fit(self, x, y):
+        solution = np.linalg.lstsq(np.asarray(x, float), np.asarray(y, float), rcond=None)[0]
+        self.coef_ = solution.T
+        self.intercept_ = np.zeros(1)
+        return self
+
+
+class OwnPowers:
+    """Powers 0..degree of a column, as PolynomialFeatures makes them."""
+
+    def __init__(self, degree):
+        self.degree = degree
+
+    def fit_transform(self, x):
+        x = np.asarray(x, float)
+        return np.hstack([x ** k for k in range(self.degree + 1)])
+
+
+class FlatCoefModel(OwnModel):
+    def fit(self, x, y):
+        OwnModel.fit(self, x, y)
+        self.coef_ = self.coef_.ravel().tolist()  # a list has no tolist
+
+
+class NoInterceptModel:
+    def fit(self, x, y):
+        self.coef_ = np.ones((1, 2))
+
+
+class NoCoefModel:
+    def fit(self, x, y):
+        self.intercept_ = np.zeros(1)
+
+
+class FailingModel:
+    def fit(self, x, y):
+        raise ValueError("no fit for %d rows" % len(x))
+
+
+def model_without_intercept(fit_intercept=False, copy_X=True):
+    return LinearRegression(fit_intercept=fit_intercept, copy_X=copy_X)
+
+
+def powers_without_bias(degree, include_bias=False):
+    return PolynomialFeatures(degree=degree, include_bias=include_bias)
+
+
+def defaultdict_with_defaults(factory, unused=None):
+    return collections.defaultdict(factory)
+
+
+class Factory:
+    def model(self):
+        return LinearRegression()
+
+    def powers(self, degree):
+        return PolynomialFeatures(degree=degree)
+
+    def table(self, factory):
+        return collections.defaultdict(factory)
+
+
+class Encoder:
+    def __init__(self, **options):
+        self.options = options
+
+    def dumps(self, obj):
+        return json.dumps(obj, **self.options)
+
+
+def not_a_factory(factory):
+    raise LookupError("refused %r" % (factory,))
+
+
+STAND_INS = [
+    # (id, {global: stand-in}, the line it must fail at or None for success)
+    ("class model", {"LinearRegression": OwnModel}, None),
+    ("class features", {"PolynomialFeatures": OwnPowers}, None),
+    ("class whose coef_ has no tolist", {"LinearRegression": FlatCoefModel}, 24),
+    ("class whose fit raises", {"LinearRegression": FailingModel}, 21),
+    ("class without intercept_", {"LinearRegression": NoInterceptModel}, 22),
+    ("class without coef_", {"LinearRegression": NoCoefModel}, 23),
+    # fit_intercept=False leaves intercept_ the float 0.0: its defaults were used
+    ("function with defaults, model", {"LinearRegression": model_without_intercept}, 25),
+    ("function with defaults, features", {"PolynomialFeatures": powers_without_bias}, None),
+    ("function with defaults, table", {"defaultdict": defaultdict_with_defaults}, None),
+    ("function that raises", {"defaultdict": not_a_factory}, 17),
+    ("bound method, model", {"LinearRegression": Factory().model}, None),
+    ("bound method, features", {"PolynomialFeatures": Factory().powers}, None),
+    ("bound method, table", {"defaultdict": Factory().table}, None),
+    ("bound method, dumps", {"json": Encoder(indent=2, sort_keys=True)}, None),
+    ("built-in dict as table", {"defaultdict": dict}, 17),
+    ("built-in object as model", {"LinearRegression": object}, 21),
+    ("built-in repr as dumps", {"json": types.SimpleNamespace(dumps=repr)}, None),
+    ("built-in sorted as dumps", {"json": types.SimpleNamespace(dumps=sorted)}, None),
+    ("partial as dumps", {"json": types.SimpleNamespace(
+        dumps=functools.partial(json.dumps, separators=(",", ":")))}, None),
+    ("lambda as features", {"PolynomialFeatures": lambda degree: OwnPowers(degree)}, None),
+    ("json module without dumps", {"json": types.ModuleType("json")}, 26),
+    ("non-callable table", {"defaultdict": None}, 17),
+    ("non-callable features", {"PolynomialFeatures": "PolynomialFeatures"}, 18),
+    ("non-callable model", {"LinearRegression": 42}, 20),
+    ("non-callable dumps", {"json": types.SimpleNamespace(dumps=3.5)}, 26),
+    ("features without fit_transform", {"PolynomialFeatures": lambda degree: degree}, 19),
+]
+
+
+@pytest.mark.parametrize("replacements, line", [c[1:] for c in STAND_INS],
+                         ids=[c[0] for c in STAND_INS])
+def test_stand_in_globals_act_as_in_oracle(replace_global, replacements, line):
+    for name, value in replacements.items():
+        replace_global(name, value)
+    x, y = samples(8)
+    result = both(3, x, y)
+    if line is None:
+        assert result[0] == "returned", result
+    else:
+        assert result[0] == "raised" and result[3] == line, result
+
+
+@pytest.mark.parametrize("name, line", [("defaultdict", 17), ("PolynomialFeatures", 18),
+                                        ("LinearRegression", 20), ("json", 26)])
+def test_deleted_global_is_a_name_error(replace_global, name, line):
+    replace_global(name, delete=True)
+    x, y = samples(4)
+    result = both(1, x, y)
+    assert result[:4] == ("raised", NameError, "name '%s' is not defined" % name, line)
+
+
+@pytest.mark.parametrize("name", GLOBALS)
+def test_replacing_a_global_takes_effect_at_the_next_call(monkeypatch, name):
+    x, y = samples(6)
+    expected = Vemro.main(2, x, y)
+    original = getattr(Vemro, name)
+    seen = []
+
+    if name == "json":
+        replacement = types.SimpleNamespace(dumps=lambda obj: seen.append(obj) or "swapped")
+    else:
+        def replacement(*args, **kwargs):
+            seen.append(args or kwargs)
+            return original(*args, **kwargs)
+
+    monkeypatch.setattr(Vemro, name, replacement)
+    text = Vemro.main(2, x, y)
+    assert len(seen) == 1
+    assert text == ("swapped" if name == "json" else expected)
+    monkeypatch.setattr(Vemro, name, original)
+    assert Vemro.main(2, x, y) == expected
+    assert len(seen) == 1
+
+
+def test_table_is_a_defaultdict_of_builtin_int_even_with_a_global_int(monkeypatch):
+    tables, factories = [], []
+
+    def recording_defaultdict(factory):
+        factories.append(factory)
+        return collections.defaultdict(factory)
+
+    monkeypatch.setattr(Vemro, "int", float, raising=False)
+    monkeypatch.setattr(Vemro, "json", types.SimpleNamespace(
+        dumps=lambda table: tables.append(table) or "done"))
+    x, y = samples(5)
+    assert Vemro.main(1, x, y) == "done"
+    table, = tables
+    assert type(table) is collections.defaultdict
+    assert table.default_factory is builtins.int
+    assert list(table) == ["coef", "intercept"]
+
+    monkeypatch.setattr(Vemro, "defaultdict", recording_defaultdict)
+    Vemro.main(1, x, y)
+    assert factories == [builtins.int] and factories[0] is builtins.int
+
+
+# --- references ----------------------------------------------------------------
+
+# Each maker gives fresh degree, x and y objects, none of them cached or
+# immortal, so that their counts belong to this test alone.
+REFCOUNT_CASES = [
+    ("success", lambda x, y: (np.int64(2), x, y), {}),
+    ("lists", lambda x, y: (np.int64(2), x.tolist(), y.tolist()), {}),
+    ("1-d y, line 24", lambda x, y: (np.int64(2), x, y.ravel()), {}),
+    ("1-d x, line 19", lambda x, y: (np.int64(2), x.ravel(), y), {}),
+    ("lengths, line 21", lambda x, y: (np.int64(2), x, y[:-1]), {}),
+    ("str degree, line 19", lambda x, y: ("".join(["tw", "o"]), x, y), {}),
+    ("no table, line 17", lambda x, y: (np.int64(2), x, y), {"defaultdict": None}),
+    ("no dumps, line 26", lambda x, y: (np.int64(2), x, y),
+     {"json": types.SimpleNamespace(dumps=None)}),
+]
+
+
+@pytest.mark.parametrize("make, replacements", [c[1:] for c in REFCOUNT_CASES],
+                         ids=[c[0] for c in REFCOUNT_CASES])
+@pytest.mark.parametrize("module", MODULES, ids=["Vemro", "oracle"])
+def test_caller_references_unchanged(replace_global, module, make, replacements):
+    # The oracle shows the measurement itself is sound: a Python function
+    # leaves the counts as they were, so Vemro must too.
+    for name, value in replacements.items():
+        replace_global(name, value)
+    degree, x, y = make(*samples(7))
+    x_before, y_before = np.array(x, dtype=object), np.array(y, dtype=object)
+    gc.collect()
+    counts = sys.getrefcount(degree), sys.getrefcount(x), sys.getrefcount(y)
+    for _ in range(3):
+        outcome(module, degree, x, y)
+    gc.collect()
+    assert (sys.getrefcount(degree), sys.getrefcount(x), sys.getrefcount(y)) == counts
+    assert np.array_equal(np.array(x, dtype=object), x_before)
+    assert np.array_equal(np.array(y, dtype=object), y_before)

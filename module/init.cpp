@@ -86,6 +86,11 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     int line = 1;
     PyObject *modules;
 
+    // Entries are keyed by line alone, and a failed earlier attempt may have
+    // left its "init Vemro" record at line 9, where binding errors of main
+    // record theirs: a new attempt starts with an empty cache.
+    Rt_CodeCacheClear(CodeObjectCache);
+
     if (Rt_CheckInterpreterVersion("Vemro", Py_GetVersion()) < 0) goto no_module;
     if (Rt_BuildEmptyConstants() < 0) goto no_module;
     if (Rt_FunctionTypeInit() < 0) goto no_module;

@@ -67,6 +67,14 @@ void Rt_CodeCacheInsert(CodeCache &cache, int key, PyObject *code) {
     ++cache.count;
 }
 
+void Rt_CodeCacheClear(CodeCache &cache) {
+    CodeCacheEntry *entries = cache.entries;
+    const int count = cache.count;
+    cache = CodeCache{};
+    for (int i = 0; i < count; ++i) Py_DECREF(entries[i].code);
+    PyMem_Free(entries);
+}
+
 bool Rt_ShowImplementationLines() {
     PyObject *pending = PyErr_GetRaisedException();
     bool show = false;

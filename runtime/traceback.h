@@ -43,6 +43,8 @@ int Rt_CodeCachePosition(const CodeCache &cache, int key);
 PyObject *Rt_CodeCacheFind(const CodeCache &cache, int key);
 // Stores `code` under `key`; an allocation failure stores nothing, silently.
 void Rt_CodeCacheInsert(CodeCache &cache, int key, PyObject *code);
+// Releases every cached code object and the entries themselves.
+void Rt_CodeCacheClear(CodeCache &cache);
 
 // Whether entries show implementation lines, read from the support module
 // (and created there as False when missing).  Never raises: the pending

@@ -2,9 +2,30 @@ import os
 import sys
 
 from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import build_config  # noqa: E402
+
+# The type stub of the module, for editors and type checkers.
+STUB_SOURCE = os.path.join("module", "Vemro.pyi")
+
+
+class build_ext_with_stub(build_ext):
+    """Builds the module and puts its type stub Vemro.pyi beside it, so that
+    whatever installs or packs the module (install_lib, a wheel, an in-place
+    build) takes the stub along."""
+
+    def stub_target(self):
+        return os.path.join(os.path.dirname(self.get_ext_fullpath("Vemro")), "Vemro.pyi")
+
+    def run(self):
+        super().run()
+        self.copy_file(STUB_SOURCE, self.stub_target())
+
+    def get_outputs(self):
+        return super().get_outputs() + [self.stub_target()]
+
 
 setup(
     name="Vemro",
@@ -21,5 +42,6 @@ setup(
             language="c++",
         )
     ],
+    cmdclass={"build_ext": build_ext_with_stub},
     zip_safe=False,
 )

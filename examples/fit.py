@@ -158,6 +158,11 @@ def prepare_output(path):
         raise UserError("cannot write %s: it is a folder" % path)
     try:
         os.makedirs(folder, exist_ok=True)
+    except FileExistsError:
+        blocking = folder
+        while not os.path.exists(blocking):
+            blocking = os.path.dirname(blocking)
+        raise UserError("cannot write %s: %s is not a folder" % (path, blocking))
     except OSError as exc:
         raise UserError("cannot write %s: %s" % (path, exc.strerror or exc))
 

@@ -1,0 +1,70 @@
+"""Shared helpers of the function-object tests.
+
+The calling-convention bits are the interpreter's own (methodobject.h); the
+binding flags are those of runtime/function.h.  The fixtures here are
+imported by the test modules that use them.
+"""
+
+import os
+
+import pytest
+
+METH_VARARGS = 0x01
+METH_KEYWORDS = 0x02
+METH_NOARGS = 0x04
+METH_O = 0x08
+METH_CLASS = 0x10
+METH_STATIC = 0x20
+METH_COEXIST = 0x40
+METH_FASTCALL = 0x80
+KEYWORDS = METH_VARARGS | METH_KEYWORDS
+
+RT_FUNC_STATIC = 0x01
+RT_FUNC_CLASSMETHOD = 0x02
+RT_FUNC_TYPE_METHOD = 0x04
+
+# The attributes that a function object keeps, each as it is read; the
+# lazily made ones are filled by reading them.
+KEPT_ATTRIBUTES = ("__name__", "__qualname__", "__doc__", "__dict__", "__module__",
+                   "__defaults__", "__kwdefaults__", "__annotations__")
+
+
+def outcome(call):
+    """("returned", value), or (exception type, message) of what `call` raised."""
+    try:
+        return ("returned", call())
+    except Exception as exc:  # noqa: BLE001 - every failure is compared
+        return (type(exc), str(exc))
+
+
+@pytest.fixture(scope="session")
+def vemro():
+    os.environ.setdefault("MPLBACKEND", "Agg")
+    import Vemro
+    return Vemro
+
+
+@pytest.fixture
+def main(vemro):
+    """Vemro.main, with every attribute it keeps put back after the test."""
+    func = vemro.main
+    saved = {name: getattr(func, name) for name in KEPT_ATTRIBUTES}
+    contents = {name: dict(value) for name, value in saved.items() if isinstance(value, dict)}
+    yield func
+    for name, value in saved.items():
+        if getattr(func, name) is not value:
+            setattr(func, name, value)
+    for name, items in contents.items():
+        saved[name].clear()
+        saved[name].update(items)
+
+
+@pytest.fixture
+def probe_globals(probe):
+    """A new dictionary as the globals of the functions the probe makes
+    (and of its lookups); the previous one is put back afterwards."""
+    previous = probe.make_function(METH_VARARGS).__globals__
+    mine = {"__name__": "functype_globals"}
+    probe.set_globals(mine)
+    yield mine
+    probe.set_globals(previous)

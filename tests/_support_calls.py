@@ -1,11 +1,11 @@
 """Comparison of a runtime helper with the interpreter doing the same thing.
 
-Each case runs an operation once through the probe and once as plain
-Python, and compares what came out: the value, or the exception's type and
+Each case runs an operation once as plain Python and once through the
+probe, and compares what came out: the value, or the exception's type and
 message.  The reference counts of the objects a case hands over (arguments,
-callee, items, defaults) must be the same after both runs as before: a
-helper that keeps or drops a reference shows up there, on success and on
-failure alike.
+callee, items, defaults) must be the same after the probe's run as before
+it: a helper that keeps or drops a reference shows up there, on success and
+on failure alike.
 """
 
 import sys
@@ -38,20 +38,23 @@ def reference_counts(objects):
     return [sys.getrefcount(o) for o in objects]
 
 
-def assert_same(through_probe, in_python, watched=(), normalise=None, expected=None):
+def assert_same(through_probe, in_python, watched=(), normalise=None, expected=None, what=""):
     """Runs both operations (or only the first, against `expected`) and
-    asserts the same outcome and unchanged reference counts of `watched`."""
+    asserts the same outcome, and that the probe's run left the reference
+    counts of `watched` as they were.  The plain-Python run comes first and
+    outside the count, so that what the interpreter caches on a first use
+    (an interned name, say) is not taken for a leak."""
     watched = tuple(watched)
+    want = expected if in_python is None else outcome(in_python, normalise)
     before = reference_counts(watched)
     got = outcome(through_probe, normalise)
-    want = expected if in_python is None else outcome(in_python, normalise)
     # Nothing but a list of texts is kept across the second count: a kept
     # bool or None would count as a reference to True, False or None.
     problems = []
     if got != want:
-        problems.append("probe gave %r, Python gave %r" % (got, want))
-    del got, want
+        problems.append("%sprobe gave %r, Python gave %r" % (what and what + ": ", got, want))
+    del got
     after = reference_counts(watched)
     assert not problems, problems[0]
-    assert after == before, "reference counts of %r changed from %r to %r" % (
-        watched, before, after)
+    assert after == before, "%sreference counts of %r changed from %r to %r" % (
+        what and what + ": ", watched, before, after)

@@ -154,7 +154,7 @@ ATTRIBUTE_CASES = [
     ("missing on module", operator, "nope"),
     ("built-in instance", 1.5, "real"),
     ("missing on built-in", 1.5, "nope"),
-    ("slot wrapper", [], "append"),
+    ("built-in method", [], "append"),
 ]
 
 
@@ -437,7 +437,7 @@ def test_get_item_index_on_other_objects(probe, make, indices):
 
 
 class KeyKeeper(dict):
-    """A mapping without an item slot that keeps every missing key it is asked for."""
+    """Keeps every missing key it is asked for."""
 
     def __missing__(self, key):
         self.seen.append(key)
@@ -446,9 +446,11 @@ class KeyKeeper(dict):
 
 def test_generic_path_releases_its_int(probe):
     # The int made for the object's own subscription is released: only the
-    # mapping's list holds it afterwards.
-    obj = KeyKeeper()
-    obj.seen = []
+    # keeper's list holds it afterwards.  (A mapping proxy has no item slot,
+    # unlike a dict subclass, which gets one from its __getitem__.)
+    keeper = KeyKeeper()
+    keeper.seen = []
+    obj = types.MappingProxyType(keeper)
     assert probe.get_item_index(obj, 10 ** 6 + 1, False) == ("missing", 10 ** 6 + 1)
-    key = obj.seen.pop()
+    key = keeper.seen.pop()
     assert key == 10 ** 6 + 1 and sys.getrefcount(key) == 2

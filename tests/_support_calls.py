@@ -1,0 +1,60 @@
+"""Comparison of a runtime helper with the interpreter doing the same thing.
+
+Each case runs an operation once as plain Python and once through the
+probe, and compares what came out: the value, or the exception's type and
+message.  The reference counts of the objects a case hands over (arguments,
+callee, items, defaults) must be the same after the probe's run as before
+it: a helper that keeps or drops a reference shows up there, on success and
+on failure alike.
+"""
+
+import sys
+
+
+class Token(object):
+    """A fresh object with a readable repr; its reference count is its own
+    (unlike small ints or interned strings, which may be immortal)."""
+
+    def __init__(self, label):
+        self.label = label
+
+    def __repr__(self):
+        return "<%s>" % self.label
+
+
+def outcome(operation, normalise=None):
+    """("ok", value) or ("raise", exception type, message).  The exception
+    itself is not kept, so its traceback holds nothing past this call."""
+    try:
+        value = operation()
+    except Exception as exc:
+        return ("raise", type(exc), str(exc))
+    if normalise is not None:
+        value = normalise(value)
+    return ("ok", value)
+
+
+def reference_counts(objects):
+    return [sys.getrefcount(o) for o in objects]
+
+
+def assert_same(through_probe, in_python, watched=(), normalise=None, expected=None, what=""):
+    """Runs both operations (or only the first, against `expected`) and
+    asserts the same outcome, and that the probe's run left the reference
+    counts of `watched` as they were.  The plain-Python run comes first and
+    outside the count, so that what the interpreter caches on a first use
+    (an interned name, say) is not taken for a leak."""
+    watched = tuple(watched)
+    want = expected if in_python is None else outcome(in_python, normalise)
+    before = reference_counts(watched)
+    got = outcome(through_probe, normalise)
+    # Nothing but a list of texts is kept across the second count: a kept
+    # bool or None would count as a reference to True, False or None.
+    problems = []
+    if got != want:
+        problems.append("%sprobe gave %r, Python gave %r" % (what and what + ": ", got, want))
+    del got
+    after = reference_counts(watched)
+    assert not problems, problems[0]
+    assert after == before, "%sreference counts of %r changed from %r to %r" % (
+        what and what + ": ", watched, before, after)

@@ -1,0 +1,456 @@
+"""Global and built-in lookups, attribute fetches and subscription through
+the runtime helpers, each compared with the same operation in plain Python."""
+
+import builtins
+import collections
+import ctypes
+import operator
+import sys
+import types
+
+import pytest
+
+from _support_calls import Token, assert_same
+
+BIG = 2 ** 70
+FLOAT = 1.5
+
+
+# --- Global and built-in names -------------------------------------------------------
+
+
+@pytest.fixture
+def module_globals(probe):
+    """A dictionary that lookups read as the module's globals, with the real
+    builtins behind it; the probe's own dictionary is restored afterwards."""
+    d = {"__builtins__": builtins}
+    probe.set_globals(d)
+    try:
+        yield d
+    finally:
+        probe.set_globals(vars(probe))
+
+
+def reader(d, name):
+    """A plain function whose body reads `name` as a global of `d`."""
+    code = compile("def read():\n    return %s\n" % name, "<lookup>", "exec")
+    space = {}
+    exec(code, d, space)
+    return space["read"]
+
+
+def assert_global(probe, d, name, watched=()):
+    read = reader(d, name)
+    assert_same(lambda: probe.lookup_global(name), read, watched)
+
+
+def test_global_found_in_module_dict(probe, module_globals):
+    value = Token("value")
+    module_globals["vemro_value"] = value
+    assert_global(probe, module_globals, "vemro_value", [value])
+    # Nothing is cached: a rebinding is seen by the next lookup.
+    other = Token("other")
+    module_globals["vemro_value"] = other
+    assert_global(probe, module_globals, "vemro_value", [value, other])
+    assert probe.lookup_global("vemro_value") is other
+
+
+def test_global_shadows_builtin_until_deleted(probe, module_globals):
+    own_len = Token("own len")
+    module_globals["len"] = own_len
+    assert_global(probe, module_globals, "len", [own_len])
+    assert probe.lookup_global("len") is own_len
+    del module_globals["len"]
+    assert_global(probe, module_globals, "len", [own_len, len])
+    assert probe.lookup_global("len") is builtins.len
+
+
+def test_builtin_rebound_in_builtins_module(probe, module_globals, monkeypatch):
+    value = Token("new builtin")
+    monkeypatch.setattr(builtins, "vemro_new_builtin", value, raising=False)
+    assert_global(probe, module_globals, "vemro_new_builtin", [value])
+    assert_same(lambda: probe.lookup_builtin("vemro_new_builtin"),
+                lambda: builtins.vemro_new_builtin, [value])
+    monkeypatch.delattr(builtins, "vemro_new_builtin")
+    assert_global(probe, module_globals, "vemro_new_builtin", [value])
+
+
+@pytest.mark.parametrize("name", ["vemro_missing", "Len", "n\u00e4me"])
+def test_missing_name_is_a_name_error(probe, module_globals, name):
+    # Neither global nor built-in: the interpreter's NameError, message and all.
+    assert_global(probe, module_globals, name)
+    read = reader({"__builtins__": builtins}, name)
+    assert_same(lambda: probe.lookup_builtin(name), read)
+
+
+def test_builtin_lookup_ignores_the_module_dict(probe, module_globals):
+    module_globals["vemro_only_global"] = Token("global")
+    read = reader({"__builtins__": builtins}, "vemro_only_global")
+    assert_same(lambda: probe.lookup_builtin("vemro_only_global"), read)
+    assert_same(lambda: probe.lookup_builtin("max"), lambda: max, [max])
+
+
+class FailingKey(object):
+    """A dictionary key that collides with a name and cannot be compared."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        raise ValueError("comparison of %s failed" % self.name)
+
+
+def test_failing_key_comparison_propagates(probe, module_globals):
+    module_globals[FailingKey("vemro_clash")] = Token("under the clashing key")
+    # The error of the comparison, not a NameError and not a built-in.
+    assert_global(probe, module_globals, "vemro_clash")
+    assert_global(probe, module_globals, "vemro_clash_free")
+
+
+# --- Attribute fetches ------------------------------------------------------------------
+
+
+class Plain(object):
+    kind = "class attribute"
+
+    def __init__(self):
+        self.value = Token("instance attribute")
+
+    def method(self):
+        return self
+
+    @property
+    def broken(self):
+        raise ValueError("property failed")
+
+
+class Fallback(object):
+    def __getattr__(self, name):
+        if name.startswith("made_"):
+            return ("made", name)
+        raise AttributeError("no %s here" % name)
+
+
+class Intercepting(object):
+    def __getattribute__(self, name):
+        return ("intercepted", name)
+
+
+ATTRIBUTE_CASES = [
+    ("instance dict", Plain(), "value"),
+    ("class attribute", Plain(), "kind"),
+    ("bound method", Plain(), "method"),
+    ("property raising", Plain(), "broken"),
+    ("missing on instance", Plain(), "nope"),
+    ("__getattr__ answers", Fallback(), "made_x"),
+    ("__getattr__ refuses", Fallback(), "other"),
+    ("__getattribute__", Intercepting(), "anything"),
+    ("type attribute", Plain, "kind"),
+    ("missing on type", Plain, "nope"),
+    ("module attribute", operator, "add"),
+    ("missing on module", operator, "nope"),
+    ("built-in instance", 1.5, "real"),
+    ("missing on built-in", 1.5, "nope"),
+    ("built-in method", [], "append"),
+]
+
+
+@pytest.mark.parametrize("obj, name", [c[1:] for c in ATTRIBUTE_CASES],
+                         ids=[c[0] for c in ATTRIBUTE_CASES])
+def test_attribute_fetch(probe, obj, name):
+    assert_same(lambda: probe.get_attribute(obj, name), lambda: getattr(obj, name), [obj])
+
+
+# Offset of tp_getattro in a type record, in pointer-sized words; the same
+# from 3.6 to 3.13 (object head, name, two sizes, dealloc, one more slot,
+# getattr, setattr, async, repr, number, sequence, mapping, hash, call, str).
+TP_GETATTRO_WORD = 18
+
+
+@pytest.fixture
+def without_getattro_slot():
+    """An instance of a type whose attribute-get slot is empty (as a type
+    that only fills the old char-based slot has), restored afterwards."""
+    class Bare(object):
+        pass
+    slot = ctypes.c_void_p.from_address(id(Bare) + TP_GETATTRO_WORD * ctypes.sizeof(ctypes.c_void_p))
+    generic = ctypes.c_void_p.from_address(
+        id(object) + TP_GETATTRO_WORD * ctypes.sizeof(ctypes.c_void_p)).value
+    assert slot.value == generic, "the slot offset does not fit this interpreter"
+    slot.value = None
+    try:
+        yield Bare()
+    finally:
+        slot.value = generic
+
+
+def test_attribute_fetch_without_slot(probe, without_getattro_slot):
+    obj = without_getattro_slot
+    # No slot to call: the interpreter's generic fetch, whose error names the type.
+    assert_same(lambda: probe.get_attribute(obj, "anything"), lambda: getattr(obj, "anything"), [obj])
+
+
+# --- Subscription ----------------------------------------------------------------------
+
+
+class Missing(dict):
+    def __missing__(self, key):
+        return ("missing", key)
+
+
+class Indexable(object):
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class Seven(int):
+    """An int subclass: not an exact int, so never read by digits."""
+
+    def __index__(self):
+        return 7
+
+
+class ByItem(object):
+    """Subscription answered by __getitem__ only (no length)."""
+
+    def __getitem__(self, key):
+        return ("item", key)
+
+
+def items(*labels):
+    return [Token(label) for label in labels]
+
+
+def deque3():
+    return collections.deque(items("d0", "d1", "d2"))
+
+
+def index_type_error(key):
+    """What converting `key` to an index raises in the interpreter."""
+    return lambda: operator.index(key)
+
+
+GET_ITEM_CASES = [
+    # (id, object, key, oracle or None for obj[key])
+    ("dict hit", {"k": Token("v")}, "k", None),
+    ("dict miss", {"k": Token("v")}, "other", None),
+    ("dict unhashable", {}, [], None),
+    ("dict -1 key", {-1: Token("v")}, -1, None),
+    ("dict __missing__", Missing(a=1), "b", None),
+    ("list index", items("a", "b", "c"), 1, None),
+    ("list negative", items("a", "b", "c"), -1, None),
+    ("list out of range", items("a", "b", "c"), 3, None),
+    ("list slice", items("a", "b", "c"), slice(None, None, -1), None),
+    ("list big", items("a"), BIG, None),
+    ("list str", items("a"), "a", None),
+    ("list __index__", items("a", "b"), Indexable(1), None),
+    ("list __index__ big", items("a"), Indexable(BIG), None),
+    ("tuple index", tuple(items("a", "b", "c")), -3, None),
+    ("tuple out of range", tuple(items("a")), -2, None),
+    ("tuple big", tuple(items("a")), -BIG, None),
+    ("float", 1.5, 0, None),
+    ("None", None, "k", None),
+    ("str", "abc", -1, None),
+    ("range", range(10, 20), 3, None),
+    ("__getitem__ class", ByItem(), "any", None),
+    # collections.deque has a sequence item slot and no mapping subscript.
+    ("deque index", deque3(), 1, None),
+    ("deque negative", deque3(), -1, None),
+    ("deque out of range", deque3(), 3, None),
+    ("deque too negative", deque3(), -4, None),
+    ("deque big", deque3(), BIG, None),
+    ("deque minus big", deque3(), -BIG, None),
+    ("deque __index__ big", deque3(), Indexable(BIG), None),
+    # A key that is no index: the error of the index conversion itself.
+    ("deque str", deque3(), "a", index_type_error("a")),
+    ("deque float", deque3(), 1.0, index_type_error(1.0)),
+]
+
+
+def oracle_for(obj, key, oracle):
+    return oracle if oracle is not None else (lambda: obj[key])
+
+
+@pytest.mark.parametrize("obj, key, oracle", [c[1:] for c in GET_ITEM_CASES],
+                         ids=[c[0] for c in GET_ITEM_CASES])
+def test_get_item(probe, obj, key, oracle):
+    watched = [obj, key] + (list(obj) if isinstance(obj, (list, tuple, collections.deque)) else [])
+    assert_same(lambda: probe.get_item(obj, key), oracle_for(obj, key, oracle), watched)
+
+
+BY_SEQUENCE_CASES = [
+    ("list index", items("a", "b", "c"), 2, None),
+    ("list negative wraps", items("a", "b", "c"), -3, None),
+    ("list out of range", items("a", "b", "c"), -4, None),
+    ("list True", items("a", "b"), True, None),
+    ("list __index__", items("a", "b"), Indexable(-1), None),
+    ("list int subclass", items("a", "b"), Seven(1), None),
+    ("list big", items("a"), BIG, None),
+    ("list minus big", items("a"), -BIG, None),
+    ("list __index__ big", items("a"), Indexable(BIG), None),
+    ("list str", items("a"), "a", index_type_error("a")),
+    ("list None", items("a"), None, index_type_error(None)),
+    ("list __index__ non-int", items("a"), Indexable("x"), index_type_error(Indexable("x"))),
+    ("tuple negative", tuple(items("a", "b")), -1, None),
+    ("str", "abc", 1, None),
+    ("deque", deque3(), -2, None),
+    ("deque big", deque3(), BIG, None),
+    ("deque str", deque3(), "a", index_type_error("a")),
+    ("float", 1.5, 0, None),
+    ("float str key", 1.5, "a", lambda: FLOAT["a"]),
+]
+
+
+@pytest.mark.parametrize("obj, key, oracle", [c[1:] for c in BY_SEQUENCE_CASES],
+                         ids=[c[0] for c in BY_SEQUENCE_CASES])
+def test_get_item_by_sequence(probe, obj, key, oracle):
+    watched = [obj, key] + (list(obj) if isinstance(obj, (list, tuple, collections.deque)) else [])
+    assert_same(lambda: probe.get_item_by_sequence(obj, key), oracle_for(obj, key, oracle), watched)
+
+
+@pytest.mark.parametrize("obj", [{0: "zero"}, types.MappingProxyType({0: "zero"})],
+                         ids=["dict", "mapping proxy"])
+def test_by_sequence_refuses_a_mapping(probe, obj):
+    # The sequence protocol alone: a mapping without an item slot is not
+    # subscriptable there, with the message the interpreter gives for a float.
+    message = outcome_message(lambda: FLOAT[0]).replace("float", type(obj).__name__)
+    assert_same(lambda: probe.get_item_by_sequence(obj, 0), None, [obj],
+                expected=("raise", TypeError, message))
+
+
+def outcome_message(operation):
+    try:
+        operation()
+    except Exception as exc:
+        return str(exc)
+    raise AssertionError("no exception")
+
+
+# Exact ints at the edges of one and two 30-bit digits, of the compact form,
+# and of a machine-size int; then subclasses and other index objects.
+INDEX_CASES = [
+    0, 1, -1, 5, 2 ** 30 - 1, 2 ** 30, -(2 ** 30 - 1), -(2 ** 30), 2 ** 31, -(2 ** 31),
+    2 ** 60 - 1, -(2 ** 60 - 1), 2 ** 60, -(2 ** 60), 2 ** 62 + 12345, 2 ** 63 - 1, -(2 ** 63),
+    2 ** 63, -(2 ** 63) - 1, BIG, -BIG,
+    True, False, Seven(3), Seven(-(2 ** 40)), Seven(2 ** 63),
+    Indexable(42), Indexable(-(2 ** 45)), Indexable(2 ** 64), Indexable("x"),
+    "1", 1.0, None,
+]
+
+
+def index_in_python(obj):
+    """The interpreter's conversion of an index object to a machine-size int."""
+    value = operator.index(obj)
+    if not -sys.maxsize - 1 <= value <= sys.maxsize:
+        [].pop(value)  # raises the interpreter's own OverflowError
+    return int(value)
+
+
+@pytest.mark.parametrize("obj", INDEX_CASES, ids=repr)
+def test_index_to_size(probe, obj):
+    assert_same(lambda: probe.index_to_size(obj), lambda: index_in_python(obj), [obj],
+                normalise=lambda v: (type(v), v))
+
+
+class LengthFails(object):
+    def __init__(self, error_type):
+        self.error_type = error_type
+
+    def __len__(self):
+        raise self.error_type("no length")
+
+    def __getitem__(self, key):
+        return ("item", key)
+
+
+def test_index_with_failing_length(probe):
+    # Wrapping a negative index needs the length: its error is the result,
+    # except an OverflowError, which leaves the index as it was.
+    failing = LengthFails(ValueError)
+    assert_same(lambda: probe.get_item_index(failing, -1, True), lambda: len(failing), [failing])
+    assert probe.get_item_index(failing, 1, True) == ("item", 1)
+    too_long = LengthFails(OverflowError)
+    assert_same(lambda: probe.get_item_index(too_long, -1, True), lambda: too_long.__getitem__(-1),
+                [too_long])
+
+
+def sequences():
+    return {
+        "list of three": items("a", "b", "c"),
+        "empty list": [],
+        "tuple of three": tuple(items("a", "b", "c")),
+        "empty tuple": (),
+    }
+
+
+INDEX_ITEM_CASES = [
+    (kind, index, wrap)
+    for kind in ("list of three", "empty list", "tuple of three", "empty tuple")
+    for index in (-4, -3, -1, 0, 2, 3, sys.maxsize, -sys.maxsize - 1)
+    for wrap in (False, True)
+]
+
+
+@pytest.mark.parametrize("kind, index, wrap", INDEX_ITEM_CASES)
+def test_get_item_index_on_exact_list_and_tuple(probe, kind, index, wrap):
+    # With or without wrap-around, an exact list or tuple answers as obj[index]
+    # does: in place when the position is in range, else by the object's own
+    # subscription with the index as given (its negative rule, its IndexError).
+    obj = sequences()[kind]
+    assert_same(lambda: probe.get_item_index(obj, index, wrap), lambda: obj[index], [obj] + list(obj))
+
+
+class ListChild(list):
+    pass
+
+
+OTHER_INDEX_CASES = [
+    ("list subclass", lambda: ListChild(items("a", "b", "c")), (-3, -1, 0, 2, 3)),
+    ("deque", deque3, (-4, -1, 0, 2, 3)),
+    ("str", lambda: "abc", (-4, -1, 0, 2, 3)),
+    ("range", lambda: range(3, 6), (-3, -1, 0, 2, 3)),
+    ("__getitem__ only", ByItem, (-5, -1, 0, 7)),
+    ("dict", lambda: {-1: Token("minus one"), 2: Token("two")}, (-1, 2, 5)),
+    ("float", lambda: 1.5, (-1, 0)),
+]
+
+
+@pytest.mark.parametrize("make, indices", [c[1:] for c in OTHER_INDEX_CASES],
+                         ids=[c[0] for c in OTHER_INDEX_CASES])
+def test_get_item_index_on_other_objects(probe, make, indices):
+    obj = make()
+    contents = list(obj.values()) if isinstance(obj, dict) else []
+    for index in indices:
+        # Wrap-around on: the sequence rule of obj[index].
+        assert_same(lambda: probe.get_item_index(obj, index, True), lambda: obj[index], [obj] + contents)
+        # Without wrap-around a non-negative index is still obj[index]; a
+        # mapping always sees the index as given.
+        if index >= 0 or isinstance(obj, dict):
+            assert_same(lambda: probe.get_item_index(obj, index, False), lambda: obj[index],
+                        [obj] + contents)
+
+
+class KeyKeeper(dict):
+    """Keeps every missing key it is asked for."""
+
+    def __missing__(self, key):
+        self.seen.append(key)
+        return ("missing", key)
+
+
+def test_generic_path_releases_its_int(probe):
+    # The int made for the object's own subscription is released: only the
+    # keeper's list holds it afterwards.  (A mapping proxy has no item slot,
+    # unlike a dict subclass, which gets one from its __getitem__.)
+    keeper = KeyKeeper()
+    keeper.seen = []
+    obj = types.MappingProxyType(keeper)
+    assert probe.get_item_index(obj, 10 ** 6 + 1, False) == ("missing", 10 ** 6 + 1)
+    key = keeper.seen.pop()
+    assert key == 10 ** 6 + 1 and sys.getrefcount(key) == 2

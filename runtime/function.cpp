@@ -324,8 +324,9 @@ static PyObject *function_get_code(PyObject *function, void *) noexcept {
     return new_ref_or_none(as_function(function)->code);
 }
 
-// Fills both defaults fields from the hook, when there is one and neither
-// field has been read or set yet.  -1 with the hook's error.
+// Fills the defaults fields from the hook, on the first read of either.  A
+// field that was already set keeps its value: the hook only supplies what
+// nobody has given yet.  -1 with the hook's error.
 static int fill_defaults(Rt_Function *f) {
     Ref pair = Ref::steal(f->defaults_hook(reinterpret_cast<PyObject *>(f)));
     if (!pair) return -1;
@@ -333,8 +334,8 @@ static int fill_defaults(Rt_Function *f) {
         PyErr_SetString(PyExc_TypeError, "defaults hook must return a pair");
         return -1;
     }
-    replace_field(&f->positional_defaults, PyTuple_GET_ITEM(pair.get(), 0));
-    replace_field(&f->keyword_defaults, PyTuple_GET_ITEM(pair.get(), 1));
+    if (f->positional_defaults == nullptr) replace_field(&f->positional_defaults, PyTuple_GET_ITEM(pair.get(), 0));
+    if (f->keyword_defaults == nullptr) replace_field(&f->keyword_defaults, PyTuple_GET_ITEM(pair.get(), 1));
     return 0;
 }
 

@@ -303,6 +303,15 @@ def test_defaults_hook_fills_both_on_first_read(probe):
     g = probe.make_function(METH_VARARGS, defaults_hook=True)
     g.__defaults__ = None
     assert g.__defaults__ is None
+    # A value set before the first read of the other field survives the fill.
+    h = probe.make_function(METH_VARARGS, defaults_hook=True)
+    h.__defaults__ = (9,)
+    assert h.__kwdefaults__ == {"k": 3}
+    assert h.__defaults__ == (9,)
+    k = probe.make_function(METH_VARARGS, defaults_hook=True)
+    k.__kwdefaults__ = {"z": 0}
+    assert k.__defaults__ == (1, 2)
+    assert k.__kwdefaults__ == {"z": 0}
 
 
 def test_signature_reads_the_function_attributes(probe):

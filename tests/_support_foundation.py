@@ -89,10 +89,10 @@ def report(obj):
 '''
 
 
-def run_child(python, code, **kwargs):
-    """Runs CHILD_PRELUDE + `code` in a fresh interpreter; the object that
-    the child passed to report()."""
-    proc = python(CHILD_PRELUDE + textwrap.dedent(code), **kwargs)
+def run_child(python, code, *args, **kwargs):
+    """Runs CHILD_PRELUDE + `code` in a fresh interpreter (`args` become its
+    sys.argv[1:]); the object that the child passed to report()."""
+    proc = python(CHILD_PRELUDE + textwrap.dedent(code), *args, **kwargs)
     marked = [line for line in proc.stdout.splitlines() if line.startswith("@@")]
     assert len(marked) == 1, proc.stdout + proc.stderr
     return json.loads(marked[0][2:])

@@ -305,3 +305,70 @@ report(found)
     assert [e for e in found["entries"] if e[0] == "Vemro.py" or "Vemro" in e[2]] == []
     assert found["registered"] is False
     assert found["published"] is True
+
+
+# --- The import helpers -----------------------------------------------------------------
+
+
+class Attributes:
+    """Answers every attribute with `answer`, or raises it when it is an
+    exception."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def __getattr__(self, name):
+        if isinstance(self.answer, BaseException):
+            raise self.answer
+        return self.answer
+
+
+def test_import_name_turns_only_attribute_errors_into_import_errors(probe):
+    assert probe.import_name(Attributes("found"), "anything") == "found"
+    with pytest.raises(ImportError) as info:
+        probe.import_name(Attributes(AttributeError("no")), "LinearRegression")
+    assert type(info.value) is ImportError
+    assert str(info.value) == "cannot import name LinearRegression"
+    other = KeyError("passes through")
+    with pytest.raises(KeyError) as info:
+        probe.import_name(Attributes(other), "LinearRegression")
+    assert info.value is other
+
+
+@pytest.mark.parametrize("name, fromlist", [
+    ("xml.dom", None), ("xml.dom", ["*"]), ("xml.dom", ["minidom"]), ("json", None),
+])
+def test_import_module_returns_what_the_interpreter_import_returns(probe, name, fromlist):
+    # A null fromlist stands for an empty one: the top-level package.
+    expected = __import__(name, {}, {}, fromlist or [], 0)
+    assert probe.import_module(name, fromlist, -1) is expected
+    assert probe.import_module(name, fromlist, 0) is expected
+
+
+def test_import_module_tries_relative_first_inside_a_package(python, tmp_path):
+    # The probe plays a module inside package "pkg" by its __name__: level
+    # -1 then tries pkg.<name> first and falls back to the absolute import
+    # only on an ImportError.
+    pkg = tmp_path / "pkg"
+    pkg.mkdir()
+    (pkg / "__init__.py").write_text("")
+    (pkg / "helper.py").write_text("WHERE = 'pkg.helper'\n")
+    (pkg / "broken.py").write_text("1 / 0\n")
+    (tmp_path / "helper.py").write_text("WHERE = 'helper'\n")
+    (tmp_path / "top_only.py").write_text("WHERE = 'top_only'\n")
+    (tmp_path / "broken.py").write_text("WHERE = 'broken'\n")
+    found = run_child(python, """
+        sys.path.insert(0, sys.argv[1])
+        import _vemro_probe as probe
+        def where(name, level=-1):
+            try:
+                return probe.import_module(name, ["*"], level).WHERE
+            except Exception as exc:
+                return type(exc).__name__
+        probe.__name__, probe.__package__, probe.__spec__ = "pkg.probe", "pkg", None
+        inside = [where("helper"), where("top_only"), where("broken"), where("helper", 0)]
+        probe.__name__, probe.__package__ = "_vemro_probe", ""
+        report({"inside": inside, "outside": where("helper")})
+    """, str(tmp_path))
+    assert found == {"inside": ["pkg.helper", "top_only", "ZeroDivisionError", "helper"],
+                     "outside": "helper"}

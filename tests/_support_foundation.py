@@ -8,7 +8,10 @@ source.
 """
 
 import json
+import os
 import textwrap
+
+ROOT_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 SOURCE = '''\
 from sklearn.linear_model import LinearRegression
@@ -40,6 +43,11 @@ def main(degree, x, y):
 '''
 
 SOURCE_LINES = SOURCE.splitlines()
+
+# SOURCE with everything before the definition of main blanked out: main
+# alone, on its own lines, to run without importing anything.
+_DEF_LINE = [text.startswith("def main(") for text in SOURCE_LINES].index(True)
+MAIN_SOURCE = "\n" * _DEF_LINE + "\n".join(SOURCE_LINES[_DEF_LINE:]) + "\n"
 
 
 def line_of(statement):
@@ -92,7 +100,11 @@ def report(obj):
 def run_child(python, code, *args, **kwargs):
     """Runs CHILD_PRELUDE + `code` in a fresh interpreter (`args` become its
     sys.argv[1:]); the object that the child passed to report()."""
-    proc = python(CHILD_PRELUDE + textwrap.dedent(code), *args, **kwargs)
+    return reported(python(CHILD_PRELUDE + textwrap.dedent(code), *args, **kwargs))
+
+
+def reported(proc):
+    """The object that a child process passed to report()."""
     marked = [line for line in proc.stdout.splitlines() if line.startswith("@@")]
     assert len(marked) == 1, proc.stdout + proc.stderr
     return json.loads(marked[0][2:])

@@ -6,7 +6,7 @@ import sys
 import pytest
 
 import Vemro
-from _support_foundation import SOURCE
+from _support_foundation import MAIN_SOURCE, SOURCE
 
 # The texts of the module's string table, in table order.
 TABLE_TEXTS = [
@@ -138,7 +138,7 @@ def test_docstring_of_main(probe):
                     reason="3.13 strips the indentation of docstrings when it compiles")
 def test_docstring_is_the_one_of_the_source():
     namespace = {}
-    exec(compile(SOURCE.split("\n\n\n", 1)[1], "Vemro.py", "exec"), namespace)
+    exec(compile(MAIN_SOURCE, "Vemro.py", "exec"), namespace)
     assert namespace["main"].__doc__ == Vemro.main.__doc__
 
 

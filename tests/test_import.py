@@ -4,8 +4,11 @@ initialisation is retried by the next import)."""
 
 import builtins
 import collections
+import inspect
 import json
+import re
 import sys
+import warnings
 
 import matplotlib.pyplot
 import numpy
@@ -146,6 +149,64 @@ def test_existing_module_table_entry_is_not_replaced(python):
     assert found == {"failed": ["ModuleNotFoundError", ["Vemro.py", line_of("import numpy as np"),
                                                         "init Vemro"]],
                      "kept_after_failure": True, "kept": True, "made": True}
+
+
+# --- The version check ------------------------------------------------------------------
+
+BUILT_FOR = "%d.%d" % sys.version_info[:2]
+VERSION_WARNING = "compiletime version %s of module '%.100s' does not match runtime version %s"
+
+# Version texts as Py_GetVersion gives them; a mismatch is any difference in
+# the full major.minor, which prefixes share ("3.1" and "3.10") or not.
+VERSION_TEXTS = [
+    sys.version, BUILT_FOR, BUILT_FOR + ".0rc1", BUILT_FOR + "+ (heads/main)",
+    "3.1.0 (default)", "3.1", "3.10.13 (main, Jan 1 2024)", "3.11.7", "3.12.1", "3.13.0",
+    "3.6.15", "3.7.16", "3.8.18", "3.9.18", "3.60.0", "3.100.0", "3.16", "2.7.18", "4.6.0",
+    "13.6.0",
+]
+
+
+def checked(probe, version, module_name="Vemro"):
+    """(status, warnings issued, the line of the call) of one check."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        line = inspect.currentframe().f_lineno + 1
+        status = probe.check_version(module_name, version)
+    return status, caught, line
+
+
+@pytest.mark.parametrize("version", VERSION_TEXTS)
+def test_version_check_warns_on_any_other_major_minor(probe, version):
+    runtime = re.match(r"\d+\.\d+", version).group()
+    status, caught, line = checked(probe, version)
+    assert status == 0
+    if runtime == BUILT_FOR:
+        assert caught == []
+        return
+    [w] = caught
+    assert w.category is RuntimeWarning
+    assert str(w.message) == VERSION_WARNING % (BUILT_FOR, "Vemro", runtime)
+    # Stack level 1: the warning points at the Python code that ran the check.
+    assert (w.filename, w.lineno) == (__file__, line)
+
+
+def test_version_warning_cuts_the_module_name_at_100_characters(probe):
+    name = "M" * 150
+    status, [w], _ = checked(probe, "2.7.18", name)
+    assert str(w.message) == VERSION_WARNING % (BUILT_FOR, name, "2.7")
+    assert "'" + "M" * 100 + "'" in str(w.message)
+
+
+@pytest.mark.parametrize("version", ["2.7.18", "3.1.0" if BUILT_FOR != "3.1" else "3.10.0"])
+def test_version_warning_as_error_fails_the_check(probe, version):
+    runtime = re.match(r"\d+\.\d+", version).group()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert probe.check_version("Vemro", sys.version) == 0
+        with pytest.raises(RuntimeWarning) as info:
+            probe.check_version("Vemro", version)
+    assert type(info.value) is RuntimeWarning
+    assert str(info.value) == VERSION_WARNING % (BUILT_FOR, "Vemro", runtime)
 
 
 # --- Failing imports ------------------------------------------------------------------

@@ -1,6 +1,7 @@
 """The module's constants: the string table and how rows become objects,
 the docstring of main, and the derived constants as Python sees them."""
 
+import ctypes
 import sys
 
 import pytest
@@ -98,6 +99,34 @@ def test_interned_rows_give_the_interpreters_interned_object(probe):
     assert sys.intern(fresh(text)) is made
     [again] = probe.build_strings([row(text.encode(), intern=1)])
     assert again is made
+
+
+def stored_hash(obj):
+    """The hash that a str or bytes object keeps in itself (-1: none yet),
+    read from the field after the object's size."""
+    return ctypes.c_ssize_t.from_address(id(obj) + 3 * ctypes.sizeof(ctypes.c_ssize_t)).value
+
+
+@pytest.fixture
+def hash_field():
+    # The field is where this reads it: a new object has none, hashing stores it.
+    for new in ("".join(["vemro", "_control"]), b"".join([b"vemro", b"_control"])):
+        before = stored_hash(new)
+        value = hash(new)
+        if before != -1 or stored_hash(new) != value:
+            pytest.skip("the stored hash is not at the expected place")
+    return stored_hash
+
+
+def test_rows_are_hashed_when_built(probe, hash_field):
+    # Hashing at build time leaves the hash in every object, so lookups
+    # never compute one; a str that is not interned shows it best.
+    rows = [row(b"vemro_plain_row"), row(b"bytes_row", is_str=0), row(b"vemro_interned", intern=1),
+            row(b"caf\xe9", encoding="latin-1")]
+    made = probe.build_strings(rows) + probe.build_strings(probe.module_string_table())
+    stored = [hash_field(obj) for obj in made]
+    assert stored == [hash(obj) for obj in made]
+    assert -1 not in stored
 
 
 def test_walk_stops_at_the_terminating_row(probe):

@@ -10,7 +10,6 @@ lines no other test uses.
 import itertools
 import os
 import sys
-import traceback
 
 import pytest
 

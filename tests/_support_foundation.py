@@ -1,0 +1,110 @@
+"""Shared pieces of the import, constant and traceback tests.
+
+SOURCE is the Python source that Vemro is the compiled form of: its traceback
+entries name "Vemro.py" and lines of this text, so the tests take expected
+line numbers from here (by statement) instead of repeating numbers, and
+compile it to compare Vemro with what the interpreter makes of the same
+source.
+"""
+
+import json
+import os
+import textwrap
+
+ROOT_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+SOURCE = '''\
+from sklearn.linear_model import LinearRegression
+from sklearn.preprocessing import PolynomialFeatures
+import numpy as np
+from collections import defaultdict
+import json
+import matplotlib.pyplot as plt
+
+
+def main(degree, x, y):
+    """
+    Vemro:回归函数
+    degree:回归多项式的最高次数
+    x:输入数据,一维矩阵
+    y:输出数据,一维矩阵
+    返回值为各项的系数
+    """
+    result = defaultdict(int)
+    poly = PolynomialFeatures(degree=degree)
+    x = poly.fit_transform(x)
+    model = LinearRegression()
+    model.fit(x, y)
+    intercept = model.intercept_
+    coef = model.coef_
+    result["coef"] = coef.tolist()[0][::-1][:-1]
+    result["intercept"] = intercept.tolist()
+    return json.dumps(result)
+'''
+
+SOURCE_LINES = SOURCE.splitlines()
+
+# SOURCE with everything before the definition of main blanked out: main
+# alone, on its own lines, to run without importing anything.
+_DEF_LINE = [text.startswith("def main(") for text in SOURCE_LINES].index(True)
+MAIN_SOURCE = "\n" * _DEF_LINE + "\n".join(SOURCE_LINES[_DEF_LINE:]) + "\n"
+
+
+def line_of(statement):
+    """The 1-based line of SOURCE that holds `statement` (exactly once)."""
+    hits = [n for n, text in enumerate(SOURCE_LINES, 1) if text.strip() == statement]
+    assert len(hits) == 1, (statement, hits)
+    return hits[0]
+
+
+# The support module that holds the traceback setting, and the module and
+# attribute under which the function type is shared between modules of the
+# runtime layer: fixed names of our runtime.
+SUPPORT_MODULE = "_vemro_runtime"
+SHARED_TYPE_MODULE = "_vemro_runtime_types_1"
+SHARED_TYPE_NAME = "vemro_function"
+
+# The implementation file that the probe names in entries showing failure
+# sites, and the one Vemro itself names.
+PROBE_IMPLEMENTATION_FILE = "tests/probe/probe.cpp"
+MODULE_IMPLEMENTATION_FILE = "module/main.cpp"
+
+# Code for a child interpreter: `stand_in(name, **attributes)` puts a plain
+# module into sys.modules.  Stand-ins replace the heavy dependencies that a
+# test does not look at, so that a fresh interpreter imports Vemro in a
+# fraction of a second; `report(obj)` prints the child's findings as JSON.
+CHILD_PRELUDE = '''
+import json, sys, traceback, types
+
+def stand_in(name, **attributes):
+    module = types.ModuleType(name)
+    module.__dict__.update(attributes)
+    sys.modules[name] = module
+    return module
+
+def entries(exc):
+    """(file, line, function) of every traceback entry, outermost first."""
+    found = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        found.append((code.co_filename, tb.tb_lineno, code.co_name))
+        tb = tb.tb_next
+    return found
+
+def report(obj):
+    print("@@" + json.dumps(obj))
+'''
+
+
+def run_child(python, code, *args, **kwargs):
+    """Runs CHILD_PRELUDE + `code` in a fresh interpreter (`args` become its
+    sys.argv[1:]); the object that the child passed to report()."""
+    return reported(python(CHILD_PRELUDE + textwrap.dedent(code), *args, **kwargs))
+
+
+def reported(proc):
+    """The object that a child process passed to report()."""
+    marked = [line for line in proc.stdout.splitlines() if line.startswith("@@")]
+    assert len(marked) == 1, proc.stdout + proc.stderr
+    return json.loads(marked[0][2:])

@@ -1,0 +1,213 @@
+"""The module's constants: the string table and how rows become objects,
+the docstring of main, and the derived constants as Python sees them."""
+
+import ctypes
+import sys
+
+import pytest
+
+import Vemro
+from _support_foundation import MAIN_SOURCE, SOURCE
+
+# The texts of the module's string table, in table order.
+TABLE_TEXTS = [
+    "LinearRegression", "Vemro", "Vemro.py", "PolynomialFeatures", "*", "cline_in_traceback",
+    "coef_", "coef", "collections", "defaultdict", "degree", "dumps", "fit", "fit_transform",
+    "intercept_", "intercept", "json", "main", "matplotlib.pyplot", "model", "np", "numpy",
+    "plt", "poly", "result", "sklearn.linear_model", "sklearn.preprocessing", "__test__",
+    "tolist", "x", "y",
+]
+# The one text that is not a name: the source file, not interned.
+NOT_INTERNED = {"Vemro.py"}
+
+# The docstring of main, line by line.
+DOC_LINES = ["", "    Vemro:回归函数", "    degree:回归多项式的最高次数", "    x:输入数据,一维矩阵",
+             "    y:输出数据,一维矩阵", "    返回值为各项的系数", "    "]
+DOC = "\n".join(DOC_LINES)
+
+
+def fresh(text):
+    """An equal str that is not the same object (nor interned)."""
+    return "".join(list(text))
+
+
+def is_interned(s):
+    return sys.intern(fresh(s)) is s
+
+
+def row(text, size=None, encoding=None, is_unicode=0, is_str=1, intern=0):
+    """A table row for build_strings; `size` counts the NUL, as in C."""
+    return (text, len(text) + 1 if size is None else size, encoding, is_unicode, is_str, intern)
+
+
+# --- The module's table ---------------------------------------------------------------
+
+
+def test_module_table_rows(probe):
+    rows = probe.module_string_table()
+    assert [r[0].decode() for r in rows] == TABLE_TEXTS
+    for text, size, encoding, is_unicode, is_str, intern in rows:
+        assert size == len(text) + 1, text  # the NUL counted
+        assert (encoding, is_unicode, is_str) == (None, 0, 1), text
+        assert bool(intern) == (text.decode() not in NOT_INTERNED), text
+
+
+def test_module_table_builds_its_texts(probe):
+    made = probe.build_strings(probe.module_string_table())
+    assert made == TABLE_TEXTS
+    assert all(type(s) is str for s in made)
+    assert [s for s in made if not is_interned(s)] == sorted(NOT_INTERNED)
+    # "*" (size 2) is one character, "Vemro.py" (size 9) eight.
+    assert len(made[TABLE_TEXTS.index("*")]) == 1
+    assert len(made[TABLE_TEXTS.index("Vemro.py")]) == 8
+
+
+# --- Building rows ---------------------------------------------------------------------
+
+BUILD_CASES = [
+    # Both kind flags clear: bytes of size - 1 bytes, NULs included.
+    (row(b"abc", is_str=0), b"abc"),
+    (row(b"a\0b", is_str=0), b"a\0b"),
+    (row(b"abcdef", size=3, is_str=0), b"ab"),
+    # A str without interning: size - 1 bytes, as UTF-8 or in the encoding.
+    (row(b"abcdef", size=4), "abc"),
+    (row(b"\xe5\x9b\x9e\xe5\xbd\x92"), "回归"),
+    (row(b"caf\xe9", encoding="latin-1"), "café"),
+    (row(b"caf\xc3\xa9", encoding="utf-8"), "café"),
+    (row(b"\xff\xfeh\x00i\x00", encoding="utf-16"), "hi"),
+    # Either kind flag makes a str.
+    (row(b"uni", is_unicode=1, is_str=0), "uni"),
+    # Interned: the NUL-terminated text; the size plays no part.
+    (row(b"vemro_interned_row", size=3, intern=1), "vemro_interned_row"),
+    (row(b"cut\0here", intern=1), "cut"),
+]
+
+
+@pytest.mark.parametrize("table_row, expected", BUILD_CASES, ids=[repr(c[1]) for c in BUILD_CASES])
+def test_build_row(probe, table_row, expected):
+    [made] = probe.build_strings([table_row])
+    assert type(made) is type(expected) and made == expected
+    if isinstance(made, str):
+        assert is_interned(made) == bool(table_row[5])
+
+
+def test_interned_rows_give_the_interpreters_interned_object(probe):
+    # The text becomes interned by the build itself: an equal string made
+    # afterwards is interned to the very object the row made.
+    text = "vemro_interned_%d" % id(probe)
+    [made] = probe.build_strings([row(text.encode(), intern=1)])
+    assert sys.intern(fresh(text)) is made
+    [again] = probe.build_strings([row(text.encode(), intern=1)])
+    assert again is made
+
+
+def stored_hash(obj):
+    """The hash that a str or bytes object keeps in itself (-1: none yet),
+    read from the field after the object's size."""
+    return ctypes.c_ssize_t.from_address(id(obj) + 3 * ctypes.sizeof(ctypes.c_ssize_t)).value
+
+
+@pytest.fixture
+def hash_field():
+    # The field is where this reads it: a new object has none, hashing stores it.
+    for new in ("".join(["vemro", "_control"]), b"".join([b"vemro", b"_control"])):
+        before = stored_hash(new)
+        value = hash(new)
+        if before != -1 or stored_hash(new) != value:
+            pytest.skip("the stored hash is not at the expected place")
+    return stored_hash
+
+
+def test_rows_are_hashed_when_built(probe, hash_field):
+    # Hashing at build time leaves the hash in every object, so lookups
+    # never compute one; a str that is not interned shows it best.
+    rows = [row(b"vemro_plain_row"), row(b"bytes_row", is_str=0), row(b"vemro_interned", intern=1),
+            row(b"caf\xe9", encoding="latin-1")]
+    made = probe.build_strings(rows) + probe.build_strings(probe.module_string_table())
+    stored = [hash_field(obj) for obj in made]
+    assert stored == [hash(obj) for obj in made]
+    assert -1 not in stored
+
+
+def test_walk_stops_at_the_terminating_row(probe):
+    # The row past the end would fail if it were read.
+    made = probe.build_strings([row(b"first"), None, row(b"\xff")])
+    assert made == ["first"]
+
+
+@pytest.mark.parametrize("bad_row, error", [
+    (row(b"\xff\xfe"), UnicodeDecodeError),
+    (row(b"\xff", encoding="ascii"), UnicodeDecodeError),
+    (row(b"abc", encoding="no-such-codec"), LookupError),
+])
+def test_failing_row_ends_the_walk_with_its_error(probe, bad_row, error):
+    # The error is the interpreter's own for the same decoding; the objects
+    # made before stay made.
+    encoding = bad_row[2] or "utf-8"
+    with pytest.raises(error) as oracle:
+        bad_row[0][:bad_row[1] - 1].decode(encoding)
+    with pytest.raises(error) as info:
+        probe.build_strings([row(b"kept"), bad_row, row(b"never")])
+    assert type(info.value) is type(oracle.value)
+    assert str(info.value) == str(oracle.value)
+    assert info.value.made == ["kept"]
+
+
+# --- The docstring of main ---------------------------------------------------------------
+
+
+def test_docstring_of_main(probe):
+    assert len(DOC) == 88 and len(DOC.encode()) == 166
+    assert probe.docstring_bytes() == DOC.encode()
+    assert Vemro.main.__doc__ == DOC
+    assert DOC.startswith("\n") and DOC.endswith("\n    ") and DOC.count("\n") == 6
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 13),
+                    reason="3.13 strips the indentation of docstrings when it compiles")
+def test_docstring_is_the_one_of_the_source():
+    namespace = {}
+    exec(compile(MAIN_SOURCE, "Vemro.py", "exec"), namespace)
+    assert namespace["main"].__doc__ == Vemro.main.__doc__
+
+
+# --- Derived constants -----------------------------------------------------------------------
+
+
+def source_main_code():
+    """The code object the interpreter makes for main from the source."""
+    module_code = compile(SOURCE, "Vemro.py", "exec")
+    [code] = [c for c in module_code.co_consts if getattr(c, "co_name", None) == "main"]
+    return code
+
+
+def test_code_of_main_describes_the_source_function():
+    code = Vemro.main.__code__
+    oracle = source_main_code()
+    for attribute in ("co_argcount", "co_kwonlyargcount", "co_nlocals", "co_varnames",
+                      "co_filename", "co_name", "co_firstlineno", "co_flags", "co_freevars",
+                      "co_cellvars"):
+        assert getattr(code, attribute) == getattr(oracle, attribute), attribute
+    assert code.co_varnames == ("degree", "x", "y", "result", "poly", "model", "intercept", "coef")
+    assert code.co_firstlineno == 9 and code.co_filename == "Vemro.py"
+    # Nothing to run, and nothing the bytecode would need.
+    assert code.co_code == b""
+    assert code.co_consts == () and code.co_names == ()
+    assert all(is_interned(name) for name in code.co_varnames + (code.co_name,))
+
+
+def test_signature_of_main_comes_from_its_code():
+    import inspect
+    assert str(inspect.signature(Vemro.main)) == "(degree, x, y)"
+
+
+def test_slices(probe):
+    reverse, drop_last = probe.slices()
+    assert (reverse.start, reverse.stop, reverse.step) == (None, None, -1)
+    assert (drop_last.start, drop_last.stop, drop_last.step) == (None, -1, None)
+    assert type(reverse.step) is int and type(drop_last.stop) is int
+    items = list(range(5))
+    assert items[reverse] == items[::-1] and items[drop_last] == items[:-1]
+    # Made once: every look gives the same objects.
+    again = probe.slices()
+    assert again[0] is reverse and again[1] is drop_last

@@ -1,0 +1,406 @@
+"""Traceback records: the entry a failing function of the module adds, the
+setting "cline_in_traceback" that decides whether entries name failure sites
+of the implementation, and the cache of the code objects behind entries.
+
+Records go into a process-wide cache keyed by source line, so a test that
+depends on what is cached runs in a fresh interpreter; the others use source
+lines no other test uses.
+"""
+
+import itertools
+import os
+import sys
+
+import pytest
+
+from _support_foundation import (CHILD_PRELUDE, MAIN_SOURCE, MODULE_IMPLEMENTATION_FILE,
+                                 PROBE_IMPLEMENTATION_FILE, ROOT_DIR, SOURCE, SUPPORT_MODULE,
+                                 line_of, reported, run_child)
+
+# Source lines of this process's records: far from any line of Vemro.py.
+unused_lines = itertools.count(70001)
+
+
+def record(probe, exc, name, line, impl_line=0, file="Vemro.py"):
+    """The exception that raise_with_record raised for `exc`."""
+    with pytest.raises(BaseException) as info:
+        probe.raise_with_record(exc, name, line, impl_line, file)
+    return info.value
+
+
+def entries(exc):
+    """(file, line, function, frame) of each entry, outermost first."""
+    found = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        found.append((code.co_filename, tb.tb_lineno, code.co_name, tb.tb_frame))
+        tb = tb.tb_next
+    return found
+
+
+@pytest.fixture
+def setting(probe):
+    """Sets "cline_in_traceback" on the support module for one test and
+    puts back what was there before."""
+    support = sys.modules[SUPPORT_MODULE]
+    missing = object()
+    saved = support.__dict__.get("cline_in_traceback", missing)
+
+    def set_to(value):
+        support.cline_in_traceback = value
+
+    yield set_to
+    if saved is missing:
+        support.__dict__.pop("cline_in_traceback", None)
+    else:
+        support.cline_in_traceback = saved
+
+
+# --- The entry -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", ["init Vemro", "Vemro.main", "名前 ünïcode"])
+def test_record_adds_one_entry_and_keeps_the_exception(probe, name):
+    line = next(unused_lines)
+    exc = ValueError("the pending one")
+    raised = record(probe, exc, name, line)
+    # The exception being reported is the one that was pending, unchanged;
+    # nothing the record did shows up in its chain.
+    assert raised is exc and raised.args == ("the pending one",)
+    assert raised.__context__ is None and raised.__cause__ is None
+    [outer, entry] = entries(raised)
+    assert outer[0] == __file__
+    assert entry[:3] == ("Vemro.py", line, name)
+    assert entry[3].f_lineno == line
+
+
+def test_record_of_an_exception_class(probe):
+    raised = record(probe, KeyError, "Vemro.main", next(unused_lines))
+    assert type(raised) is KeyError and raised.args == ()
+    assert entries(raised)[-1][2] == "Vemro.main"
+
+
+def test_record_names_the_file_of_the_location(probe):
+    line = next(unused_lines)
+    raised = record(probe, ValueError(), "Vemro.main", line, 0, file="elsewhere.py")
+    assert entries(raised)[-1][:3] == ("elsewhere.py", line, "Vemro.main")
+
+
+def test_records_of_nested_functions_print_outermost_first(probe):
+    # An exception leaving main and then the initialisation that called it
+    # gets main's entry first and the outer one in front of it, as the
+    # interpreter builds the traceback of nested frames.
+    inner_line, outer_line = next(unused_lines), next(unused_lines)
+    exc = RuntimeError("nested")
+    record(probe, exc, "Vemro.main", inner_line)
+    raised = record(probe, exc, "init Vemro", outer_line)
+    ours = [e[:3] for e in entries(raised) if e[0] == "Vemro.py"]
+    assert ours == [("Vemro.py", outer_line, "init Vemro"), ("Vemro.py", inner_line, "Vemro.main")]
+
+
+def test_records_of_one_source_line_share_one_code_object(probe):
+    # Hidden implementation lines make the source line the key: the second
+    # record reuses the first one's code object, and its name.
+    line = next(unused_lines)
+    count = probe.cache_state()["count"]
+    first = entries(record(probe, ValueError(), "Vemro.main", line))[-1]
+    second = entries(record(probe, ValueError(), "init Vemro", line))[-1]
+    assert second[3].f_code is first[3].f_code is probe.cache_find(line)
+    assert second[:3] == ("Vemro.py", line, "Vemro.main")
+    assert probe.cache_state()["count"] == count + 1
+
+
+def test_source_line_zero_is_never_cached(probe):
+    count = probe.cache_state()["count"]
+    first = entries(record(probe, ValueError(), "Vemro.main", 0))[-1]
+    second = entries(record(probe, ValueError(), "Vemro.main", 0))[-1]
+    assert first[3].f_code is not second[3].f_code
+    assert first[3].f_code.co_firstlineno == 0
+    assert probe.cache_find(0) is None
+    assert probe.cache_state()["count"] == count
+
+
+# --- Rendering ------------------------------------------------------------------------------
+
+RENDER_CHILD = """
+import inspect, io, linecache, os
+import _vemro_probe as probe
+if len(sys.argv) > 1:
+    # The source Vemro.py, read into the line cache.  (Left to itself, the
+    # traceback module asks the loader named by the entry's globals, an
+    # extension module's, for the source, gets none, and shows no line.)
+    sys.path.insert(0, sys.argv[1])
+    linecache.getline("Vemro.py", 1)
+LINE = int(os.environ["VEMRO_TEST_LINE"])
+try:
+    probe.raise_with_record(ValueError("rendered"), "Vemro.main", LINE)
+except ValueError as caught:
+    exc = caught
+rendered = {
+    "format_exception": "".join(traceback.format_exception(type(exc), exc, exc.__traceback__)),
+    "format_tb": "".join(traceback.format_tb(exc.__traceback__)),
+    "exception_format": "".join(traceback.TracebackException.from_exception(exc).format()),
+}
+out = io.StringIO()
+traceback.print_exception(type(exc), exc, exc.__traceback__, file=out)
+rendered["print_exception"] = out.getvalue()
+summary = traceback.extract_tb(exc.__traceback__)[-1]
+inner = inspect.getinnerframes(exc.__traceback__)[-1]
+rendered["summary"] = [summary.filename, summary.lineno, summary.name, summary.line]
+rendered["inspect"] = [inner.filename, inner.lineno, inner.function]
+report(rendered)
+# Last the interpreter's own report of an uncaught exception.
+probe.raise_with_record(ValueError("uncaught"), "Vemro.main", LINE)
+"""
+
+
+@pytest.mark.parametrize("with_source", [True, False], ids=["source", "no-source"])
+def test_traceback_module_renders_the_entries(python, tmp_path, with_source):
+    line = line_of('result["coef"] = coef.tolist()[0][::-1][:-1]')
+    text = SOURCE.splitlines()[line - 1].strip()
+    args = []
+    if with_source:
+        (tmp_path / "Vemro.py").write_text(SOURCE, encoding="utf-8")
+        args = [str(tmp_path)]
+    env = {"VEMRO_TEST_LINE": str(line)}
+    uncaught = python(CHILD_PRELUDE + RENDER_CHILD, *args, env=env, check=False)
+    found = reported(uncaught)
+    head = '  File "Vemro.py", line %d, in Vemro.main\n' % line
+    for way in ("format_exception", "format_tb", "exception_format", "print_exception"):
+        shown = found[way]
+        assert head in shown, way
+        after = shown.split(head, 1)[1]
+        if with_source:
+            assert after.startswith("    " + text + "\n"), way
+        else:
+            assert not after.startswith("    "), way
+    assert found["summary"] == ["Vemro.py", line, "Vemro.main", text if with_source else ""]
+    assert found["inspect"] == ["Vemro.py", line, "Vemro.main"]
+    assert uncaught.returncode == 1
+    assert head in uncaught.stderr and uncaught.stderr.endswith("ValueError: uncaught\n")
+    assert (text in uncaught.stderr) == with_source
+
+
+# --- The setting "cline_in_traceback" -------------------------------------------------------
+
+
+def test_missing_setting_is_created_false_by_the_first_record_that_reads_it(python):
+    found = run_child(python, """
+        import _vemro_probe as probe
+        support = sys.modules[%r]
+        state = {"at_start": hasattr(support, "cline_in_traceback")}
+        exc = ValueError("pending")
+        try:
+            probe.raise_with_record(exc, "init Vemro", 17)      # no implementation line
+        except ValueError:
+            pass
+        state["after_init_record"] = hasattr(support, "cline_in_traceback")
+        try:
+            probe.raise_with_record(exc, "Vemro.main", 18, 5)
+        except ValueError as raised:
+            state["same"] = raised is exc and raised.__context__ is None
+            state["entry"] = entries(raised)[1]
+            state["globals"] = raised.__traceback__.tb_next.tb_frame.f_globals is vars(probe)
+        state["created"] = repr(support.__dict__.get("cline_in_traceback"))
+        state["keys"] = probe.cache_state()["keys"]
+        report(state)
+    """ % SUPPORT_MODULE)
+    assert found == {"at_start": False, "after_init_record": False, "same": True,
+                     "entry": ["Vemro.py", 18, "Vemro.main"], "globals": True, "created": "False",
+                     "keys": [17, 18]}
+
+
+def test_true_setting_names_each_failure_site(python):
+    line = line_of('result["coef"] = coef.tolist()[0][::-1][:-1]')
+    found = run_child(python, """
+        import _vemro_probe as probe
+        support = sys.modules[%r]
+        LINE = %d
+        def entry(name, impl_line, key):
+            try:
+                probe.raise_with_record(ValueError(), name, LINE, impl_line)
+            except ValueError as raised:
+                tb = raised.__traceback__.tb_next
+                code = tb.tb_frame.f_code
+                return [code.co_name, tb.tb_lineno, code.co_firstlineno,
+                        code is probe.cache_find(key)]
+        support.cline_in_traceback = True
+        shown = [entry("Vemro.main", 101, -101), entry("Vemro.main", 102, -102),
+                 entry("init Vemro", 0, LINE)]
+        keys_shown = probe.cache_state()["keys"]
+        support.cline_in_traceback = False
+        hidden = entry("Vemro.main", 103, LINE)
+        support.cline_in_traceback = True
+        again = entry("Vemro.main", 101, -101)
+        report({"shown": shown, "keys_shown": keys_shown, "hidden": hidden, "again": again,
+                "keys": probe.cache_state()["keys"]})
+    """ % (SUPPORT_MODULE, line))
+    site = "Vemro.main (%s:%%d)" % PROBE_IMPLEMENTATION_FILE
+    assert found["shown"] == [[site % 101, line, line, True], [site % 102, line, line, True],
+                              ["init Vemro", line, line, True]]
+    assert found["keys_shown"] == [-102, -101, line]
+    # Hidden again, the site falls back to the source line's code object,
+    # which the "init Vemro" record made first.
+    assert found["hidden"] == ["init Vemro", line, line, True]
+    assert found["again"] == [site % 101, line, line, True]
+    assert found["keys"] == [-102, -101, line]
+
+
+class TruthRaises:
+    calls = 0
+
+    def __bool__(self):
+        TruthRaises.calls += 1
+        raise ZeroDivisionError("no truth")
+
+
+@pytest.mark.parametrize("value, shows", [
+    (True, True), (1, True), ("yes", True), ([0], True),
+    (False, False), (0, False), ("", False), ([], False), (None, False),
+])
+def test_setting_is_read_by_its_truth(probe, setting, value, shows):
+    setting(value)
+    assert probe.show_impl_lines() is shows
+
+
+def test_setting_whose_truth_test_raises_hides_and_the_error_is_dropped(probe, setting):
+    setting(TruthRaises())
+    calls = TruthRaises.calls
+    assert probe.show_impl_lines() is False
+    assert TruthRaises.calls == calls + 1
+    # With an exception being reported, the record keeps it unchanged and
+    # nothing of the failed truth test is left behind.
+    line = next(unused_lines)
+    exc = LookupError("reported")
+    raised = record(probe, exc, "Vemro.main", line, 7)
+    assert raised is exc and raised.__context__ is None
+    assert entries(raised)[-1][:3] == ("Vemro.py", line, "Vemro.main")
+    assert TruthRaises.calls == calls + 2
+    assert sys.exc_info() == (None, None, None)
+
+
+def test_vemro_and_the_probe_share_the_setting(python):
+    # main of Vemro itself, failing at line 19 through a stand-in: the
+    # entries are those the interpreter makes for the source's main, under
+    # the qualified name; once the setting is true, the entry names a
+    # failure site of line 19 in the implementation.
+    found = run_child(python, """
+        for name in ("sklearn.linear_model", "sklearn.preprocessing", "numpy",
+                     "matplotlib.pyplot"):
+            stand_in(name, LinearRegression=1, PolynomialFeatures=2)
+        import collections
+        import Vemro
+        class Rejecting:
+            def __init__(self, degree):
+                pass
+            def fit_transform(self, x):
+                raise ValueError("rejected")
+        Vemro.PolynomialFeatures = Rejecting
+        namespace = {"PolynomialFeatures": Rejecting, "defaultdict": collections.defaultdict}
+        exec(compile(sys.argv[1], "Vemro.py", "exec"), namespace)
+        def failure(main):
+            try:
+                main(2, [1.0], [1.0])
+            except ValueError as exc:
+                return [e for e in entries(exc)[1:]]
+        support = sys.modules[%r]
+        found = {"oracle": failure(namespace["main"]), "hidden": failure(Vemro.main),
+                 "created": repr(support.__dict__.get("cline_in_traceback"))}
+        support.cline_in_traceback = True
+        found["shown"] = failure(Vemro.main)
+        report(found)
+    """ % SUPPORT_MODULE, MAIN_SOURCE)
+    line = line_of("x = poly.fit_transform(x)")
+    oracle = [[f, n, "Vemro.main" if name == "main" else name] for f, n, name in found["oracle"]]
+    assert oracle[0] == ["Vemro.py", line, "Vemro.main"]
+    assert found["hidden"] == oracle
+    assert found["created"] == "False"
+    site = found["shown"][0][2]
+    prefix = "Vemro.main (%s:" % MODULE_IMPLEMENTATION_FILE
+    assert site.startswith(prefix) and site.endswith(")")
+    impl_line = int(site[len(prefix):-1])
+    with open(os.path.join(ROOT_DIR, MODULE_IMPLEMENTATION_FILE), encoding="utf-8") as f:
+        assert "19" in f.read().splitlines()[impl_line - 1]
+    assert [e[:2] for e in found["shown"]] == [e[:2] for e in oracle]
+
+
+# --- The code object cache ---------------------------------------------------------------------
+
+
+def test_cache_search_and_insertion_keep_order(python):
+    # Keys inserted in random order; after every insertion the cache is
+    # checked against Python's bisection and a dictionary of what went in.
+    found = run_child(python, """
+        import bisect, random
+        import _vemro_probe as probe
+        start = [probe.cache_state(), probe.cache_position(5), probe.cache_find(5)]
+        probe.cache_insert(0, compile("0", "zero", "eval"))
+        start.append(probe.cache_state())
+        keys = random.Random(1013).sample([k for k in range(-300, 301) if k != 0], 200)
+        codes, problems, capacities = {}, [], {}
+        for n, key in enumerate(keys, 1):
+            codes[key] = compile("0", "k%d" % key, "eval")
+            probe.cache_insert(key, codes[key])
+            state = probe.cache_state()
+            ordered = sorted(codes)
+            capacities[state["count"]] = state["capacity"]
+            if state["keys"] != ordered or state["count"] != n:
+                problems.append(["order", n, state])
+            if n in (1, 2, 3, 63, 64, 65, 66, 127, 128, 129, 200) or n % 17 == 0:
+                for probe_key in range(ordered[0] - 2, ordered[-1] + 3):
+                    if probe.cache_position(probe_key) != bisect.bisect_left(ordered, probe_key):
+                        problems.append(["position", n, probe_key])
+                    if probe.cache_find(probe_key) is not codes.get(probe_key):
+                        problems.append(["find", n, probe_key])
+        report({"start": [repr(x) for x in start], "problems": problems[:10],
+                "capacities": capacities})
+    """)
+    empty = repr({"keys": [], "count": 0, "capacity": 0})
+    assert found["start"] == [empty, "None", "None", empty]
+    assert found["problems"] == []
+    capacities = {int(n): c for n, c in found["capacities"].items()}
+    assert all(c == 64 * ((n + 63) // 64) for n, c in capacities.items()), capacities
+    assert [capacities[n] for n in (1, 64, 65, 128, 129, 200)] == [64, 64, 128, 128, 192, 256]
+
+
+def test_cache_replaces_the_code_object_of_a_present_key(python):
+    found = run_child(python, """
+        import weakref
+        import _vemro_probe as probe
+        old, new = compile("0", "old", "eval"), compile("0", "new", "eval")
+        probe.cache_insert(7, old)
+        probe.cache_insert(-7, old)
+        gone = weakref.ref(old)
+        before = sys.getrefcount(new)
+        probe.cache_insert(7, new)
+        held = sys.getrefcount(new) - before
+        del old
+        report({"held": held, "old_alive": gone() is not None, "found_new": probe.cache_find(7) is new,
+                "other_kept": probe.cache_find(-7) is gone(), "state": probe.cache_state()})
+    """)
+    # The old object is still held under -7; under 7 the cache now holds a
+    # reference to the new one.
+    assert found == {"held": 1, "old_alive": True, "found_new": True, "other_kept": True,
+                     "state": {"keys": [-7, 7], "count": 2, "capacity": 64}}
+
+
+def test_records_fill_the_cache_past_its_first_block(python):
+    # 70 source lines recorded once each, then each once more: one code
+    # object per line, made on first use, named and numbered by it.
+    found = run_child(python, """
+        import _vemro_probe as probe
+        problems = []
+        for rounds in range(2):
+            for line in range(1, 71):
+                try:
+                    probe.raise_with_record(ValueError(), "f%d" % line, line)
+                except ValueError as exc:
+                    code = exc.__traceback__.tb_next.tb_frame.f_code
+                if (code is not probe.cache_find(line) or code.co_name != "f%d" % line
+                        or code.co_firstlineno != line or code.co_filename != "Vemro.py"):
+                    problems.append(line)
+        report({"problems": problems, "state": probe.cache_state()})
+    """)
+    assert found["problems"] == []
+    assert found["state"] == {"keys": list(range(1, 71)), "count": 70, "capacity": 128}

@@ -115,10 +115,14 @@ bool Rt_ShowImplementationLines() {
 // line table that puts every one of them on the first line).
 static PyObject *make_record_code(const char *function_name, const ErrorLocation &where,
                                   int impl_line) {
-    char name[256];
+    // With the implementation line the name is formatted as a str first, so
+    // that a name of any length or script arrives whole.
+    Ref name;
     if (impl_line != 0) {
-        PyOS_snprintf(name, sizeof name, "%s (%s:%d)", function_name, ImplementationFileName, impl_line);
-        function_name = name;
+        name = Ref::steal(PyUnicode_FromFormat("%s (%s:%d)", function_name, ImplementationFileName, impl_line));
+        if (!name) return nullptr;
+        function_name = PyUnicode_AsUTF8(name.get());
+        if (function_name == nullptr) return nullptr;
     }
     return reinterpret_cast<PyObject *>(PyCode_NewEmpty(where.file_name, function_name, where.source_line));
 }

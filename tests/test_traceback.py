@@ -264,6 +264,16 @@ def test_setting_is_read_by_its_truth(probe, setting, value, shows):
     assert probe.show_impl_lines() is shows
 
 
+def test_long_and_non_ascii_names_of_failure_sites_arrive_whole(probe, setting):
+    # A site's name is the function name plus the implementation place; no
+    # length or script may cut it.
+    setting(True)
+    for name in ("n" * 400, "名前 ünïcode " * 30):
+        impl_line = next(unused_lines)
+        raised = record(probe, ValueError(), name, next(unused_lines), impl_line)
+        assert entries(raised)[-1][2] == "%s (%s:%d)" % (name, PROBE_IMPLEMENTATION_FILE, impl_line)
+
+
 def test_setting_whose_truth_test_raises_hides_and_the_error_is_dropped(probe, setting):
     setting(TruthRaises())
     calls = TruthRaises.calls

@@ -31,7 +31,6 @@ Usage:
 """
 
 import argparse
-import concurrent.futures
 import glob
 import json
 import os
@@ -369,11 +368,10 @@ def main(argv=None):
         logs = ROOT / "build" / "logs"
         logs.mkdir(parents=True, exist_ok=True)
         if not args.no_build:
+            # One after the other: pip builds in the shared build/ folder.
             say("building the module into %d venvs" % len(venvs))
-            with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-                for f in [pool.submit(build, venv, interp.minor_tag, logs)
-                          for interp, venv in venvs]:
-                    f.result()
+            for interp, venv in venvs:
+                build(venv, interp.minor_tag, logs)
         callgrind = not args.no_callgrind and shutil.which("valgrind") is not None
         if not args.no_callgrind and not callgrind:
             say("valgrind not found: no instruction counts")

@@ -128,13 +128,16 @@ def quantile(values, q):
 
 
 def interleaved(variants, loops, rounds):
-    """Per-call times of each variant, one sample each per round; the order
-    rotates from round to round so that no variant always goes first."""
+    """Per-call times of each variant, one sample each per round.  The first
+    two (compiled and plain) swap places from round to round, so that each
+    runs first after the collection as often as the other and each follows
+    the other equally often; any further variant always runs last."""
     times = dict((name, []) for name, _ in variants)
-    k = len(variants)
     for r in range(rounds):
         gc.collect()
-        order = variants[r % k:] + variants[:r % k]
+        order = list(variants)
+        if r % 2:
+            order[0], order[1] = order[1], order[0]
         for name, run in order:
             times[name].append(one_sample(run, loops) / loops)
     return times

@@ -26,6 +26,9 @@ static const char QualifiedName[] = "Vemro.main";
         goto error;                                                 \
     } while (0)
 
+// The read sites of the four globals that main looks up on every call.
+static GlobalCache DefaultdictCache, PolynomialFeaturesCache, LinearRegressionCache, JsonCache;
+
 // Hands a held reference over to a call that takes it.
 static inline PyObject *give(PyObject *&held) {
     PyObject *p = held;
@@ -41,19 +44,20 @@ static PyObject *main_body(PyObject *, PyObject *degree, PyObject *x, PyObject *
              *coef = nullptr;
     PyObject *t1 = nullptr, *t2 = nullptr;  // the temporaries of one statement
     PyObject *value = nullptr;
+    PyObject *self = nullptr;  // borrowed: the object whose method is called
     ErrorLocation where;
     Py_INCREF(degree);
     Py_INCREF(x);
     Py_INCREF(y);
 
     // 17: result = defaultdict(int)
-    t1 = Rt_LookupModuleGlobal(Names.defaultdict);
+    t1 = Rt_LookupModuleGlobal(Names.defaultdict, DefaultdictCache);
     if (t1 == nullptr) FAIL_AT(17);
     result = Rt_CallUnpacking1(give(t1), reinterpret_cast<PyObject *>(&PyLong_Type));
     if (result == nullptr) FAIL_AT(17);
 
     // 18: poly = PolynomialFeatures(degree=degree)
-    t1 = Rt_LookupModuleGlobal(Names.PolynomialFeatures);
+    t1 = Rt_LookupModuleGlobal(Names.PolynomialFeatures, PolynomialFeaturesCache);
     if (t1 == nullptr) FAIL_AT(18);
     t2 = PyDict_New();
     if (t2 == nullptr) FAIL_AT(18);
@@ -64,22 +68,22 @@ static PyObject *main_body(PyObject *, PyObject *degree, PyObject *x, PyObject *
     if (poly == nullptr) FAIL_AT(18);
 
     // 19: x = poly.fit_transform(x)
-    t1 = Rt_GetAttribute(poly, Names.fit_transform);
+    t1 = Rt_LookupMethod(poly, Names.fit_transform, &self);
     if (t1 == nullptr) FAIL_AT(19);
-    t2 = Rt_CallUnpacking1(give(t1), x);
+    t2 = Rt_CallMethod1(give(t1), self, x);
     if (t2 == nullptr) FAIL_AT(19);
     Py_SETREF(x, give(t2));
 
     // 20: model = LinearRegression()
-    t1 = Rt_LookupModuleGlobal(Names.LinearRegression);
+    t1 = Rt_LookupModuleGlobal(Names.LinearRegression, LinearRegressionCache);
     if (t1 == nullptr) FAIL_AT(20);
     model = Rt_CallUnpacking0(give(t1));
     if (model == nullptr) FAIL_AT(20);
 
     // 21: model.fit(x, y)
-    t1 = Rt_GetAttribute(model, Names.fit);
+    t1 = Rt_LookupMethod(model, Names.fit, &self);
     if (t1 == nullptr) FAIL_AT(21);
-    t2 = Rt_CallUnpacking2(give(t1), x, y);
+    t2 = Rt_CallMethod2(give(t1), self, x, y);
     if (t2 == nullptr) FAIL_AT(21);
     Py_CLEAR(t2);
 
@@ -92,9 +96,9 @@ static PyObject *main_body(PyObject *, PyObject *degree, PyObject *x, PyObject *
     if (coef == nullptr) FAIL_AT(23);
 
     // 24: result["coef"] = coef.tolist()[0][::-1][:-1]
-    t1 = Rt_GetAttribute(coef, Names.tolist);
+    t1 = Rt_LookupMethod(coef, Names.tolist, &self);
     if (t1 == nullptr) FAIL_AT(24);
-    t2 = Rt_CallUnpacking0(give(t1));
+    t2 = Rt_CallMethod0(give(t1), self);
     if (t2 == nullptr) FAIL_AT(24);
     t1 = Rt_GetItemIndex(t2, 0, 0);
     Py_CLEAR(t2);
@@ -109,15 +113,15 @@ static PyObject *main_body(PyObject *, PyObject *degree, PyObject *x, PyObject *
     Py_CLEAR(t1);
 
     // 25: result["intercept"] = intercept.tolist()
-    t1 = Rt_GetAttribute(intercept, Names.tolist);
+    t1 = Rt_LookupMethod(intercept, Names.tolist, &self);
     if (t1 == nullptr) FAIL_AT(25);
-    t2 = Rt_CallUnpacking0(give(t1));
+    t2 = Rt_CallMethod0(give(t1), self);
     if (t2 == nullptr) FAIL_AT(25);
     if (PyObject_SetItem(result, Names.intercept, t2) < 0) FAIL_AT(25);
     Py_CLEAR(t2);
 
     // 26: return json.dumps(result)
-    t1 = Rt_LookupModuleGlobal(Names.json);
+    t1 = Rt_LookupModuleGlobal(Names.json, JsonCache);
     if (t1 == nullptr) FAIL_AT(26);
     t2 = Rt_GetAttribute(t1, Names.dumps);
     Py_CLEAR(t1);

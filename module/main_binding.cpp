@@ -2,13 +2,41 @@
 
 #include "module/constants.h"
 
+#include <string.h>
+
 PyObject **const MainParameters[] = {&Names.degree, &Names.x, &Names.y, nullptr};
 
 static const char FunctionName[] = "main";
 
+static PyObject *format_count_error(const char *function_name, Py_ssize_t count) {
+    return PyUnicode_FromFormat("%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                                function_name, "exactly", MainParameterCount, "s", count);
+}
+
+// The count error of main for the counts a wrong call reports most often,
+// each text made on first use and kept: formatting it costs more than all
+// the rest of a failed call.
+static PyObject *CountErrorTexts[8];
+
 void Rt_RaiseArgCountError(const char *function_name, Py_ssize_t count) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 function_name, "exactly", MainParameterCount, "s", count);
+    const Py_ssize_t kept = Py_ssize_t(sizeof CountErrorTexts / sizeof *CountErrorTexts);
+    const bool cached = count >= 0 && count < kept &&
+                        strcmp(function_name, FunctionName) == 0;
+    // As PyErr_Format does: a pending error is dropped before the new one.
+    PyErr_Clear();
+    PyObject *text = cached ? CountErrorTexts[count] : nullptr;
+    if (text == nullptr) {
+        text = format_count_error(function_name, count);
+        if (text == nullptr) return;
+        if (cached) {
+            CountErrorTexts[count] = text;
+            Py_INCREF(text);
+        }
+    } else {
+        Py_INCREF(text);
+    }
+    PyErr_SetObject(PyExc_TypeError, text);
+    Py_DECREF(text);
 }
 
 void Rt_RaiseDuplicateArgError(PyObject *keyword) {

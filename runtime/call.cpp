@@ -186,3 +186,55 @@ PyObject *Rt_CallUnpacking2(PyObject *callee, PyObject *a, PyObject *b) {
     const Py_ssize_t offset = u.self ? 1 : 0;
     return Rt_CallArray(u.function.get(), args + 1 - offset, 2 + offset);
 }
+
+// --- Method calls ---------------------------------------------------------------
+
+PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self) {
+    PyObject *method = nullptr;
+    const int unbound = Rt_GetMethodUnbound(object, name, &method);
+    *self = (unbound && method != nullptr) ? object : nullptr;
+    return method;
+}
+
+// `method` was found unbound on the type of args[0]: a plain function, a
+// method descriptor, or whatever else the type marks as binding like one.
+static PyObject *call_unbound(PyObject *method, PyObject *const *args, Py_ssize_t n) {
+    if (Py_TYPE(method) == &PyFunction_Type) return Rt_CallPythonFunction(method, args, n);
+    if (!enter_guard()) return nullptr;
+    PyObject *result;
+    const bool called = Rt_TryVectorcall(method, args, n, &result);
+    Py_LeaveRecursiveCall();
+    if (called) return checked(result);
+    // Without a vectorcall entry: bound, as the attribute fetch would have
+    // bound it, and called with the remaining arguments.
+    PyObject *self = args[0];
+    descrgetfunc bind = Py_TYPE(method)->tp_descr_get;
+    if (bind == nullptr) return Rt_CallArray(method, args, n);
+    PyObject *bound = bind(method, self, reinterpret_cast<PyObject *>(Py_TYPE(self)));
+    if (bound == nullptr) return nullptr;
+    switch (n) {
+    case 1: return Rt_CallUnpacking0(bound);
+    case 2: return Rt_CallUnpacking1(bound, args[1]);
+    default: return Rt_CallUnpacking2(bound, args[1], args[2]);
+    }
+}
+
+PyObject *Rt_CallMethod0(PyObject *method, PyObject *self) {
+    if (self == nullptr) return Rt_CallUnpacking0(method);
+    Ref held = Ref::steal(method);
+    return call_unbound(held.get(), &self, 1);
+}
+
+PyObject *Rt_CallMethod1(PyObject *method, PyObject *self, PyObject *a) {
+    if (self == nullptr) return Rt_CallUnpacking1(method, a);
+    Ref held = Ref::steal(method);
+    PyObject *args[2] = {self, a};
+    return call_unbound(held.get(), args, 2);
+}
+
+PyObject *Rt_CallMethod2(PyObject *method, PyObject *self, PyObject *a, PyObject *b) {
+    if (self == nullptr) return Rt_CallUnpacking2(method, a, b);
+    Ref held = Ref::steal(method);
+    PyObject *args[3] = {self, a, b};
+    return call_unbound(held.get(), args, 3);
+}

@@ -40,3 +40,18 @@ PyObject *Rt_CallArray(PyObject *callee, PyObject *const *args, Py_ssize_t n);
 PyObject *Rt_CallUnpacking0(PyObject *callee);
 PyObject *Rt_CallUnpacking1(PyObject *callee, PyObject *a);
 PyObject *Rt_CallUnpacking2(PyObject *callee, PyObject *a, PyObject *b);
+
+// --- Method calls ---------------------------------------------------------------
+//
+// `o.name(args)` as the interpreter runs it: the lookup finds the method the
+// way an attribute fetch would, but a function on the type comes back
+// unbound, with *self set to `o` (borrowed), so that no bound method is made
+// only to be taken apart again; anything else comes back as the attribute,
+// *self null.  New reference, or null with the error set.
+PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self);
+
+// Call what Rt_LookupMethod returned, with `self` (or null) as it set it; they
+// take over the reference to `method` like the unpacking calls above.
+PyObject *Rt_CallMethod0(PyObject *method, PyObject *self);
+PyObject *Rt_CallMethod1(PyObject *method, PyObject *self, PyObject *a);
+PyObject *Rt_CallMethod2(PyObject *method, PyObject *self, PyObject *a, PyObject *b);

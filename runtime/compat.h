@@ -58,6 +58,48 @@ static inline PyObject *Rt_FastCallPythonFunction(PyObject *func, PyObject *cons
 #endif
 }
 
+// --- Method lookup without a bound method (3.7) ---------------------------
+// From 3.7 the interpreter calls `o.name(...)` without making a bound
+// method: a plain function (or method descriptor) found on the type, and not
+// shadowed by the instance, comes back unbound (result 1) for a call with
+// `o` in front of the arguments.  Its lookup is exported, though declared in
+// a header only in 3.9 to 3.12.  3.6 has none: the attribute itself (0).
+#if PY_VERSION_HEX >= 0x03070000 && (PY_VERSION_HEX < 0x03090000 || PY_VERSION_HEX >= 0x030D0000)
+extern "C" int _PyObject_GetMethod(PyObject *obj, PyObject *name, PyObject **method);
+#endif
+
+static inline int Rt_GetMethodUnbound(PyObject *obj, PyObject *name, PyObject **method) {
+#if PY_VERSION_HEX >= 0x03070000
+    return _PyObject_GetMethod(obj, name, method);
+#else
+    getattrofunc getattro = Py_TYPE(obj)->tp_getattro;
+    *method = getattro ? getattro(obj, name) : PyObject_GetAttr(obj, name);
+    return 0;
+#endif
+}
+
+// Calls `callable` through its vectorcall entry (3.8) when its type has one:
+// true with *result set (null on failure); false when there is none.
+static inline bool Rt_TryVectorcall(PyObject *callable, PyObject *const *args, Py_ssize_t n,
+                                    PyObject **result) {
+#if PY_VERSION_HEX >= 0x03090000
+    vectorcallfunc call = PyVectorcall_Function(callable);
+#elif PY_VERSION_HEX >= 0x03080000
+    vectorcallfunc call = _PyVectorcall_Function(callable);
+#endif
+#if PY_VERSION_HEX >= 0x03080000
+    if (call == nullptr) return false;
+    *result = call(callable, args, static_cast<size_t>(n), nullptr);
+    return true;
+#else
+    (void)callable;
+    (void)args;
+    (void)n;
+    (void)result;
+    return false;
+#endif
+}
+
 // --- The fast C calling convention -----------------------------------------
 // 3.6 passes (self, args, nargs, kwnames) to every METH_FASTCALL function.
 // From 3.7 a function without METH_KEYWORDS takes (self, args, nargs) only,
@@ -124,6 +166,17 @@ static inline bool Rt_SmallIntValue(PyObject *o, Py_ssize_t *out) {
 // --- Stored hash of a str ----------------------------------------------------
 static inline Py_hash_t Rt_StoredHash(PyObject *str) {
     return reinterpret_cast<PyASCIIObject *>(str)->hash;
+}
+
+// --- Dict version tag ----------------------------------------------------------
+// Every dict carries a tag that changes whenever the dict is changed (3.6);
+// 3.12 marks the field deprecated in favour of dict watchers, but keeps it
+// updated on every change.
+static inline uint64_t Rt_DictVersion(PyObject *dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
 }
 
 // --- Code objects ------------------------------------------------------------

@@ -18,6 +18,24 @@ PyObject *Rt_LookupModuleGlobal(PyObject *name) {
     return Rt_LookupBuiltin(name);
 }
 
+PyObject *Rt_LookupModuleGlobal(PyObject *name, GlobalCache &cache) {
+    if (cache.value != nullptr && cache.version == Rt_DictVersion(ModuleDict)) {
+        Py_INCREF(cache.value);
+        return cache.value;
+    }
+    PyObject *value = _PyDict_GetItem_KnownHash(ModuleDict, name, Rt_StoredHash(name));
+    // The tag is read after the lookup: it describes the dictionary as the
+    // lookup left it.
+    cache.version = Rt_DictVersion(ModuleDict);
+    cache.value = value;
+    if (value != nullptr) {
+        Py_INCREF(value);
+        return value;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return Rt_LookupBuiltin(name);
+}
+
 PyObject *Rt_LookupBuiltin(PyObject *name) {
     PyObject *value = Rt_GetAttribute(BuiltinsModule, name);
     if (value == nullptr) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);

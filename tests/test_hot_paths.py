@@ -1,0 +1,204 @@
+"""The shortcuts on main's hot path: method calls without a bound method,
+global reads answered from the dictionary's version tag, and the count
+error's kept texts.  Each must leave behaviour exactly as the interpreter
+has it for the same statements."""
+
+import builtins
+import collections
+import json
+
+import pytest
+
+import Vemro
+
+
+def plain_main(degree, x, y):
+    # The statements of Vemro.main, run by the interpreter: the oracle.
+    result = defaultdict(int)  # noqa: F821  (globals patched in by the fixture)
+    poly = PolynomialFeatures(degree=degree)  # noqa: F821
+    x = poly.fit_transform(x)
+    model = LinearRegression()  # noqa: F821
+    model.fit(x, y)
+    intercept = model.intercept_
+    coef = model.coef_
+    result["coef"] = coef.tolist()[0][::-1][:-1]
+    result["intercept"] = intercept.tolist()
+    return json.dumps(result)
+
+
+GLOBALS = ("defaultdict", "PolynomialFeatures", "LinearRegression", "json")
+
+
+@pytest.fixture
+def bind_globals():
+    """bind_globals(**values) sets globals of both Vemro and the oracle; all
+    are restored afterwards."""
+    saved = dict((name, getattr(Vemro, name)) for name in GLOBALS)
+    plain_globals = plain_main.__globals__
+    plain_saved = dict((name, plain_globals.get(name)) for name in GLOBALS)
+
+    def bind(**values):
+        for name, value in values.items():
+            setattr(Vemro, name, value)
+            plain_globals[name] = value
+    bind(**saved)
+    yield bind
+    for name, value in saved.items():
+        setattr(Vemro, name, value)
+    for name, value in plain_saved.items():
+        plain_globals[name] = value
+
+
+def outcome(f, *args):
+    try:
+        return "value", f(*args)
+    except Exception as exc:  # the type and text are what is compared
+        return type(exc).__name__, str(exc)
+
+
+class Features(object):
+    def __init__(self, degree):
+        self.degree = degree
+
+    def fit_transform(self, x):
+        return [[1.0, v[0], v[0] ** self.degree] for v in x]
+
+
+class Row(object):
+    def __init__(self, value):
+        self.value = value
+
+    def tolist(self):
+        return self.value
+
+
+class ListRow(list):
+    # A method descriptor of a built-in type, found unbound on the type.
+    tolist = list.copy
+
+
+def make_model(coef, intercept, fit=None):
+    class Model(object):
+        def fit(self, x, y):
+            self.coef_ = coef
+            self.intercept_ = intercept
+            return self
+    if fit is not None:
+        Model.fit = fit
+    return Model
+
+
+class ShadowedFeatures(Features):
+    def __init__(self, degree):
+        Features.__init__(self, degree)
+        # The instance's own attribute wins over the method of the type.
+        self.fit_transform = lambda x: [[0.0, 1.0, 2.0]]
+
+
+class DynamicFeatures(Features):
+    def __getattribute__(self, name):
+        if name == "fit_transform":
+            return lambda x: [[9.0, 9.0, 9.0]]
+        return object.__getattribute__(self, name)
+
+
+class StaticFeatures(Features):
+    fit_transform = staticmethod(lambda x: [[5.0, 6.0, 7.0]])
+
+
+class NoTransform(object):
+    def __init__(self, degree):
+        pass
+
+
+class PropertyRow(object):
+    # A data descriptor that hands out a function: called as it is.
+    @property
+    def tolist(self):
+        return lambda: [[4.0, 3.0, 2.0]]
+
+
+def fit_on_class(model, x, y):
+    model.coef_ = Row([[0.0, 7.0, 8.0]])
+    model.intercept_ = Row([1.0])
+
+
+ROW = Row([[0.0, -2.0, 3.0]])
+CASES = [
+    ("plain methods", Features, make_model(ROW, Row([0.5]))),
+    ("instance attribute shadows the method", ShadowedFeatures, make_model(ROW, Row([0.5]))),
+    ("own attribute lookup", DynamicFeatures, make_model(ROW, Row([0.5]))),
+    ("static method", StaticFeatures, make_model(ROW, Row([0.5]))),
+    ("method descriptor of a built-in type", Features,
+     make_model(ListRow([[0.0, 1.0, 2.0]]), ListRow([3.0]))),
+    ("property handing out a function", Features, make_model(PropertyRow(), Row([0.5]))),
+    ("fit replaced on the class", Features, make_model(ROW, Row([0.5]), fit=fit_on_class)),
+    ("missing method", NoTransform, make_model(ROW, Row([0.5]))),
+    ("fit that raises", Features, make_model(ROW, Row([0.5]), fit=lambda self, x, y: 1 / 0)),
+    ("flat coef_", Features, make_model(Row([0.0, 1.0]), Row(0.5))),
+]
+
+
+@pytest.mark.parametrize("what, features, model", CASES, ids=[c[0] for c in CASES])
+def test_method_calls_match_the_interpreter(bind_globals, what, features, model):
+    bind_globals(PolynomialFeatures=features, LinearRegression=model)
+    x, y = [[1.0], [2.0]], [[3.0], [4.0]]
+    assert outcome(Vemro.main, 2, x, y) == outcome(plain_main, 2, x, y)
+
+
+def test_rebinding_a_global_between_calls_takes_effect(bind_globals):
+    model = make_model(ROW, Row([0.5]))
+    bind_globals(PolynomialFeatures=Features, LinearRegression=model)
+    x, y = [[1.0]], [[1.0]]
+    first = Vemro.main(2, x, y)
+    bind_globals(LinearRegression=make_model(Row([[0.0, 1.0, 2.0]]), Row([9.0])))
+    assert Vemro.main(2, x, y) == plain_main(2, x, y) != first
+
+    class Dumps(object):
+        @staticmethod
+        def dumps(obj):
+            return "dumped %s" % sorted(obj)
+    bind_globals(json=Dumps)
+    assert Vemro.main(2, x, y) == "dumped ['coef', 'intercept']"
+    del Vemro.json
+    with pytest.raises(NameError, match="name 'json' is not defined"):
+        Vemro.main(2, x, y)
+
+
+def test_a_global_moved_to_builtins_and_back(bind_globals):
+    bind_globals(PolynomialFeatures=Features, LinearRegression=make_model(ROW, Row([0.5])))
+    x, y = [[1.0]], [[1.0]]
+    Vemro.main(2, x, y)  # the read sites remember the module's values
+
+    made = []
+
+    def counting_defaultdict(factory):
+        made.append(factory)
+        return collections.defaultdict(factory)
+    del Vemro.defaultdict
+    builtins.defaultdict = counting_defaultdict
+    try:
+        Vemro.main(2, x, y)
+        Vemro.main(2, x, y)
+        assert made == [int, int]
+        Vemro.defaultdict = collections.defaultdict  # the module's own wins again
+        Vemro.main(2, x, y)
+        assert made == [int, int]
+    finally:
+        del builtins.defaultdict
+
+
+@pytest.mark.parametrize("args, count", [((), 0), ((1,), 1), ((1, 2), 2), ((1, 2, 3, 4), 4),
+                                         (tuple(range(11)), 11)])
+def test_count_error_text_is_the_same_every_time(args, count):
+    texts = set()
+    for _ in range(3):
+        with pytest.raises(TypeError) as info:
+            Vemro.main(*args)
+        texts.add(str(info.value))
+        tb = info.value.__traceback__
+        while tb.tb_next is not None:
+            tb = tb.tb_next
+        assert (tb.tb_frame.f_code.co_filename, tb.tb_lineno) == ("Vemro.py", 9)
+        assert tb.tb_frame.f_code.co_name.startswith("Vemro.main")
+    assert texts == {"main() takes exactly 3 positional arguments (%d given)" % count}

@@ -1,0 +1,422 @@
+#!/usr/bin/env python3
+"""Benchmarks of the compiled Vemro.main against the same statements run by
+the interpreter, on every CPython 3.6-3.13 with a venv in .venvs/py3X (made
+by tools/test_matrix.py).
+
+For each interpreter, with tools/bench/worker.py running inside its venv:
+
+1. glue: main on stand-in estimators (tools/bench/standins.py), real json;
+2. error paths: a wrong call (the binding TypeError) and a failure at
+   line 24, each leaving its traceback entry;
+3. end to end with scikit-learn at n = 10, 1e3, 1e5, 1e6, numpy.polyfit beside;
+   (1-3 in one process, compiled and plain interleaved round by round)
+4. import time of Vemro against the plain module tools/bench/vemro_plain.py,
+   in fresh processes, interleaved, median of the pair ratios;
+5. peak memory of one call at n = 1e6 (tracemalloc peak, and the growth of
+   ru_maxrss), fresh processes;
+6. instructions per call under valgrind --tool=callgrind for glue and the
+   error paths, an empty loop subtracted.
+
+Every figure is a ratio compiled / plain (below 1: the compiled module is
+cheaper).  The results go to OUT/benchmarks.json (merged with the
+interpreters not run this time), OUT/benchmarks.md and OUT/benchmarks.png.
+
+Usage:
+    python3 tools/bench.py                 # all interpreters, into docs/
+    python3 tools/bench.py -p 3.11 -p 3.6  # just these (or -p 3.6,3.11)
+    python3 tools/bench.py --quick         # short run, into build/bench/
+    python3 tools/bench.py --no-build      # measure the module as installed
+    python3 tools/bench.py --no-callgrind  # skip the instruction counts
+    python3 tools/bench.py --report        # only remake md and png from json
+"""
+
+import argparse
+import glob
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tools"))
+import test_matrix  # noqa: E402  (interpreter discovery and venv layout)
+
+WORKER = ROOT / "tools" / "bench" / "worker.py"
+PLOT = ROOT / "tools" / "bench" / "plot.py"
+SIZES = [10, 1000, 100000, 1000000]
+
+FULL = {
+    "timing": {"target": 0.02, "rounds": 31, "sizes": SIZES, "e2e_target": 0.05,
+               "e2e_rounds": 21, "e2e_min_rounds": 7, "e2e_budget": 6.0},
+    "import_pairs": 8,
+    "memory_pairs": 3,
+    "callgrind_loops": 2000,
+}
+QUICK = {
+    "timing": {"target": 0.005, "rounds": 9, "sizes": SIZES, "e2e_target": 0.02,
+               "e2e_rounds": 7, "e2e_min_rounds": 3, "e2e_budget": 1.5},
+    "import_pairs": 4,
+    "memory_pairs": 1,
+    "callgrind_loops": 500,
+}
+
+# Case key, column title, target (ratio at most).
+CASES = [
+    ("glue", "glue", 0.85),
+    ("wrong_call", "wrong call", 1.0),
+    ("line24", "line 24 fails", 1.0),
+    ("e2e_10", "n=10", 1.02),
+    ("e2e_1000", "n=10^3", 1.02),
+    ("e2e_100000", "n=10^5", 1.02),
+    ("e2e_1000000", "n=10^6", 1.02),
+    ("import", "import", 1.02),
+    ("memory", "peak memory", 1.02),
+]
+CALLGRIND_CASES = [("glue", 0.85), ("wrong_call", 1.0), ("line24", 1.0)]
+
+
+def say(text=""):
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+def worker_env(extra=None):
+    env = test_matrix.child_env()
+    env["MPLBACKEND"] = "Agg"
+    # One thread in BLAS and OpenMP: on a shared machine a fit that fans
+    # out over all cores measures the neighbours more than the fit.
+    for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        env[name] = "1"
+    if extra:
+        env.update(extra)
+    return env
+
+
+def run_worker(python, args, timeout=1800, env=None, prefix=()):
+    cmd = list(prefix) + [str(python), str(WORKER)] + [str(a) for a in args]
+    proc = subprocess.run(cmd, cwd=str(ROOT), stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, env=env or worker_env(), timeout=timeout)
+    if proc.returncode != 0:
+        raise RuntimeError("%s failed (%d):\n%s\n%s" % (
+            " ".join(cmd[-3:]), proc.returncode, proc.stdout[-2000:], proc.stderr[-4000:]))
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def median(values):
+    s = sorted(values)
+    n = len(s)
+    return s[n // 2] if n % 2 else 0.5 * (s[n // 2 - 1] + s[n // 2])
+
+
+def quartiles(values):
+    s = sorted(values)
+
+    def q(p):
+        pos = p * (len(s) - 1)
+        lo = int(pos)
+        hi = min(lo + 1, len(s) - 1)
+        return s[lo] + (s[hi] - s[lo]) * (pos - lo)
+    return q(0.25), q(0.75)
+
+
+# --------------------------------------------------------------------------
+# measurements in fresh processes
+
+
+def measure_import(python, pairs):
+    for name in ("vemro_plain", "Vemro"):  # warm: page cache, .pyc files, font cache
+        run_worker(python, ["import", name])
+    compiled, plain, ratios = [], [], []
+    for i in range(pairs):
+        order = ("Vemro", "vemro_plain") if i % 2 == 0 else ("vemro_plain", "Vemro")
+        got = {}
+        for name in order:
+            got[name] = run_worker(python, ["import", name])["seconds"]
+        compiled.append(got["Vemro"])
+        plain.append(got["vemro_plain"])
+        ratios.append(got["Vemro"] / got["vemro_plain"])
+    q1, q3 = quartiles(ratios)
+    return {"compiled_s": median(compiled), "plain_s": median(plain), "ratio": median(ratios),
+            "ratio_q1": q1, "ratio_q3": q3, "rounds": pairs}
+
+
+def measure_memory(python, pairs, n=1000000):
+    traced, rss, got_all = [], [], []
+    for i in range(pairs):
+        order = ("Vemro", "vemro_plain") if i % 2 == 0 else ("vemro_plain", "Vemro")
+        got = {}
+        for name in order:
+            got[name] = run_worker(python, ["memory", name, n])
+        got_all.append(got)
+        traced.append(got["Vemro"]["traced_peak"] / got["vemro_plain"]["traced_peak"])
+        rss.append(max(got["Vemro"]["rss_kb"], 1) / max(got["vemro_plain"]["rss_kb"], 1))
+    return {"ratio": median(traced), "rss_ratio": median(rss), "rounds": pairs,
+            "compiled_traced_peak": median([g["Vemro"]["traced_peak"] for g in got_all]),
+            "plain_traced_peak": median([g["vemro_plain"]["traced_peak"] for g in got_all]),
+            "compiled_rss_kb": median([g["Vemro"]["rss_kb"] for g in got_all]),
+            "plain_rss_kb": median([g["vemro_plain"]["rss_kb"] for g in got_all])}
+
+
+def dump_total(path):
+    with open(path) as handle:
+        for line in handle:
+            if line.startswith("summary:") or line.startswith("totals:"):
+                return int(line.split()[1])
+    raise RuntimeError("no totals in %s" % path)
+
+
+def measure_callgrind(python, tag, loops, out_root):
+    out_dir = out_root / tag
+    if out_dir.exists():
+        shutil.rmtree(str(out_dir))
+    out_dir.mkdir(parents=True)
+    prefix = ["valgrind", "--tool=callgrind", "--dump-before=os_getppid",
+              "--callgrind-out-file=%s" % (out_dir / "cg.%p")]
+    info = run_worker(python, ["callgrind", loops], prefix=prefix, timeout=3600,
+                      env=worker_env({"PYTHONHASHSEED": "0"}))
+    dumps = {}
+    for path in glob.glob(str(out_dir / "cg.*.*")):
+        dumps[int(path.rsplit(".", 1)[1])] = path
+    totals = {}
+    for index, phase in enumerate(info["phases"], start=1):
+        if phase != "-":
+            totals[phase] = dump_total(dumps[index])
+            os.rename(dumps[index], str(out_dir / ("%s.callgrind" % phase.replace("/", "-"))))
+    for path in glob.glob(str(out_dir / "cg.*")):
+        os.remove(path)
+    result = {}
+    for case, _ in CALLGRIND_CASES:
+        base = totals[case + "/baseline"]
+        c = (totals[case + "/compiled"] - base) / float(loops)
+        p = (totals[case + "/plain"] - base) / float(loops)
+        result[case] = {"compiled_instr": c, "plain_instr": p, "ratio": c / p}
+    return result
+
+
+# --------------------------------------------------------------------------
+# building
+
+
+def build(venv, tag, logs):
+    log_path = logs / ("bench-%s-build.log" % tag)
+    with open(str(log_path), "w") as log:
+        status = subprocess.call(
+            [str(test_matrix.venv_python(venv)), "-m", "pip", "install", "--no-build-isolation",
+             "--no-deps", "--force-reinstall", "."],
+            cwd=str(ROOT), stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+            env=test_matrix.child_env(venv))
+    if status != 0:
+        raise RuntimeError("building the module for %s failed; see %s" % (tag, log_path))
+
+
+# --------------------------------------------------------------------------
+# report
+
+
+def verdict(ratio, target):
+    return "%.3f %s" % (ratio, "✓" if ratio <= target else "✗")
+
+
+def write_markdown(results, path, quick):
+    tags = sorted(results, key=lambda t: int(t[3:]))
+    lines = []
+    lines.append("# Benchmarks: compiled `Vemro.main` against the interpreter")
+    lines.append("")
+    lines.append("Made by `python3 tools/bench.py%s`; do not edit by hand. Every figure is a "
+                 "ratio compiled / plain Python (the same statements run by the interpreter, "
+                 "`tools/bench/vemro_plain.py`), the median over interleaved rounds: below 1 the "
+                 "compiled module is cheaper. ✓ meets the target, ✗ misses it." %
+                 (" --quick" if quick else ""))
+    lines.append("")
+    lines.append("## Time, import and memory")
+    lines.append("")
+    head = ["interpreter"] + [title for _, title, _ in CASES]
+    lines.append("| " + " | ".join(head) + " |")
+    lines.append("|" + "---|" * len(head))
+    lines.append("| target | " + " | ".join("≤ %.2f" % t for _, _, t in CASES) + " |")
+    for tag in tags:
+        r = results[tag]
+        cells = [r["python"]]
+        for key, _, target in CASES:
+            case = r["cases"].get(key)
+            cells.append(verdict(case["ratio"], target) if case else "–")
+        lines.append("| " + " | ".join(cells) + " |")
+    lines.append("")
+    lines.append("## Instructions per call (callgrind)")
+    lines.append("")
+    lines.append("| interpreter | " + " | ".join(
+        "%s compiled / plain | ratio (≤ %.2f)" % (k.replace("_", " "), t)
+        for k, t in CALLGRIND_CASES) + " |")
+    lines.append("|---|" + "---|---|" * len(CALLGRIND_CASES))
+    for tag in tags:
+        cg = results[tag].get("callgrind")
+        if not cg:
+            continue
+        cells = [results[tag]["python"]]
+        for key, target in CALLGRIND_CASES:
+            c = cg[key]
+            cells.append("%d / %d" % (round(c["compiled_instr"]), round(c["plain_instr"])))
+            cells.append(verdict(c["ratio"], target))
+        lines.append("| " + " | ".join(cells) + " |")
+    lines.append("")
+    lines.append("## Absolute figures (plain Python; shared machine, for scale only)")
+    lines.append("")
+    lines.append("| interpreter | glue µs | wrong call µs | line 24 µs | n=10 ms | n=10^6 ms | "
+                 "polyfit / plain n=10 | n=10^3 | n=10^5 | n=10^6 | import s | "
+                 "traced peak MB | rss growth ratio |")
+    lines.append("|---|" + "---|" * 12)
+    for tag in tags:
+        c = results[tag]["cases"]
+
+        def get(key, field, scale, fmt):
+            v = c.get(key, {}).get(field)
+            return fmt % (v * scale) if v is not None else "–"
+        cells = [results[tag]["python"],
+                 get("glue", "plain_s", 1e6, "%.2f"),
+                 get("wrong_call", "plain_s", 1e6, "%.2f"),
+                 get("line24", "plain_s", 1e6, "%.2f"),
+                 get("e2e_10", "plain_s", 1e3, "%.3f"),
+                 get("e2e_1000000", "plain_s", 1e3, "%.1f")]
+        for n in SIZES:
+            cells.append(get("e2e_%d" % n, "polyfit_ratio", 1, "%.2f"))
+        cells.append(get("import", "plain_s", 1, "%.3f"))
+        cells.append(get("memory", "plain_traced_peak", 1e-6, "%.1f"))
+        cells.append(get("memory", "rss_ratio", 1, "%.3f"))
+        lines.append("| " + " | ".join(cells) + " |")
+    lines.append("")
+    lines.append("Spread (first and third quartile of the per-round ratios):")
+    lines.append("")
+    for tag in tags:
+        c = results[tag]["cases"]
+        parts = []
+        for key, title, _ in CASES:
+            if key in c and "ratio_q1" in c[key]:
+                parts.append("%s %.3f–%.3f" % (title, c[key]["ratio_q1"], c[key]["ratio_q3"]))
+        lines.append("- %s: %s" % (results[tag]["python"], "; ".join(parts)))
+    lines.append("")
+    when = sorted(set(results[t].get("date", "?") for t in tags))
+    lines.append("Measured %s. How the figures are made: `docs/benchmarks-method.md`." %
+                 ", ".join(when))
+    lines.append("")
+    path.write_text("\n".join(lines), encoding="utf-8")
+
+
+def make_plot(results, json_path, png_path, pythons):
+    for python in pythons:
+        status = subprocess.call([str(python), str(PLOT), str(json_path), str(png_path)],
+                                 cwd=str(ROOT), env=worker_env())
+        if status == 0:
+            return True
+    return False
+
+
+# --------------------------------------------------------------------------
+# main
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("-p", "--python", action="append", default=[], metavar="3.X",
+                        help="only this minor version (repeat, or separate with commas)")
+    parser.add_argument("--quick", action="store_true", help="few rounds (into build/bench/)")
+    parser.add_argument("--out", help="folder for the results (default: docs/, "
+                                      "with --quick build/bench/)")
+    parser.add_argument("--no-build", action="store_true",
+                        help="do not reinstall the module into the venvs first")
+    parser.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
+    parser.add_argument("--report", action="store_true",
+                        help="only remake the table and plot from the json")
+    parser.add_argument("--venv-dir", default=str(ROOT / ".venvs"))
+    parser.add_argument("--pyenv-root", default=test_matrix.default_pyenv_root())
+    args = parser.parse_args(argv)
+    args.wanted = [test_matrix.parse_minor(part) for item in args.python
+                   for part in item.split(",") if part.strip()]
+    return args
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    began = time.monotonic()
+    settings = QUICK if args.quick else FULL
+    out = Path(args.out) if args.out else ROOT / ("build/bench" if args.quick else "docs")
+    out.mkdir(parents=True, exist_ok=True)
+    json_path = out / "benchmarks.json"
+    results = {}
+    if json_path.exists():
+        results = json.loads(json_path.read_text())
+
+    found = test_matrix.find_interpreters(args.pyenv_root)
+    venvs = []
+    for interp in found:
+        if args.wanted and interp.version[:2] not in args.wanted:
+            continue
+        venv = Path(args.venv_dir) / interp.minor_tag
+        if not test_matrix.venv_python(venv).exists():
+            say("%s: no venv %s (run tools/test_matrix.py first); skipped" % (
+                interp.version_text, venv))
+            continue
+        venvs.append((interp, venv))
+    if not venvs and not args.report:
+        say("no interpreter to measure")
+        return 2
+
+    if not args.report:
+        logs = ROOT / "build" / "logs"
+        logs.mkdir(parents=True, exist_ok=True)
+        if not args.no_build:
+            # One after the other: pip builds in the shared build/ folder.
+            say("building the module into %d venvs" % len(venvs))
+            for interp, venv in venvs:
+                build(venv, interp.minor_tag, logs)
+        callgrind = not args.no_callgrind and shutil.which("valgrind") is not None
+        if not args.no_callgrind and not callgrind:
+            say("valgrind not found: no instruction counts")
+        for interp, venv in venvs:
+            tag = interp.minor_tag
+            python = test_matrix.venv_python(venv)
+            t0 = time.monotonic()
+            say("=== %s" % interp.version_text)
+            r = run_worker(python, ["timing", json.dumps(settings["timing"])])
+            cases = r["cases"]
+            say("  timing done (%.0f s)" % (time.monotonic() - t0))
+            cases["import"] = measure_import(python, settings["import_pairs"])
+            say("  import done (%.0f s)" % (time.monotonic() - t0))
+            cases["memory"] = measure_memory(python, settings["memory_pairs"])
+            say("  memory done (%.0f s)" % (time.monotonic() - t0))
+            entry = {"python": r["python"], "cases": cases, "checks": r["checks"],
+                     "quick": args.quick, "date": time.strftime("%Y-%m-%d")}
+            if callgrind:
+                entry["callgrind"] = measure_callgrind(python, tag, settings["callgrind_loops"],
+                                                       ROOT / "build" / "bench" / "callgrind")
+            elif tag in results and "callgrind" in results[tag]:
+                entry["callgrind"] = results[tag]["callgrind"]
+            results[tag] = entry
+            summary = ", ".join("%s %.3f" % (k, cases[k]["ratio"]) for k, _, _ in CASES
+                                if k in cases)
+            if "callgrind" in entry:
+                summary += "; instructions " + ", ".join(
+                    "%s %.3f" % (k, entry["callgrind"][k]["ratio"]) for k, _ in CALLGRIND_CASES)
+            say("  %s (%.0f s)" % (summary, time.monotonic() - t0))
+            json_path.write_text(json.dumps(results, indent=1, sort_keys=True) + "\n")
+
+    write_markdown(results, out / "benchmarks.md", args.quick)
+    pythons = [test_matrix.venv_python(v) for _, v in sorted(venvs, key=lambda p: p[0].version,
+                                                               reverse=True)]
+    if not pythons:
+        pythons = [test_matrix.venv_python(Path(args.venv_dir) / i.minor_tag)
+                   for i in reversed(found)]
+    if not make_plot(results, json_path, out / "benchmarks.png", pythons):
+        say("could not draw the plot (matplotlib in none of the venvs?)")
+    say("wrote %s, %s, %s (%.0f s)" % (test_matrix.display_path(json_path),
+                                       test_matrix.display_path(out / "benchmarks.md"),
+                                       test_matrix.display_path(out / "benchmarks.png"),
+                                       time.monotonic() - began))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

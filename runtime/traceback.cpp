@@ -75,8 +75,9 @@ void Rt_CodeCacheClear(CodeCache &cache) {
     PyMem_Free(entries);
 }
 
-bool Rt_ShowImplementationLines() {
-    PyObject *pending = PyErr_GetRaisedException();
+// Reads the setting with no exception pending; whatever the reading raises
+// is dropped.
+static bool read_show_setting() {
     bool show = false;
     bool missing = true;
 
@@ -102,9 +103,14 @@ bool Rt_ShowImplementationLines() {
         (void)PyObject_SetAttr(RuntimeSupportModule, ClineInTracebackName, Py_False);
         show = false;
     }
-    // Whatever the steps above raised is dropped; the exception being
-    // reported goes back in place.
     PyErr_Clear();
+    return show;
+}
+
+bool Rt_ShowImplementationLines() {
+    // The exception being reported is set aside and goes back in place.
+    PyObject *pending = PyErr_GetRaisedException();
+    const bool show = read_show_setting();
     PyErr_SetRaisedException(pending);
     return show;
 }
@@ -129,14 +135,15 @@ static PyObject *make_record_code(const char *function_name, const ErrorLocation
 
 void Rt_RecordTraceback(const char *function_name, const ErrorLocation &where) {
     PyThreadState *tstate = PyThreadState_GET();
-    int impl_line = where.impl_line;
-    if (impl_line != 0 && !Rt_ShowImplementationLines()) impl_line = 0;
-    const int key = impl_line != 0 ? -impl_line : where.source_line;
 
-    // Making the code object and the frame runs with the exception set
-    // aside: some interpreters refuse to create a frame while an error is
-    // pending, and the entry would then be lost without a word.
+    // Reading the setting, making the code object and the frame run with
+    // the exception set aside: some interpreters refuse to create a frame
+    // while an error is pending, and the entry would then be lost without a
+    // word.
     PyObject *pending = PyErr_GetRaisedException();
+    int impl_line = where.impl_line;
+    if (impl_line != 0 && !read_show_setting()) impl_line = 0;
+    const int key = impl_line != 0 ? -impl_line : where.source_line;
     Ref code = Ref::borrow(Rt_CodeCacheFind(CodeObjectCache, key));
     if (!code) {
         code = Ref::steal(make_record_code(function_name, where, impl_line));

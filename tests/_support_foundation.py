@@ -1,10 +1,10 @@
 """Shared pieces of the import, constant and traceback tests.
 
-SOURCE is the Python source that Vemro is the compiled form of: its traceback
-entries name "Vemro.py" and lines of this text, so the tests take expected
-line numbers from here (by statement) instead of repeating numbers, and
-compile it to compare Vemro with what the interpreter makes of the same
-source.
+SOURCE is the Python source that Vemro is the compiled form of (the text of
+tests/oracle.py): its traceback entries name "Vemro.py" and lines of it, so
+the tests take expected line numbers from here (by statement) instead of
+repeating numbers, and compile it to compare Vemro with what the interpreter
+makes of the same source.
 """
 
 import json
@@ -13,34 +13,8 @@ import textwrap
 
 ROOT_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-SOURCE = '''\
-from sklearn.linear_model import LinearRegression
-from sklearn.preprocessing import PolynomialFeatures
-import numpy as np
-from collections import defaultdict
-import json
-import matplotlib.pyplot as plt
-
-
-def main(degree, x, y):
-    """
-    Vemro:回归函数
-    degree:回归多项式的最高次数
-    x:输入数据,一维矩阵
-    y:输出数据,一维矩阵
-    返回值为各项的系数
-    """
-    result = defaultdict(int)
-    poly = PolynomialFeatures(degree=degree)
-    x = poly.fit_transform(x)
-    model = LinearRegression()
-    model.fit(x, y)
-    intercept = model.intercept_
-    coef = model.coef_
-    result["coef"] = coef.tolist()[0][::-1][:-1]
-    result["intercept"] = intercept.tolist()
-    return json.dumps(result)
-'''
+with open(os.path.join(ROOT_DIR, "tests", "oracle.py"), encoding="utf-8") as _source:
+    SOURCE = _source.read()
 
 SOURCE_LINES = SOURCE.splitlines()
 

@@ -4,8 +4,8 @@ import numpy as np
 from collections import defaultdict
 import json
 import matplotlib.pyplot as plt
-# Test-only reference for Vemro.main: its statements as plain Python, each on
-# the line it has in Vemro.py, so traceback lines compare one to one.
+# Vemro's source as plain Python, every statement on its line of "Vemro.py";
+# not shipped: the tests and benchmarks run it as the reference.
 def main(degree, x, y):
     """
     Vemro:回归函数
@@ -25,3 +25,4 @@ def main(degree, x, y):
     result["intercept"] = intercept.tolist()
     return json.dumps(result)
 
+__test__ = {}

@@ -10,20 +10,11 @@ import json
 import pytest
 
 import Vemro
+import oracle
 
 
-def plain_main(degree, x, y):
-    # The statements of Vemro.main, run by the interpreter: the oracle.
-    result = defaultdict(int)  # noqa: F821  (globals patched in by the fixture)
-    poly = PolynomialFeatures(degree=degree)  # noqa: F821
-    x = poly.fit_transform(x)
-    model = LinearRegression()  # noqa: F821
-    model.fit(x, y)
-    intercept = model.intercept_
-    coef = model.coef_
-    result["coef"] = coef.tolist()[0][::-1][:-1]
-    result["intercept"] = intercept.tolist()
-    return json.dumps(result)
+# The statements of Vemro.main, run by the interpreter: the oracle.
+plain_main = oracle.main
 
 
 GLOBALS = ("defaultdict", "PolynomialFeatures", "LinearRegression", "json")

@@ -10,7 +10,7 @@ For each interpreter, with tools/bench/worker.py running inside its venv:
    line 24, each leaving its traceback entry;
 3. end to end with scikit-learn at n = 10, 1e3, 1e5, 1e6, numpy.polyfit beside;
    (1-3 in one process, compiled and plain interleaved round by round)
-4. import time of Vemro against the plain module tools/bench/vemro_plain.py,
+4. import time of Vemro against the plain module tests/oracle.py,
    in fresh processes, interleaved, median of the pair ratios;
 5. peak memory of one call at n = 1e6 (tracemalloc peak, and the growth of
    ru_maxrss), fresh processes;
@@ -128,17 +128,17 @@ def quartiles(values):
 
 
 def measure_import(python, pairs):
-    for name in ("vemro_plain", "Vemro"):  # warm: page cache, .pyc files, font cache
+    for name in ("oracle", "Vemro"):  # warm: page cache, .pyc files, font cache
         run_worker(python, ["import", name])
     compiled, plain, ratios = [], [], []
     for i in range(pairs):
-        order = ("Vemro", "vemro_plain") if i % 2 == 0 else ("vemro_plain", "Vemro")
+        order = ("Vemro", "oracle") if i % 2 == 0 else ("oracle", "Vemro")
         got = {}
         for name in order:
             got[name] = run_worker(python, ["import", name])["seconds"]
         compiled.append(got["Vemro"])
-        plain.append(got["vemro_plain"])
-        ratios.append(got["Vemro"] / got["vemro_plain"])
+        plain.append(got["oracle"])
+        ratios.append(got["Vemro"] / got["oracle"])
     q1, q3 = quartiles(ratios)
     return {"compiled_s": median(compiled), "plain_s": median(plain), "ratio": median(ratios),
             "ratio_q1": q1, "ratio_q3": q3, "rounds": pairs}
@@ -147,18 +147,18 @@ def measure_import(python, pairs):
 def measure_memory(python, pairs, n=1000000):
     traced, rss, got_all = [], [], []
     for i in range(pairs):
-        order = ("Vemro", "vemro_plain") if i % 2 == 0 else ("vemro_plain", "Vemro")
+        order = ("Vemro", "oracle") if i % 2 == 0 else ("oracle", "Vemro")
         got = {}
         for name in order:
             got[name] = run_worker(python, ["memory", name, n])
         got_all.append(got)
-        traced.append(got["Vemro"]["traced_peak"] / got["vemro_plain"]["traced_peak"])
-        rss.append(max(got["Vemro"]["rss_kb"], 1) / max(got["vemro_plain"]["rss_kb"], 1))
+        traced.append(got["Vemro"]["traced_peak"] / got["oracle"]["traced_peak"])
+        rss.append(max(got["Vemro"]["rss_kb"], 1) / max(got["oracle"]["rss_kb"], 1))
     return {"ratio": median(traced), "rss_ratio": median(rss), "rounds": pairs,
             "compiled_traced_peak": median([g["Vemro"]["traced_peak"] for g in got_all]),
-            "plain_traced_peak": median([g["vemro_plain"]["traced_peak"] for g in got_all]),
+            "plain_traced_peak": median([g["oracle"]["traced_peak"] for g in got_all]),
             "compiled_rss_kb": median([g["Vemro"]["rss_kb"] for g in got_all]),
-            "plain_rss_kb": median([g["vemro_plain"]["rss_kb"] for g in got_all])}
+            "plain_rss_kb": median([g["oracle"]["rss_kb"] for g in got_all])}
 
 
 def dump_total(path):
@@ -228,7 +228,7 @@ def write_markdown(results, path, quick):
     lines.append("")
     lines.append("Made by `python3 tools/bench.py%s`; do not edit by hand. Every figure is a "
                  "ratio compiled / plain Python (the same statements run by the interpreter, "
-                 "`tools/bench/vemro_plain.py`), the median over interleaved rounds: below 1 the "
+                 "`tests/oracle.py`), the median over interleaved rounds: below 1 the "
                  "compiled module is cheaper. ✓ meets the target, ✗ misses it." %
                  (" --quick" if quick else ""))
     lines.append("")

@@ -8,8 +8,8 @@ tools/bench.py, and prints one JSON object on its last line of output.
     worker.py callgrind LOOPS        the glue and error loops between markers,
                                      for instruction counts under callgrind
 
-The plain-Python module `vemro_plain` (next to this file) runs the same
-statements as the compiled `Vemro`.  Only the standard library is imported at
+The plain-Python module `oracle` (tests/oracle.py, the tests' reference) runs
+the same statements as the compiled `Vemro`.  Only the standard library is imported at
 the top: `import` measures the import of everything else.
 """
 
@@ -20,12 +20,14 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-if HERE not in sys.path:
-    sys.path.insert(0, HERE)
+ORACLE_DIR = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests")
+for folder in (HERE, ORACLE_DIR):
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
 
 perf_counter = time.perf_counter
 
-COMPILED, PLAIN = "Vemro", "vemro_plain"
+COMPILED, PLAIN = "Vemro", "oracle"
 DEGREE = 2
 # With the stand-ins nothing reads the samples; they only travel.
 SMALL_X = [[0.0], [1.0], [2.0]]

@@ -307,7 +307,7 @@ def write_markdown(results, path, quick):
 
 def make_plot(results, json_path, png_path, pythons):
     for python in pythons:
-        status = subprocess.call([str(python), str(PLOT), str(json_path), str(png_path)],
+        status = subprocess.call([str(python), str(PLOT), str(json_path), str(png_path), json.dumps(CASES)],
                                  cwd=str(ROOT), env=worker_env())
         if status == 0:
             return True

@@ -261,6 +261,12 @@ class ToList:
         return self.value
 
 
+@pytest.fixture(scope="module")
+def quiet_heap():
+    with S.frozen_heap():
+        yield
+
+
 STANDIN_CASES = [
     ("coef_.tolist raises", S.Fit(coef_=S.RaisingToList(), intercept_=S.INTERCEPT)),
     ("intercept_.tolist raises", S.Fit(coef_=S.COEF, intercept_=S.RaisingToList())),
@@ -276,7 +282,7 @@ STANDIN_CASES = [
 
 
 @pytest.mark.parametrize("name, fit", STANDIN_CASES, ids=[c[0] for c in STANDIN_CASES])
-def test_hostile_fitted_values_fail_as_the_plain_statements_do(name, fit):
+def test_hostile_fitted_values_fail_as_the_plain_statements_do(quiet_heap, name, fit):
     plain = S.plain_namespace()
     with S.stand_ins():
         plain["PolynomialFeatures"] = S.StandInFeatures

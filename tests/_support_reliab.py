@@ -298,22 +298,37 @@ def run_path(path, calls):
                 raise AssertionError("%s: no %s" % (path, path.error.__name__))
 
 
-def block_growth(call_many, calls, rounds, warmup):
+def block_growth(call_many, calls, rounds, warmup, full=False):
     """Allocated blocks gained by each of `rounds` rounds of `calls` calls,
     after a warm-up round (caches and free lists fill there), less what a
     round of no calls gains (3.6 counts one block for the measuring
-    itself)."""
+    itself).
+
+    The collector is off during a round, so that everything the round made
+    is still in the youngest generation at its end, where one collection
+    of that generation finds every cycle among it: exact, and fast even in
+    a process full of scikit-learn's objects.  scikit-learn's own garbage
+    needs `full` collections (cheap only with the heap frozen)."""
+    generation = 2 if full else 0
+
     def one_round(n):
-        gc.collect()
+        gc.collect(generation)
         before = sys.getallocatedblocks()
         call_many(n)
-        gc.collect()
+        gc.collect(generation)
         return sys.getallocatedblocks() - before
 
+    enabled = gc.isenabled()
     call_many(warmup)
-    one_round(0)
-    overhead = min(one_round(0), one_round(0))
-    return [one_round(calls) - overhead for _ in range(rounds)]
+    gc.collect()
+    gc.disable()
+    try:
+        one_round(0)
+        overhead = min(one_round(0), one_round(0))
+        return [one_round(calls) - overhead for _ in range(rounds)]
+    finally:
+        if enabled:
+            gc.enable()
 
 
 def _last_exception(path):
@@ -368,7 +383,7 @@ def measure_real_success(function=None, calls=100, rounds=3, warmup=30):
     gc.collect()
     watched = args[1:]  # the degree is a shared small int
     before = [sys.getrefcount(a) for a in watched]
-    deltas = block_growth(many, calls, rounds, warmup)
+    deltas = block_growth(many, calls, rounds, warmup, full=True)
     after = [sys.getrefcount(a) for a in watched]
     return {"blocks": deltas, "refcounts": [a - b for a, b in zip(after, before)],
             "calls": calls}
@@ -395,6 +410,41 @@ def measure_all(calls=2000, rounds=3, real_calls=100):
     return figures
 
 
+def total_ref_growth(call_many, calls, rounds=3, warmup=20):
+    """On a debug interpreter: the growth of the total reference count over
+    each round, less that of a round of no calls."""
+    def one_round(n):
+        gc.collect()
+        before = sys.gettotalrefcount()
+        call_many(n)
+        gc.collect()
+        return sys.gettotalrefcount() - before
+
+    call_many(warmup)
+    overhead = min(one_round(0), one_round(0))
+    return [one_round(calls) - overhead for _ in range(rounds)]
+
+
+def measure_total_refs(calls=300, real_calls=30):
+    """Every path's total reference growth, and for the real scikit-learn
+    the module's growth less that of the plain Python main on the same
+    calls (NumPy, built against release headers, makes the count drift by
+    the same amount for both)."""
+    figures = {}
+    for path in PATHS:
+        with stand_ins(path.missing):
+            figures[path.name] = total_ref_growth(lambda n: run_path(path, n), calls)
+    plain = plain_namespace()["main"]
+    args = (2, X, Y)
+    ours = total_ref_growth(lambda n: [Vemro.main(*args) for _ in range(n)], real_calls)
+    theirs = total_ref_growth(lambda n: [plain(*args) for _ in range(n)], real_calls)
+    figures["ok with scikit-learn, beyond the plain main"] = [a - b for a, b in zip(ours, theirs)]
+    return figures
+
+
 if __name__ == "__main__":
     import json
-    print(json.dumps(measure_all()))
+    if "--total-refs" in sys.argv:
+        print(json.dumps(measure_total_refs()))
+    else:
+        print(json.dumps(measure_all()))

@@ -226,6 +226,7 @@ def tracked():
 
 @pytest.mark.parametrize("name, degree, x, y", VALUE_CASES, ids=[c[0] for c in VALUE_CASES])
 def test_hostile_value_fails_as_the_plain_statements_do(plain_main, tracked, name, degree, x, y):
+    tracked.clear()  # (a re-run of the test starts afresh)
     ours = _outcome(Vemro.main, degree, x, y)
     assert ours == _outcome(plain_main, degree, x, y)
     # scikit-learn's own caches make the block count of these calls noisy

@@ -5,6 +5,7 @@ every result and every error is the one a single thread gets."""
 import gc
 import sys
 import threading
+import time
 
 import numpy as np
 
@@ -43,14 +44,16 @@ def test_threads_get_the_single_threaded_outcomes():
     failures, rounds = [], []
 
     def collector():
-        # Young generations all the time, everything now and then (cheap
-        # with the heap frozen, as it is from 3.7 on).
+        # The young generations all the time, everything now and then
+        # where the frozen heap makes that cheap (3.7 on).
+        oldest = 2 if hasattr(gc, "freeze") else 1
         n = 0
         while not done.is_set():
             gc.collect(0)
             n += 1
             if n % 50 == 0:
-                gc.collect()
+                gc.collect(oldest)
+            time.sleep(0.0001)
 
     def worker(offset):
         try:

@@ -268,6 +268,10 @@ def vemro_line(exc):
 
 # --- Measurements ------------------------------------------------------------------------
 
+# Under PYTHONMALLOC=malloc (the sanitizer and valgrind runs) the
+# interpreter counts no blocks, and block figures mean nothing.
+BLOCKS_COUNTED = sys.getallocatedblocks() > 0
+
 @contextlib.contextmanager
 def frozen_heap():
     """Moves what exists now out of the collector's sight (3.7 and later),

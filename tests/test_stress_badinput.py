@@ -292,4 +292,4 @@ def test_hostile_fitted_values_fail_as_the_plain_statements_do(quiet_heap, name,
         assert ours == _outcome(plain["main"], 2, S.X, fit)
         deltas = S.block_growth(lambda n: [_outcome(Vemro.main, 2, S.X, fit) for _ in range(n)],
                                 500, 2, 20)
-    assert max(deltas) <= 0, deltas
+    assert max(deltas) <= 0 or not S.BLOCKS_COUNTED, deltas

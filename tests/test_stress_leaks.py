@@ -11,6 +11,10 @@ import pytest
 import _support_reliab as S
 
 
+blocks_counted = pytest.mark.skipif(
+    not S.BLOCKS_COUNTED, reason="the interpreter counts no blocks under PYTHONMALLOC=malloc")
+
+
 @pytest.fixture(scope="module")
 def quiet_heap():
     with S.frozen_heap():
@@ -32,12 +36,14 @@ def test_every_path_ends_where_expected(path):
             assert json.loads(result) == {"coef": [0.5, 2.0], "intercept": [1.0]}
 
 
+@blocks_counted
 @pytest.mark.parametrize("path", S.PATHS, ids=str)
 def test_path_keeps_no_blocks_and_no_references(quiet_heap, path):
     figures = S.measure_path(path, calls=2000, rounds=3)
     assert not S.leaks(figures), figures
 
 
+@blocks_counted
 def test_success_with_scikit_learn_keeps_nothing(quiet_heap):
     figures = S.measure_real_success(calls=100, rounds=3)
     assert figures["refcounts"] == [0, 0]
@@ -58,6 +64,7 @@ class _Keeper:
         return S.StandInFeatures(degree)
 
 
+@blocks_counted
 def test_the_measurement_sees_a_leak_of_one_block_per_call(quiet_heap):
     keeper = _Keeper()
     path = S.PATHS[0]

@@ -84,13 +84,14 @@ class RefleakHunter:
         nothing: the caller subtracts what measuring a no-op gains."""
         refs, blocks = [], []
         previous = _counts()
-        for _ in range(self.counted):
+        for _ in range(self.counted + 1):
             run()
             now = _counts()
             refs.append(now[0] - previous[0])
             blocks.append(now[1] - previous[1])
             previous = _counts()
-        return refs, blocks
+        # The first run pays for the two lists and their first items.
+        return refs[1:], blocks[1:]
 
     @pytest.hookimpl(trylast=True)
     def pytest_collection_modifyitems(self, items):

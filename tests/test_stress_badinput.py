@@ -292,6 +292,6 @@ def test_hostile_fitted_values_fail_as_the_plain_statements_do(quiet_heap, name,
         ours = _outcome(Vemro.main, 2, S.X, fit)
         assert ours == _outcome(plain["main"], 2, S.X, fit)
         deltas = S.block_growth(lambda n: [_outcome(Vemro.main, 2, S.X, fit) for _ in range(n)],
-                                500, 3, 20)
+                                500, 3, 500)
     # (A first round that grows is a cache filling up; a leak grows in all.)
     assert min(deltas) <= 0 or not S.BLOCKS_COUNTED, deltas

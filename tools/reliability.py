@@ -433,6 +433,18 @@ def report():
                              "errors %d, lost %d bytes; %.0f s" % (
                                  v, mode, r.get("exit"), r["errors"], r["kinds"] or "", r["definitely_lost"],
                                  r["our_errors"], r["our_definitely_lost"], r.get("seconds", 0)))
+    lines += ["", "## Reading the figures", "",
+              "- Growth of the real scikit-learn path that fades over the rounds is the library's own",
+              "  caches; the plain Python main next to it shows the same.  The paths with stand-ins",
+              "  (everything the body does, minus scikit-learn's arithmetic) must show 0.",
+              "- In the debug run, the tests that make functions with the probe",
+              "  (`test_stress_gc.py`) gain one block and one reference per run: the probe keeps",
+              "  each method definition it makes for the life of the process, on purpose.",
+              "- A keyword whose `__eq__` raises is matched by its text; the plain function calls the",
+              "  `__eq__` and fails with its error, the module binds it or fails with `TypeError`",
+              "  (a by-name lookup that raised counts as a missing parameter).",
+              "- `main` itself is never garbage: for a single-phase module the import machinery keeps a",
+              "  copy of the module's dictionary.  Cycles are tested on functions of the same type."]
     os.makedirs(os.path.dirname(DOC), exist_ok=True)
     with open(DOC, "w") as f:
         f.write("\n".join(lines) + "\n")

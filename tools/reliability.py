@@ -3,7 +3,7 @@
     python3 tools/reliability.py                 # everything
     python3 tools/reliability.py growth refleak  # some stages
     python3 tools/reliability.py report          # only rewrite the document
-    python3 tools/reliability.py valgrind --reuse  # figures of complete earlier runs
+    python3 tools/reliability.py asan valgrind --reuse  # figures of earlier runs
 
 Stages (each writes build/reliability/<stage>.json; `report` turns all of
 them into docs/reliability.md):
@@ -157,8 +157,8 @@ def runtime_library(name):
 
 
 def parse_sanitizer_logs(paths):
-    """Errors of either sanitizer, and leak records: all, and those with a
-    frame in the module's own sources (the probe keeps its method
+    """Errors of either sanitizer, and leak records: all, and those
+    allocated by the module's own sources (the probe keeps its method
     definitions for the process on purpose and is not counted)."""
     result = {"asan_errors": 0, "ubsan_errors": 0, "leaks": 0, "leaked_bytes": 0,
               "our_leaks": 0, "our_leaked_bytes": 0, "reports": []}
@@ -172,7 +172,11 @@ def parse_sanitizer_logs(paths):
                 continue
             result["leaks"] += 1
             result["leaked_bytes"] += int(m.group(1))
-            if any(s in record for s in OUR_SOURCES):
+            # Ours when one of the frames nearest the allocation is: deeper
+            # down, every import the module's initialisation runs passes
+            # through its frames.
+            top = [line for line in record.splitlines() if re.match(r"\s+#\d+ ", line)][:8]
+            if any(s in line for line in top for s in OUR_SOURCES):
                 result["our_leaks"] += 1
                 result["our_leaked_bytes"] += int(m.group(1))
                 result["reports"].append(record[:1500])
@@ -189,6 +193,12 @@ def stage_asan():
         out_dir = os.path.join(OUT, "asan-py" + tag)
         logs = os.path.join(OUT, "asan-logs-py" + tag)
         os.makedirs(logs, exist_ok=True)
+        if REUSE:  # the figures of the logs of an earlier run
+            previous = (load("asan") or {}).get(label(tag), {})
+            figures[label(tag)] = parse_sanitizer_logs(glob.glob(os.path.join(logs, "*")))
+            for key in ("tests", "seconds", "processes"):
+                figures[label(tag)][key] = previous.get(key)
+            continue
         for old in glob.glob(os.path.join(logs, "*")):
             os.remove(old)
         with open(os.path.join(OUT, "asan-build-py%s.log" % tag), "w") as log:
@@ -461,7 +471,7 @@ REUSE = False
 
 def main(argv):
     global REUSE
-    REUSE = "--reuse" in argv  # valgrind: take the figures of complete earlier runs
+    REUSE = "--reuse" in argv  # asan, valgrind: take the figures of earlier runs
     argv = [a for a in argv if a != "--reuse"]
     chosen = argv or ["ci", "growth", "refleak", "asan", "valgrind"]
     unknown = [s for s in chosen if s not in STAGES]

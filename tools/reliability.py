@@ -238,8 +238,12 @@ def parse_valgrind(xml_path):
         return result
     for error in root.iter("error"):
         kind = error.findtext("kind")
-        objs = [(f.findtext("obj") or "") + " " + (f.findtext("dir") or "") for f in error.iter("frame")]
-        ours = any("Vemro" in o or any(s.strip("/") in o for s in OUR_SOURCES) for o in objs)
+        # Ours when one of the frames nearest the fault or allocation is
+        # (every import of the module's initialisation passes through it).
+        stack = error.find("stack")
+        frames = list(stack.iter("frame"))[:8] if stack is not None else []
+        objs = [(f.findtext("obj") or "") + " " + (f.findtext("dir") or "") for f in frames]
+        ours = any("Vemro" in o or any(s.rstrip("/") in o for s in OUR_SOURCES) for o in objs)
         lost = 0
         xwhat = error.find("xwhat")
         if xwhat is not None and xwhat.findtext("leakedbytes"):
@@ -435,7 +439,8 @@ def report():
                   "`valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99`,",
                   "PYTHONMALLOC=malloc, of tools/reliability/workload.py (every path 5 times, and 5",
                   "calls with scikit-learn); baselines: the bare interpreter (`-c pass`) and the same",
-                  "calls to the plain Python main.", ""]
+                  "calls to the plain Python main (that run imports Vemro too, it does not call it).",
+                  "\"In module code\": records with a frame of Vemro among the 8 nearest the fault.", ""]
         for v, w in sorted(vg.items(), key=lambda t: int(t[0].split(".")[1])):
             for mode in ("bare", "plain", "module"):
                 r = w[mode]

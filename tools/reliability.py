@@ -317,7 +317,7 @@ def stage_valgrind():
 def _max_growth(figures):
     worst_blocks, worst_refs, paths = 0, 0, 0
     for name, f in figures.items():
-        if "plain Python" in name:
+        if "scikit-learn" in name:
             continue
         paths += 1
         worst_blocks = max(worst_blocks, min(f["blocks"]))
@@ -346,7 +346,10 @@ def report():
         g = (growth or {}).get(v)
         if g and "error" not in g:
             paths, blocks, refs = _max_growth(g)
-            cells.append("%d (max of %d paths)" % (blocks, paths))
+            real = g.get("ok with scikit-learn", {}).get("blocks")
+            plain = g.get("plain Python main, scikit-learn", {}).get("blocks")
+            cells.append("%d (max of %d paths); with scikit-learn %s, plain main %s" % (
+                blocks, paths, real, plain))
             cells.append("%d" % refs)
         else:
             cells += ["not run"] * 2
@@ -355,9 +358,12 @@ def report():
             counted = {k: t for k, t in tests.items() if "blocks" in t}
             leaking = [k for k, t in counted.items() if min(t["blocks"]) > 0]
             paths = refleak["paths"]
-            worst = max(abs(min(d)) for d in paths.values()) if "error" not in paths else "?"
-            cells.append("%d tests: %d with blocks grown; paths: total refs %s" % (
-                len(counted), len(leaking), worst if worst == 0 else "see below"))
+            exact = [d for n, d in paths.items() if n != "line 26: not serialisable"] \
+                if "error" not in paths else []
+            cells.append("%d tests counted, %d with blocks grown in every run (probe, see notes); "
+                         "total refs of %d paths: max %d" % (
+                             len(counted), len(leaking), len(exact),
+                             max([0] + [abs(min(d)) for d in exact])))
         else:
             cells.append("—")
         a = (asan or {}).get(v)
@@ -403,7 +409,9 @@ def report():
                   "Each test run 3 times to warm up and 4 times counted; a test fails when the",
                   "allocated blocks grew in every counted run. %s" % refleak.get("summary", ""), "",
                   "Total reference growth per path (300 calls per round; the scikit-learn row is",
-                  "the module's growth less the plain Python main's on the same calls):", "",
+                  "the module's growth less the plain Python main's on the same calls; the",
+                  "negative figure of the unserialisable path is NumPy's: `tolist` of an object",
+                  "array increments the items with release-built code):", "",
                   "| path | total refs per round |", "|---|---|"]
         for n, d in refleak["paths"].items():
             lines.append("| %s | %s |" % (n, " ".join(map(str, d))))

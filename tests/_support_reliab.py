@@ -1,0 +1,454 @@
+"""Call paths of Vemro.main and the measurements made on them.
+
+Shared by the stress tests (tests/test_stress_*.py) and by the reliability
+command (tools/reliability.py), which runs the same measurements in other
+interpreters and builds and writes the figures.
+
+A *path* is one way through main: a success by position or keyword, one of
+the binding errors, or the failure of one statement of the body.  The body's
+failures are reached with light stand-ins for scikit-learn's two classes,
+patched into the module's globals, so that many thousand calls take well
+under a second; the real scikit-learn runs the success path separately.
+
+Everything here uses only the standard library, NumPy and the module.
+"""
+
+import contextlib
+import ctypes
+import gc
+import sys
+
+import numpy as np
+
+import Vemro
+
+# The source that main's traceback entries point into ("Vemro.py"), line for
+# line: compiled as plain Python it is the oracle the module must agree with.
+VEMRO_SOURCE = '''\
+from sklearn.linear_model import LinearRegression
+from sklearn.preprocessing import PolynomialFeatures
+import numpy as np
+from collections import defaultdict
+import json
+import matplotlib.pyplot as plt
+
+
+def main(degree, x, y):
+    """
+    Vemro:docstring line 1
+    line 2
+    line 3
+    line 4
+    line 5
+    """
+    result = defaultdict(int)
+    poly = PolynomialFeatures(degree=degree)
+    x = poly.fit_transform(x)
+    model = LinearRegression()
+    model.fit(x, y)
+    intercept = model.intercept_
+    coef = model.coef_
+    result["coef"] = coef.tolist()[0][::-1][:-1]
+    result["intercept"] = intercept.tolist()
+    return json.dumps(result)
+'''
+
+
+def plain_namespace():
+    """A fresh namespace in which the source above has run: its `main` is
+    the plain Python function the module's main stands for."""
+    namespace = {"__name__": "Vemro_plain"}
+    exec(compile(VEMRO_SOURCE, "Vemro.py", "exec"), namespace)
+    return namespace
+
+
+# --- Sample data ----------------------------------------------------------------
+
+X = np.arange(8.0).reshape(-1, 1)
+Y = 1.0 + 2.0 * X + 0.5 * X ** 2
+
+
+# --- Stand-ins for the two scikit-learn classes ---------------------------------------
+# The body's own work is the same with them: the same lookups, calls,
+# attribute reads and subscriptions.  The stand-in model takes its fitted
+# attributes from y, a Fit record, so that each statement can be made to
+# fail through the arguments alone.
+
+class Fit:
+    """What the stand-in model's fit() does: raise, or set the given
+    attributes."""
+
+    def __init__(self, raises=None, **attributes):
+        self.raises = raises
+        self.attributes = attributes
+
+    def apply(self, model):
+        if self.raises is not None:
+            raise self.raises("fit failed")
+        for name, value in self.attributes.items():
+            setattr(model, name, value)
+
+
+class StandInFeatures:
+    def __init__(self, degree):
+        if degree == "bad degree":
+            raise ValueError("bad degree")
+        self.degree = degree
+
+    def fit_transform(self, x):
+        if isinstance(x, str):
+            raise ValueError("bad x")
+        return x
+
+
+class StandInModel:
+    def fit(self, x, y):
+        y.apply(self)
+        return self
+
+
+class RaisingToList:
+    def tolist(self):
+        raise RuntimeError("tolist failed")
+
+
+COEF = np.array([[0.0, 2.0, 0.5]])
+INTERCEPT = np.array([1.0])
+GOOD = Fit(coef_=COEF, intercept_=INTERCEPT)
+
+
+class KeyStr(str):
+    """A str subclass used as a keyword."""
+
+
+class EqRaises(str):
+    """A keyword whose comparison raises."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("no comparing")
+
+
+def call_with_any_keywords(function, args, kwargs):
+    """Calls through PyObject_Call, which hands over a keyword dictionary
+    whatever its keys are (a call from Python code refuses non-str keys
+    before the callee sees them)."""
+    call = ctypes.pythonapi.PyObject_Call
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+    return call(function, tuple(args), kwargs)
+
+
+class Path:
+    """One way through main.  `missing` names globals removed for the call,
+    `error` is the expected exception type (None for a success) and `line`
+    the Vemro.py line of the entry main adds for it."""
+
+    def __init__(self, name, args=(), kwargs=None, error=None, line=None, missing=(),
+                 any_keys=False):
+        self.name = name
+        self.args = tuple(args)
+        self.kwargs = kwargs
+        self.error = error
+        self.line = line
+        self.missing = missing
+        self.any_keys = any_keys
+
+    def call(self):
+        if self.any_keys:
+            return call_with_any_keywords(Vemro.main, self.args, self.kwargs)
+        if self.kwargs is None:
+            return Vemro.main(*self.args)
+        return Vemro.main(*self.args, **self.kwargs)
+
+    def __repr__(self):
+        return self.name
+
+
+class Token:
+    """A value nothing else holds, so that its reference count is ours."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return self.name
+
+
+def _paths():
+    d, x, y, other = Token("degree"), X, GOOD, Token("other")
+    return [
+        Path("ok positional", (d, x, y)),
+        Path("ok keywords", (), {"degree": d, "x": x, "y": y}),
+        Path("ok keywords reordered", (), {"y": y, "x": x, "degree": d}),
+        Path("ok mixed", (d,), {"y": y, "x": x}),
+        Path("ok str-subclass keys", (), {KeyStr("degree"): d, KeyStr("x"): x, KeyStr("y"): y}),
+        Path("ok empty keywords", (d, x, y), {}),
+        Path("bind: no arguments", (), None, TypeError, 9),
+        Path("bind: four positional", (d, x, y, other), None, TypeError, 9),
+        Path("bind: x missing", (d,), {"y": y}, TypeError, 9),
+        Path("bind: y missing", (d, x), {"z": other}, TypeError, 9),
+        Path("bind: unexpected keyword", (d, x, y), {"z": other}, TypeError, 9),
+        Path("bind: multiple values", (d, x, y), {"x": x}, TypeError, 9),
+        Path("bind: multiple values, subclass key", (d, x), {"y": y, KeyStr("x"): x}, TypeError, 9),
+        Path("bind: non-str key", (d, x, y), {1: other}, TypeError, 9, any_keys=True),
+        # The module compares keyword texts, never calls a key's __eq__, and
+        # a by-name lookup that raised counts as a missing parameter.
+        Path("bind: key whose __eq__ raises, extra", (d, x), {"y": y, EqRaises("q"): other},
+             TypeError, 9),
+        Path("bind: key whose __eq__ raises, looked up", (d, x), {EqRaises("y"): y},
+             TypeError, 9),
+        Path("line 17: defaultdict missing", (d, x, y), None, NameError, 17, ("defaultdict",)),
+        Path("line 18: PolynomialFeatures raises", ("bad degree", x, y), None, ValueError, 18),
+        Path("line 19: fit_transform raises", (d, "bad x", y), None, ValueError, 19),
+        Path("line 20: LinearRegression missing", (d, x, y), None, NameError, 20,
+             ("LinearRegression",)),
+        Path("line 21: fit raises", (d, x, Fit(raises=KeyError)), None, KeyError, 21),
+        Path("line 22: no intercept_", (d, x, Fit(coef_=COEF)), None, AttributeError, 22),
+        Path("line 23: no coef_", (d, x, Fit(intercept_=INTERCEPT)), None, AttributeError, 23),
+        Path("line 24: tolist raises", (d, x, Fit(coef_=RaisingToList(), intercept_=INTERCEPT)),
+             None, RuntimeError, 24),
+        Path("line 24: empty coef_", (d, x, Fit(coef_=np.zeros((0, 3)), intercept_=INTERCEPT)),
+             None, IndexError, 24),
+        Path("line 25: intercept_ has no tolist", (d, x, Fit(coef_=COEF, intercept_=3.5)),
+             None, AttributeError, 25),
+        Path("line 26: not serialisable",
+             (d, x, Fit(coef_=np.array([[object(), object(), 1]]), intercept_=INTERCEPT)),
+             None, TypeError, 26),
+        Path("line 26: json missing", (d, x, y), None, NameError, 26, ("json",)),
+    ]
+
+
+PATHS = _paths()
+
+
+@contextlib.contextmanager
+def stand_ins(missing=()):
+    """The module's globals with the two stand-in classes, and without the
+    names in `missing`; everything is put back afterwards."""
+    globals_ = Vemro.__dict__
+    saved = {name: globals_[name] for name in ("PolynomialFeatures", "LinearRegression") + tuple(missing)}
+    try:
+        globals_["PolynomialFeatures"] = StandInFeatures
+        globals_["LinearRegression"] = StandInModel
+        for name in missing:
+            del globals_[name]
+        yield
+    finally:
+        globals_.update(saved)
+
+
+def outcome(call):
+    """('ok', result) or (exception type, the Vemro.py line of the last
+    entry in its traceback)."""
+    try:
+        return "ok", call()
+    except BaseException as exc:  # noqa: B902 - every exception is a result here
+        return type(exc), vemro_line(exc)
+
+
+def vemro_entries(exc):
+    """The traceback entries of an exception that name Vemro.py:
+    (line, function name, code object)."""
+    entries = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == "Vemro.py":
+            entries.append((tb.tb_lineno, code.co_name, code))
+        tb = tb.tb_next
+    return entries
+
+
+def vemro_line(exc):
+    entries = vemro_entries(exc)
+    return entries[-1][0] if entries else None
+
+
+# --- Measurements ------------------------------------------------------------------------
+
+# Under PYTHONMALLOC=malloc (the sanitizer and valgrind runs) the
+# interpreter counts no blocks, and block figures mean nothing.
+BLOCKS_COUNTED = sys.getallocatedblocks() > 0
+
+@contextlib.contextmanager
+def frozen_heap():
+    """Moves what exists now out of the collector's sight (3.7 and later),
+    so that each collection of a measurement sees only what the calls made
+    and takes microseconds instead of a pass over scikit-learn's objects."""
+    gc.collect()
+    freeze = getattr(gc, "freeze", None)
+    if freeze is not None:
+        freeze()
+    try:
+        yield
+    finally:
+        if freeze is not None:
+            gc.unfreeze()
+
+
+def run_path(path, calls):
+    """Calls the path `calls` times and checks that each outcome is the one
+    expected."""
+    for _ in range(calls):
+        try:
+            path.call()
+        except BaseException as exc:  # noqa: B902
+            if path.error is None or type(exc) is not path.error:
+                raise
+        else:
+            if path.error is not None:
+                raise AssertionError("%s: no %s" % (path, path.error.__name__))
+
+
+def block_growth(call_many, calls, rounds, warmup, full=False):
+    """Allocated blocks gained by each of `rounds` rounds of `calls` calls,
+    after a warm-up round (caches and free lists fill there), less what a
+    round of no calls gains (3.6 counts one block for the measuring
+    itself).
+
+    The collector is off during a round, so that everything the round made
+    is still in the youngest generation at its end, where one collection
+    of that generation finds every cycle among it: exact, and fast even in
+    a process full of scikit-learn's objects.  scikit-learn's own garbage
+    needs `full` collections (cheap only with the heap frozen)."""
+    generation = 2 if full else 0
+
+    def one_round(n):
+        gc.collect(generation)
+        before = sys.getallocatedblocks()
+        call_many(n)
+        gc.collect(generation)
+        return sys.getallocatedblocks() - before
+
+    enabled = gc.isenabled()
+    call_many(warmup)
+    gc.collect()
+    gc.disable()
+    try:
+        one_round(0)
+        overhead = min(one_round(0), one_round(0))
+        return [one_round(calls) - overhead for _ in range(rounds)]
+    finally:
+        if enabled:
+            gc.enable()
+
+
+def _last_exception(path):
+    try:
+        path.call()
+    except BaseException as exc:  # noqa: B902
+        return exc
+    return None
+
+
+def watched_objects(path):
+    """What a path hands main or main keeps: its arguments, keyword keys and
+    values, main itself, its code object, and the code object of the
+    traceback entry main adds (the module caches it)."""
+    objects = [Vemro.main, Vemro.main.__code__] + list(path.args)
+    if path.kwargs:
+        objects += list(path.kwargs.values()) + list(path.kwargs.keys())
+    exc = _last_exception(path)
+    if exc is not None:
+        objects += [code for _, _, code in vemro_entries(exc)]
+    del exc
+    # Exact ints and strs are shared with the rest of the process (small
+    # ints, interned names): their counts say nothing about main.
+    return [o for o in objects if type(o) not in (int, str)]
+
+
+def measure_path(path, calls=2000, rounds=3, warmup=200):
+    """For one path: the block growth of each round, and how the reference
+    count of each watched object changed over all rounds."""
+    with stand_ins(path.missing):
+        objects = watched_objects(path)
+        gc.collect()
+        before = [sys.getrefcount(o) for o in objects]
+        deltas = block_growth(lambda n: run_path(path, n), calls, rounds, warmup)
+        after = [sys.getrefcount(o) for o in objects]
+    return {"blocks": deltas, "refcounts": [a - b for a, b in zip(after, before)],
+            "calls": calls}
+
+
+def measure_real_success(function=None, calls=100, rounds=3, warmup=30):
+    """The same for main(2, X, Y) with the real scikit-learn (or for
+    `function`, the plain Python main, whose figures are scikit-learn's own
+    noise)."""
+    function = function or Vemro.main
+    args = (2, X, Y)
+
+    def many(n):
+        for _ in range(n):
+            function(*args)
+
+    many(1)
+    gc.collect()
+    watched = args[1:]  # the degree is a shared small int
+    before = [sys.getrefcount(a) for a in watched]
+    deltas = block_growth(many, calls, rounds, warmup, full=True)
+    after = [sys.getrefcount(a) for a in watched]
+    return {"blocks": deltas, "refcounts": [a - b for a, b in zip(after, before)],
+            "calls": calls}
+
+
+def leaks(figures, tolerance=0):
+    """Whether the figures of one path show a leak: a reference count that
+    changed, or blocks that grew by more than `tolerance` in every round
+    (the rule of the interpreter's own leak hunter: growth in every round
+    is a leak, growth in some is noise)."""
+    return any(figures["refcounts"]) or min(figures["blocks"]) > tolerance
+
+
+def measure_all(calls=2000, rounds=3, real_calls=100):
+    """Every path, by name, then the real success path and, for comparison,
+    the plain Python main on the same data."""
+    figures = {}
+    with frozen_heap():
+        for path in PATHS:
+            figures[path.name] = measure_path(path, calls, rounds)
+        figures["ok with scikit-learn"] = measure_real_success(None, real_calls, rounds)
+        figures["plain Python main, scikit-learn"] = measure_real_success(
+            plain_namespace()["main"], real_calls, rounds)
+    return figures
+
+
+def total_ref_growth(call_many, calls, rounds=3, warmup=20):
+    """On a debug interpreter: the growth of the total reference count over
+    each round, less that of a round of no calls."""
+    def one_round(n):
+        gc.collect()
+        before = sys.gettotalrefcount()
+        call_many(n)
+        gc.collect()
+        return sys.gettotalrefcount() - before
+
+    call_many(warmup)
+    overhead = min(one_round(0), one_round(0))
+    return [one_round(calls) - overhead for _ in range(rounds)]
+
+
+def measure_total_refs(calls=300, real_calls=30):
+    """Every path's total reference growth, and for the real scikit-learn
+    the module's growth less that of the plain Python main on the same
+    calls (NumPy, built against release headers, makes the count drift by
+    the same amount for both)."""
+    figures = {}
+    for path in PATHS:
+        with stand_ins(path.missing):
+            figures[path.name] = total_ref_growth(lambda n: run_path(path, n), calls)
+    plain = plain_namespace()["main"]
+    args = (2, X, Y)
+    ours = total_ref_growth(lambda n: [Vemro.main(*args) for _ in range(n)], real_calls)
+    theirs = total_ref_growth(lambda n: [plain(*args) for _ in range(n)], real_calls)
+    figures["ok with scikit-learn, beyond the plain main"] = [a - b for a, b in zip(ours, theirs)]
+    return figures
+
+
+if __name__ == "__main__":
+    import json
+    if "--total-refs" in sys.argv:
+        print(json.dumps(measure_total_refs()))
+    else:
+        print(json.dumps(measure_all()))

@@ -1,0 +1,297 @@
+"""Wrong calls and hostile values: every call shape binds or fails exactly
+as a plain `def main(degree, x, y)` does, hostile values raise what the
+same statements raise as plain Python, at the same line, and none of it
+crashes or keeps memory."""
+
+import gc
+import itertools
+import json
+import math
+import sys
+
+import numpy as np
+import pytest
+
+import _support_reliab as S
+
+Vemro = S.Vemro
+
+NAMES = ("degree", "x", "y", "z")
+
+
+class Recording(S.StandInFeatures):
+    """The stand-ins, noting which value arrived as which parameter."""
+
+    seen = []
+
+    def __init__(self, degree):
+        Recording.seen.append(("degree", degree))
+        super().__init__(degree)
+
+    def fit_transform(self, x):
+        Recording.seen.append(("x", x))
+        return super().fit_transform(x)
+
+
+class RecordingModel(S.StandInModel):
+    def fit(self, x, y):
+        Recording.seen.append(("y", y))
+        return super().fit(x, y)
+
+
+@pytest.fixture
+def recording():
+    plain = S.plain_namespace()
+    with S.stand_ins():
+        for namespace in (Vemro.__dict__, plain):
+            namespace["PolynomialFeatures"] = Recording
+            namespace["LinearRegression"] = RecordingModel
+        yield plain["main"]
+
+
+def _values():
+    return {"degree": S.Token("d"), "x": S.Token("x"), "y": S.GOOD, "z": S.Token("z")}
+
+
+def _shapes():
+    """(positional count, keyword names, how keys are made)."""
+    for count in range(6):
+        for size in range(5):
+            for names in itertools.combinations(NAMES, size):
+                yield count, names
+
+
+def _call(function, count, names, key, extra=None):
+    values = _values()
+    positional = [values[n] for n in NAMES[:3]] + [S.Token("p4"), S.Token("p5")]
+    kwargs = {key(n): values[n] for n in names}
+    given = {id(v): "positional %d" % i for i, v in enumerate(positional)}
+    given.update((id(v), "keyword " + n) for n, v in values.items() if n in names)
+    Recording.seen = []
+    try:
+        if extra is not None:
+            kwargs.update(extra)
+            result = S.call_with_any_keywords(function, positional[:count], kwargs)
+        else:
+            result = function(*positional[:count], **kwargs)
+    except TypeError as exc:
+        return TypeError, Recording.seen, exc
+    # Which argument arrived as which parameter.
+    bound = [(parameter, given[id(value)]) for parameter, value in Recording.seen]
+    return json.loads(result), bound, None
+
+
+KEYS = [("interned", str), ("str subclass", S.KeyStr),
+        ("built at run time", lambda n: "".join(list(n)))]
+
+
+@pytest.mark.parametrize("key_kind, key", KEYS, ids=[k for k, _ in KEYS])
+def test_every_call_shape_binds_as_a_plain_function(recording, key_kind, key):
+    shapes = list(_shapes())
+    differences = []
+    for count, names in shapes:
+        ours, ours_seen, exc = _call(Vemro.main, count, names, key)
+        plain, plain_seen, _ = _call(recording, count, names, key)
+        # Same verdict and, on success, the same value in each parameter.
+        if (ours, ours_seen) != (plain, plain_seen):
+            differences.append((count, names, ours, plain))
+        if exc is not None:
+            entries = S.vemro_entries(exc)
+            assert [(line, name) for line, name, _ in entries] == [(9, "Vemro.main")]
+            assert ours_seen == []  # the body never ran
+    assert differences == []
+    assert len(shapes) == 6 * 16
+
+
+def test_a_key_that_is_not_a_str_fails_as_for_a_plain_function(recording):
+    for count, names in _shapes():
+        ours = _call(Vemro.main, count, names, str, extra={1: "one"})
+        plain = _call(recording, count, names, str, extra={1: "one"})
+        assert ours[0] is plain[0] is TypeError, (count, names)
+    # With all three parameters given, the key is what the message names.
+    _, _, exc = _call(Vemro.main, 3, (), str, extra={1: "one"})
+    assert str(exc) == "main() keywords must be strings"
+
+
+def test_a_key_whose_comparison_raises_never_escapes_as_that_error(recording):
+    # The module matches keyword texts without calling a key's __eq__ (the
+    # plain function calls it and fails with its error); a by-name lookup
+    # that the comparison broke counts as a missing parameter.  Either way
+    # the outcome is a result or a TypeError, and the next call is clean.
+    verdicts = set()
+    for count, names in _shapes():
+        ours = _call(Vemro.main, count, names, S.EqRaises)
+        verdicts.add("ok" if ours[0] is not TypeError else "TypeError")
+        assert ours[0] is TypeError or ours[0] == {"coef": [0.5, 2.0], "intercept": [1.0]}
+        if ours[2] is not None:
+            assert ours[2].__context__ is None
+        assert json.loads(Vemro.main(S.Token("d"), S.X, S.GOOD))["intercept"] == [1.0]
+    assert verdicts == {"ok", "TypeError"}
+
+
+# --- Hostile values, with the real scikit-learn --------------------------------------
+
+class IndexRaises:
+    def __index__(self):
+        raise OverflowError("index refused")
+
+    def __int__(self):
+        raise OverflowError("int refused")
+
+
+class LenRaises:
+    def __len__(self):
+        raise LookupError("len refused")
+
+    def __getitem__(self, i):
+        return [float(i)]
+
+
+class GetitemRaises:
+    def __len__(self):
+        return 4
+
+    def __getitem__(self, i):
+        raise KeyError("getitem refused")
+
+
+class ArrayRaises:
+    def __array__(self, *args, **kwargs):
+        raise MemoryError("no array")
+
+
+COLUMN = [[0.0], [1.0], [2.0], [3.0]]
+TARGET = [[1.0], [3.0], [7.0], [13.0]]
+
+VALUE_CASES = [
+    ("degree __index__ raises", IndexRaises(), COLUMN, TARGET),
+    ("x __len__ raises", 2, LenRaises(), TARGET),
+    ("x __getitem__ raises", 2, GetitemRaises(), TARGET),
+    ("y __getitem__ raises", 2, COLUMN, GetitemRaises()),
+    ("x __array__ raises", 2, ArrayRaises(), TARGET),
+    # (A huge degree is left out: the scikit-learn of 3.6 starts to list
+    # the combinations of 10**100 powers, plain Python or not.)
+    ("negative degree", -1, COLUMN, TARGET),
+    ("huge ints in x", 2, [[10 ** 40], [1], [2], [3]], TARGET),
+    ("huge ints in y", 2, COLUMN, [[10 ** 400], [1], [2], [3]]),
+    ("NaN degree", math.nan, COLUMN, TARGET),
+    ("NaN in x", 2, [[math.nan], [1.0], [2.0], [3.0]], TARGET),
+    ("NaN in y", 2, COLUMN, [[1.0], [math.nan], [2.0], [3.0]]),
+    ("inf in x", 2, [[math.inf], [1.0], [2.0], [3.0]], TARGET),
+    ("1-D x", 2, [0.0, 1.0, 2.0, 3.0], TARGET),
+    ("lengths differ", 2, COLUMN, TARGET[:3]),
+    ("no samples", 2, np.zeros((0, 1)), np.zeros((0, 1))),
+    ("str degree", "2", COLUMN, TARGET),
+]
+
+
+def _outcome(function, degree, x, y):
+    try:
+        return "ok", function(degree, x, y)
+    except Exception as exc:  # noqa: B902
+        return type(exc), str(exc), S.vemro_line(exc)
+
+
+@pytest.fixture(scope="module")
+def plain_main():
+    return S.plain_namespace()["main"]
+
+
+@pytest.fixture
+def tracked():
+    """The module's two scikit-learn classes replaced by subclasses of the
+    same names that note a weak reference to every instance: main must
+    leave none of them alive."""
+    import weakref
+    from sklearn.linear_model import LinearRegression
+    from sklearn.preprocessing import PolynomialFeatures
+
+    made = []
+
+    def tracking(base):
+        def __new__(cls, *args, **kwargs):
+            instance = base.__new__(cls)
+            made.append(weakref.ref(instance))
+            return instance
+        return type(base.__name__, (base,), {"__new__": __new__})
+
+    globals_ = Vemro.__dict__
+    saved = dict(globals_)
+    globals_["PolynomialFeatures"] = tracking(PolynomialFeatures)
+    globals_["LinearRegression"] = tracking(LinearRegression)
+    try:
+        yield made
+    finally:
+        globals_.update(saved)
+
+
+@pytest.mark.parametrize("name, degree, x, y", VALUE_CASES, ids=[c[0] for c in VALUE_CASES])
+def test_hostile_value_fails_as_the_plain_statements_do(plain_main, tracked, name, degree, x, y):
+    tracked.clear()  # (a re-run of the test starts afresh)
+    ours = _outcome(Vemro.main, degree, x, y)
+    assert ours == _outcome(plain_main, degree, x, y)
+    # scikit-learn's own caches make the block count of these calls noisy
+    # (the plain function shows the same), so the check here is exact but
+    # narrower: every argument and every object main made is let go.
+    counts = [sys.getrefcount(v) for v in (x, y, degree)]
+    for _ in range(20):
+        assert _outcome(Vemro.main, degree, x, y)[0] == ours[0]
+    gc.collect()
+    assert [sys.getrefcount(v) for v in (x, y, degree)] == counts
+    assert tracked and [r for r in tracked if r() is not None] == []
+
+
+class ItemRaises(list):
+    def __getitem__(self, i):
+        raise IndexError("item refused")
+
+
+class EqRaisesValue:
+    """A value that refuses comparison (and so hashing by value)."""
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("no comparing")
+
+    __hash__ = object.__hash__
+
+
+class ToList:
+    def __init__(self, value):
+        self.value = value
+
+    def tolist(self):
+        return self.value
+
+
+@pytest.fixture(scope="module")
+def quiet_heap():
+    with S.frozen_heap():
+        yield
+
+
+STANDIN_CASES = [
+    ("coef_.tolist raises", S.Fit(coef_=S.RaisingToList(), intercept_=S.INTERCEPT)),
+    ("intercept_.tolist raises", S.Fit(coef_=S.COEF, intercept_=S.RaisingToList())),
+    ("coef_.tolist()[0] raises", S.Fit(coef_=ToList(ItemRaises([[1, 2]])), intercept_=S.INTERCEPT)),
+    ("coef_ row without slicing", S.Fit(coef_=ToList([5]), intercept_=S.INTERCEPT)),
+    ("coef_ row that refuses comparison",
+     S.Fit(coef_=ToList([[EqRaisesValue(), 1.0]]), intercept_=S.INTERCEPT)),
+    ("coef_ row of huge ints", S.Fit(coef_=ToList([[10 ** 5000, 2 ** 64, 1]]), intercept_=S.INTERCEPT)),
+    ("coef_ row with NaN", S.Fit(coef_=ToList([[math.nan, 1.0, 0.0]]), intercept_=ToList([math.nan]))),
+    ("tuple row, negative step", S.Fit(coef_=ToList(((3, 2, 1),)), intercept_=S.INTERCEPT)),
+    ("fit raises MemoryError", S.Fit(raises=MemoryError)),
+]
+
+
+@pytest.mark.parametrize("name, fit", STANDIN_CASES, ids=[c[0] for c in STANDIN_CASES])
+def test_hostile_fitted_values_fail_as_the_plain_statements_do(quiet_heap, name, fit):
+    plain = S.plain_namespace()
+    with S.stand_ins():
+        plain["PolynomialFeatures"] = S.StandInFeatures
+        plain["LinearRegression"] = S.StandInModel
+        ours = _outcome(Vemro.main, 2, S.X, fit)
+        assert ours == _outcome(plain["main"], 2, S.X, fit)
+        deltas = S.block_growth(lambda n: [_outcome(Vemro.main, 2, S.X, fit) for _ in range(n)],
+                                500, 3, 500)
+    # (A first round that grows is a cache filling up; a leak grows in all.)
+    assert min(deltas) <= 0 or not S.BLOCKS_COUNTED, deltas

@@ -1,0 +1,127 @@
+"""main under the cycle collector: collections after every allocation
+through all paths, cycles through the function's __dict__, and finalizers
+that use main while the collector takes its cycle apart."""
+
+import gc
+import json
+import weakref
+
+import pytest
+
+import _support_reliab as S
+
+Vemro = S.Vemro
+
+
+@pytest.fixture
+def collect_always():
+    thresholds = gc.get_threshold()
+    with S.frozen_heap():
+        gc.set_threshold(1)
+        try:
+            yield
+        finally:
+            gc.set_threshold(*thresholds)
+
+
+def test_every_path_with_a_collection_at_every_allocation(collect_always):
+    expected = {"coef": [0.5, 2.0], "intercept": [1.0]}
+    for path in S.PATHS:
+        with S.stand_ins(path.missing):
+            for _ in range(20):
+                kind, where = S.outcome(path.call)
+                if path.error is None:
+                    assert (kind, json.loads(where)) == ("ok", expected), path
+                else:
+                    assert (kind, where) == (path.error, path.line), path
+    real = Vemro.main(2, S.X, S.Y)
+    for _ in range(5):
+        assert Vemro.main(2, S.X, S.Y) == real
+
+
+def test_main_shows_the_collector_all_it_holds():
+    main = Vemro.main
+    marker = S.Token("in __dict__")
+    main.__dict__["marker"] = marker
+    try:
+        referents = gc.get_referents(main)
+        for held in (main.__dict__, main.__globals__, main.__code__, main.__qualname__,
+                     main.__module__):
+            assert any(r is held for r in referents), held
+        assert gc.is_tracked(main)
+    finally:
+        del main.__dict__["marker"]
+
+
+def test_a_function_in_a_cycle_through_its_dict_is_collected(probe):
+    function = probe.make_function(1)  # METH_VARARGS
+    function.__dict__["me"] = function
+    function.__dict__["list"] = [function, function.__dict__]
+    gone = weakref.ref(function)
+    del function
+    gc.collect()
+    assert gone() is None
+
+
+# main itself never becomes garbage: for a module of its kind the import
+# machinery keeps a copy of the module's dictionary, and with it main, for
+# the life of the process.  The cycles below are made of functions of the
+# same type (made by the probe, collected by the same traverse and clear),
+# and their finalizers use main as well.
+
+class Touch:
+    """Uses a function and main from a finalizer that runs while the
+    collector takes their cycle apart; `keep` makes it bring the cycle
+    back to life."""
+
+    def __init__(self, function, seen, keep=None):
+        self.function = function
+        self.seen = seen
+        self.keep = keep
+
+    def __del__(self):
+        f, main = self.function, Vemro.main
+        self.seen.append((f.__name__, f.__qualname__, repr(f).split(" at ")[0],
+                          sorted(f.__dict__), f("echo")))
+        try:
+            main()
+        except TypeError as exc:
+            self.seen.append(str(exc))
+        self.seen.append([round(v, 6) for v in json.loads(main(2, S.X, S.Y))["intercept"]])
+        if self.keep is not None:
+            self.keep.append(f)
+
+
+def _cycle(probe, seen, keep=None):
+    function = probe.make_function(1, qualname="cycle.f")  # METH_VARARGS
+    function.__dict__["touch"] = Touch(function, seen, keep)
+    function.__dict__["self"] = function
+    return weakref.ref(function)
+
+
+def test_a_finalizer_uses_main_while_the_collector_takes_a_cycle_apart(probe):
+    seen = []
+    gone = _cycle(probe, seen)
+    gc.collect()
+    assert gone() is None
+    assert seen[0][:4] == ("f", "cycle.f", "<vemro_function cycle.f", ["self", "touch"])
+    assert seen[1:] == ["main() takes exactly 3 positional arguments (0 given)", [1.0]]
+
+
+def test_a_function_brought_back_by_a_finalizer_is_whole(probe):
+    seen, keep = [], []
+    gone = _cycle(probe, seen, keep)
+    gc.collect()
+    assert len(seen) == 3
+    function = keep.pop()
+    # (The collector cleared the weak reference before the finalizer ran.)
+    assert gone() is None
+    # Its fields were not cleared: it is usable as before.
+    assert function.__qualname__ == "cycle.f"
+    assert sorted(function.__dict__) == ["self", "touch"]
+    assert function.__dict__["self"] is function
+    assert function("echo") == seen[0][4]
+    again = weakref.ref(function)
+    del function.__dict__["touch"], function, seen[:]  # the echo holds the function
+    gc.collect()
+    assert again() is None

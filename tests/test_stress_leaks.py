@@ -1,0 +1,86 @@
+"""No call of main keeps memory or references: many thousand calls of each
+path (successes, every binding error, the failure of every statement of the
+body) leave the allocated-block count and the reference counts of the
+arguments, of main and of the cached traceback code objects unchanged."""
+
+import json
+import sys
+
+import pytest
+
+import _support_reliab as S
+
+
+blocks_counted = pytest.mark.skipif(
+    not S.BLOCKS_COUNTED, reason="the interpreter counts no blocks under PYTHONMALLOC=malloc")
+
+
+@pytest.fixture(scope="module")
+def quiet_heap():
+    with S.frozen_heap():
+        yield
+
+
+@pytest.mark.parametrize("path", S.PATHS, ids=str)
+def test_every_path_ends_where_expected(path):
+    with S.stand_ins(path.missing):
+        try:
+            result = path.call()
+        except BaseException as exc:  # noqa: B902
+            assert type(exc) is path.error, exc
+            entries = S.vemro_entries(exc)
+            # Exactly one entry of main, at the line of the failing statement.
+            assert [(line, name) for line, name, _ in entries] == [(path.line, "Vemro.main")]
+        else:
+            assert path.error is None
+            assert json.loads(result) == {"coef": [0.5, 2.0], "intercept": [1.0]}
+
+
+@blocks_counted
+@pytest.mark.parametrize("path", S.PATHS, ids=str)
+def test_path_keeps_no_blocks_and_no_references(quiet_heap, path):
+    figures = S.measure_path(path, calls=2000, rounds=3)
+    assert not S.leaks(figures), figures
+
+
+@blocks_counted
+def test_success_with_scikit_learn_keeps_nothing(quiet_heap):
+    figures = S.measure_real_success(calls=100, rounds=3)
+    assert figures["refcounts"] == [0, 0]
+    # scikit-learn fills caches of its own now and then (the plain Python
+    # main shows the same); a leak of main would add a block or more per
+    # call in every round.
+    assert min(figures["blocks"]) < figures["calls"] // 2, figures
+
+
+class _Keeper:
+    """Keeps every object it is called with: a leak of one block per call."""
+
+    def __init__(self):
+        self.kept = []
+
+    def __call__(self, degree):
+        self.kept.append([degree])
+        return S.StandInFeatures(degree)
+
+
+@blocks_counted
+def test_the_measurement_sees_a_leak_of_one_block_per_call(quiet_heap):
+    keeper = _Keeper()
+    path = S.PATHS[0]
+    with S.stand_ins():
+        S.Vemro.__dict__["PolynomialFeatures"] = keeper  # put back by stand_ins
+        deltas = S.block_growth(lambda n: S.run_path(path, n), 500, 2, 10)
+    assert min(deltas) >= 500
+    assert S.leaks({"blocks": deltas, "refcounts": [0]})
+
+
+def test_the_measurement_sees_a_kept_argument(quiet_heap):
+    keeper = _Keeper()
+    token = S.Token("degree")
+    path = S.Path("kept", (token, S.X, S.GOOD))
+    before = sys.getrefcount(token)
+    with S.stand_ins():
+        S.Vemro.__dict__["PolynomialFeatures"] = keeper  # put back by stand_ins
+        S.run_path(path, 3)
+    assert sys.getrefcount(token) - before == 3

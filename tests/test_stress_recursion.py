@@ -1,0 +1,61 @@
+"""main entered again from inside one of its own callees, deeper and
+deeper: the interpreter's RecursionError comes out, at the default
+recursion limit and at a raised one, never a crash, and main works
+normally afterwards."""
+
+import json
+
+import pytest
+
+RECURSE = r"""
+import json, sys
+import numpy as np
+import Vemro
+
+X = np.arange(6.0).reshape(-1, 1)
+Y = 1.0 + X * X
+limit = int(sys.argv[1])
+if limit:
+    sys.setrecursionlimit(limit)
+real = Vemro.main(2, X, Y)
+depth = [0]
+
+def reenter(kind):
+    # main's line 17 calls this as defaultdict(int): main again, deeper.
+    depth[0] += 1
+    return Vemro.main(2, X, Y)
+
+saved = Vemro.defaultdict
+Vemro.defaultdict = reenter
+try:
+    Vemro.main(2, X, Y)
+except RecursionError as exc:
+    entries = []
+    tb = exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == "Vemro.py":
+            entries.append((tb.tb_lineno, tb.tb_frame.f_code.co_name))
+        tb = tb.tb_next
+    outcome = {"error": "RecursionError", "depth": depth[0],
+               "entries": len(entries), "lines": sorted(set(entries))}
+else:
+    outcome = {"error": None}
+finally:
+    Vemro.defaultdict = saved
+outcome["after"] = Vemro.main(2, X, Y) == real
+print(json.dumps(outcome))
+"""
+
+
+@pytest.mark.parametrize("limit", [0, 4000], ids=["default limit", "limit 4000"])
+def test_reentering_main_ends_in_recursion_error(python, limit):
+    proc = python(RECURSE, str(limit))
+    outcome = json.loads(proc.stdout.splitlines()[-1])
+    assert outcome["error"] == "RecursionError"
+    assert outcome["after"]
+    # Every level of main that was unwound left its one entry at line 17:
+    # one per re-entry, and one more when the limit struck inside main
+    # rather than in the call that would have entered it.
+    assert outcome["lines"] == [[17, "Vemro.main"]]
+    assert outcome["depth"] <= outcome["entries"] <= outcome["depth"] + 1
+    assert outcome["depth"] >= 50

@@ -1,0 +1,505 @@
+"""The reliability checks of Vemro, from one command, and their figures.
+
+    python3 tools/reliability.py                 # everything
+    python3 tools/reliability.py growth refleak  # some stages
+    python3 tools/reliability.py report          # only rewrite the document
+    python3 tools/reliability.py asan valgrind --reuse  # figures of earlier runs
+
+Stages (each writes build/reliability/<stage>.json; `report` turns all of
+them into docs/reliability.md):
+
+  ci        the stress tests (tests/test_stress_*.py) on every interpreter,
+            through tools/test_matrix.py (they also run in CI)
+  growth    allocated blocks and reference counts over thousands of calls
+            of every path of main, on every interpreter in .venvs/
+  refleak   the whole test suite on Debian's debug interpreter
+            (python3.11-dbg), with the module built against its headers,
+            each test re-run and counted by tools/reliability/refleak_plugin.py;
+            plus the exact total-reference growth of every path
+  asan      the module and probe built with AddressSanitizer and
+            UndefinedBehaviorSanitizer (build/reliability/asan-py3X), the
+            suite run under PYTHONMALLOC=malloc with the runtimes preloaded
+  valgrind  memcheck on 3.6, 3.11 and 3.13 (PYTHONMALLOC=malloc) of
+            tools/reliability/workload.py, against two baselines: the bare
+            interpreter and the same calls to the plain Python main
+
+Uses only the standard library; needs the venvs that tools/test_matrix.py
+makes, g++, valgrind, and python3.11-dbg (apt-get install python3.11-dbg).
+"""
+
+import glob
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+from concurrent.futures import ThreadPoolExecutor
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+from reliability import build  # noqa: E402
+
+OUT = os.path.join(ROOT, "build", "reliability")
+DOC = os.path.join(ROOT, "docs", "reliability.md")
+STRESS_TESTS = sorted(os.path.relpath(p, ROOT) for p in glob.glob(os.path.join(ROOT, "tests", "test_stress_*.py")))
+DEBUG_PYTHON = "/usr/bin/python3.11-dbg"
+ASAN_VERSIONS = ["311", "313"]
+VALGRIND_VERSIONS = ["36", "311", "313"]
+OUR_SOURCES = ("/module/", "/runtime/")
+
+
+def venvs():
+    found = []
+    for path in glob.glob(os.path.join(ROOT, ".venvs", "py3*", "bin", "python")):
+        tag = path.split(os.sep)[-3][2:]
+        found.append((tag, path))
+    return sorted(found, key=lambda t: int(t[0][1:]))
+
+
+def label(tag):
+    return "3." + tag[1:]
+
+
+def save(stage, data):
+    os.makedirs(OUT, exist_ok=True)
+    with open(os.path.join(OUT, stage + ".json"), "w") as f:
+        json.dump(data, f, indent=1, sort_keys=True)
+
+
+def load(stage):
+    try:
+        with open(os.path.join(OUT, stage + ".json")) as f:
+            return json.load(f)
+    except OSError:
+        return None
+
+
+def env_with(**extra):
+    env = dict(os.environ)
+    env.setdefault("MPLBACKEND", "Agg")
+    env.update(extra)
+    return env
+
+
+# --- Stages ----------------------------------------------------------------------------
+
+def stage_ci():
+    command = [sys.executable, os.path.join(ROOT, "tools", "test_matrix.py"), "-j", "4", "--"] + STRESS_TESTS
+    proc = subprocess.run(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True)
+    print(proc.stdout[-3000:])
+    lines = {}
+    for line in proc.stdout.splitlines():
+        m = re.match(r"^(3\.\d+)\.\d+: (\d+) passed, (\d+) failed, (\d+) skipped \(([\d.]+) s", line)
+        if m:
+            lines[m.group(1)] = {"passed": int(m.group(2)), "failed": int(m.group(3)),
+                                 "skipped": int(m.group(4)), "seconds": float(m.group(5))}
+    save("ci", lines)
+    return proc.returncode == 0
+
+
+def stage_growth():
+    figures = {}
+    for tag, python in venvs():
+        proc = subprocess.run([python, os.path.join(ROOT, "tests", "_support_reliab.py")], cwd=ROOT,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                              env=env_with())
+        if proc.returncode != 0:
+            figures[label(tag)] = {"error": proc.stderr[-2000:]}
+            continue
+        figures[label(tag)] = json.loads(proc.stdout.splitlines()[-1])
+        print("growth", label(tag), "done")
+    save("growth", figures)
+    return True
+
+
+def debug_site_packages():
+    return glob.glob(os.path.join(ROOT, ".venvs", "py311", "lib", "python3.11", "site-packages"))[0]
+
+
+def stage_refleak():
+    if not os.path.exists(DEBUG_PYTHON):
+        print("no", DEBUG_PYTHON, "- apt-get install python3.11-dbg")
+        return False
+    out_dir = os.path.join(OUT, "dbg-py311")
+    with open(os.path.join(OUT, "dbg-build.log"), "w") as log:
+        build.build(DEBUG_PYTHON, out_dir, cflags=["-O0"], log=log)
+    path = os.pathsep.join([out_dir, os.path.join(ROOT, "tools", "reliability"),
+                            os.path.join(ROOT, "tests"), debug_site_packages()])
+    env = env_with(PYTHONPATH=path, VEMRO_PROBE_DIR=out_dir)
+    per_test = os.path.join(OUT, "refleak-tests.json")
+    proc = subprocess.run([DEBUG_PYTHON, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "refleak_plugin",
+                           "--refleak=3:4", "--refleak-refs=report", "--refleak-json=" + per_test, "tests"],
+                          cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True)
+    print(proc.stdout[-1500:])
+    totals = subprocess.run([DEBUG_PYTHON, os.path.join(ROOT, "tests", "_support_reliab.py"), "--total-refs"],
+                            cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            universal_newlines=True)
+    with open(per_test) as f:
+        tests = json.load(f)
+    summary = proc.stdout.strip().splitlines()[-1] if proc.stdout.strip() else ""
+    save("refleak", {"tests": tests, "summary": summary,
+                     "paths": json.loads(totals.stdout.splitlines()[-1]) if totals.returncode == 0 else
+                     {"error": totals.stderr[-2000:]}})
+    return proc.returncode == 0
+
+
+SANITIZER_FLAGS = ["-O1", "-fno-omit-frame-pointer", "-fsanitize=address,undefined",
+                   "-fno-sanitize-recover=undefined"]
+
+
+def runtime_library(name):
+    return subprocess.check_output(["g++", "-print-file-name=" + name], universal_newlines=True).strip()
+
+
+def parse_sanitizer_logs(paths):
+    """Errors of either sanitizer, and leak records: all, and those
+    allocated by the module's own sources (the probe keeps its method
+    definitions for the process on purpose and is not counted)."""
+    result = {"asan_errors": 0, "ubsan_errors": 0, "leaks": 0, "leaked_bytes": 0,
+              "our_leaks": 0, "our_leaked_bytes": 0, "reports": []}
+    for path in paths:
+        text = open(path, errors="replace").read()
+        result["asan_errors"] += len(re.findall(r"ERROR: AddressSanitizer", text))
+        result["ubsan_errors"] += len(re.findall(r"runtime error:", text))
+        for record in re.split(r"\n(?=(?:Direct|Indirect) leak of )", text):
+            m = re.match(r"(?:Direct|Indirect) leak of (\d+) byte", record)
+            if not m:
+                continue
+            result["leaks"] += 1
+            result["leaked_bytes"] += int(m.group(1))
+            # Ours when one of the frames nearest the allocation is: deeper
+            # down, every import the module's initialisation runs passes
+            # through its frames.
+            top = [line for line in record.splitlines() if re.match(r"\s+#\d+ ", line)][:8]
+            if any(s in line for line in top for s in OUR_SOURCES):
+                result["our_leaks"] += 1
+                result["our_leaked_bytes"] += int(m.group(1))
+                result["reports"].append(record[:1500])
+        if "ERROR: AddressSanitizer" in text or "runtime error:" in text:
+            result["reports"].append(text[:3000])
+    return result
+
+
+def stage_asan():
+    figures = {}
+    preload = ":".join(runtime_library(n) for n in ("libasan.so", "libubsan.so"))
+    for tag in ASAN_VERSIONS:
+        python = os.path.join(ROOT, ".venvs", "py" + tag, "bin", "python")
+        out_dir = os.path.join(OUT, "asan-py" + tag)
+        logs = os.path.join(OUT, "asan-logs-py" + tag)
+        os.makedirs(logs, exist_ok=True)
+        if REUSE:  # the figures of the logs of an earlier run
+            previous = (load("asan") or {}).get(label(tag), {})
+            figures[label(tag)] = parse_sanitizer_logs(glob.glob(os.path.join(logs, "*")))
+            for key in ("tests", "seconds", "processes"):
+                figures[label(tag)][key] = previous.get(key)
+            continue
+        for old in glob.glob(os.path.join(logs, "*")):
+            os.remove(old)
+        with open(os.path.join(OUT, "asan-build-py%s.log" % tag), "w") as log:
+            build.build(python, out_dir, SANITIZER_FLAGS, ["-fsanitize=address,undefined"], log=log)
+        suppressions = os.path.join(ROOT, "tools", "reliability", "lsan-py%s.supp" % tag)
+        lsan = "exitcode=0"
+        if os.path.exists(suppressions):
+            lsan += ":suppressions=" + suppressions
+        env = env_with(
+            LD_PRELOAD=preload, PYTHONMALLOC="malloc",
+            ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=40:log_path="
+                         + os.path.join(logs, "asan"),
+            LSAN_OPTIONS=lsan,
+            UBSAN_OPTIONS="print_stacktrace=1:log_path=" + os.path.join(logs, "ubsan"),
+            PYTHONPATH=out_dir, VEMRO_PROBE_DIR=out_dir)
+        started = time.time()
+        proc = subprocess.run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests"], cwd=ROOT,
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              universal_newlines=True)
+        figures[label(tag)] = parse_sanitizer_logs(glob.glob(os.path.join(logs, "*")))
+        figures[label(tag)]["tests"] = proc.stdout.strip().splitlines()[-1]
+        figures[label(tag)]["seconds"] = round(time.time() - started, 1)
+        figures[label(tag)]["processes"] = len(glob.glob(os.path.join(logs, "*")))
+        print("asan", label(tag), figures[label(tag)]["tests"])
+    save("asan", figures)
+    return all(f["asan_errors"] == 0 and f["ubsan_errors"] == 0 and f["our_leaks"] == 0
+               for f in figures.values())
+
+
+def parse_valgrind(xml_path):
+    result = {"errors": 0, "definitely_lost": 0, "our_errors": 0, "our_definitely_lost": 0,
+              "kinds": {}}
+    try:
+        root = ET.parse(xml_path).getroot()
+    except (OSError, ET.ParseError) as exc:
+        result["failed"] = str(exc)
+        return result
+    for error in root.iter("error"):
+        kind = error.findtext("kind")
+        # Ours when one of the frames nearest the fault or allocation is
+        # (every import of the module's initialisation passes through it).
+        stack = error.find("stack")
+        frames = list(stack.iter("frame"))[:8] if stack is not None else []
+        objs = [(f.findtext("obj") or "") + " " + (f.findtext("dir") or "") for f in frames]
+        ours = any("Vemro" in o or any(s.rstrip("/") in o for s in OUR_SOURCES) for o in objs)
+        lost = 0
+        xwhat = error.find("xwhat")
+        if xwhat is not None and xwhat.findtext("leakedbytes"):
+            lost = int(xwhat.findtext("leakedbytes"))
+        if kind == "Leak_DefinitelyLost":
+            result["definitely_lost"] += lost
+            if ours:
+                result["our_definitely_lost"] += lost
+        else:
+            result["errors"] += 1
+            result["kinds"][kind] = result["kinds"].get(kind, 0) + 1
+            if ours:
+                result["our_errors"] += 1
+    return result
+
+
+def valgrind_run(tag, mode):
+    python = os.path.join(ROOT, ".venvs", "py" + tag, "bin", "python")
+    args = {"module": [os.path.join(ROOT, "tools", "reliability", "workload.py")],
+            "plain": [os.path.join(ROOT, "tools", "reliability", "workload.py"), "--plain"],
+            "bare": ["-c", "pass"]}[mode]
+    xml_path = os.path.join(OUT, "vg", "py%s-%s.xml" % (tag, mode))
+    os.makedirs(os.path.dirname(xml_path), exist_ok=True)
+    command = ["valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite",
+               "--errors-for-leak-kinds=definite", "--error-exitcode=99", "--num-callers=40",
+               "--xml=yes", "--xml-file=" + xml_path, python] + args
+    started = time.time()
+    proc = subprocess.run(command, cwd=ROOT, env=env_with(PYTHONMALLOC="malloc"),
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+    result = parse_valgrind(xml_path)
+    result["exit"] = proc.returncode
+    result["seconds"] = round(time.time() - started, 1)
+    return result
+
+
+def reused_run(tag, mode):
+    """The figures of an earlier run whose XML is complete (--reuse)."""
+    base = os.path.join(OUT, "vg", "py%s-%s" % (tag, mode))
+    result = parse_valgrind(base + ".xml")
+    if "failed" in result:
+        return valgrind_run(tag, mode)
+    try:
+        result["exit"] = int(open(base + ".rc").read())
+    except (OSError, ValueError):
+        result["exit"] = None
+    return result
+
+
+def valgrind_run_recorded(tag, mode):
+    result = valgrind_run(tag, mode)
+    with open(os.path.join(OUT, "vg", "py%s-%s.rc" % (tag, mode)), "w") as f:
+        f.write(str(result["exit"]))
+    return result
+
+
+def stage_valgrind():
+    runs = [(tag, mode) for tag in VALGRIND_VERSIONS for mode in ("bare", "plain", "module")]
+    run = reused_run if REUSE else valgrind_run_recorded
+    with ThreadPoolExecutor(max_workers=3) as pool:
+        results = list(pool.map(lambda r: run(*r), runs))
+    figures = {}
+    for (tag, mode), result in zip(runs, results):
+        figures.setdefault(label(tag), {})[mode] = result
+    save("valgrind", figures)
+    return all(f["module"]["our_errors"] == 0 and f["module"]["our_definitely_lost"] == 0
+               for f in figures.values())
+
+
+# --- The document ------------------------------------------------------------------------
+
+def _max_growth(figures):
+    worst_blocks, worst_refs, paths = 0, 0, 0
+    for name, f in figures.items():
+        if "scikit-learn" in name:
+            continue
+        paths += 1
+        worst_blocks = max(worst_blocks, min(f["blocks"]))
+        worst_refs = max([worst_refs] + [abs(r) for r in f["refcounts"]])
+    return paths, worst_blocks, worst_refs
+
+
+def report():
+    ci, growth, refleak, asan, vg = (load(s) for s in ("ci", "growth", "refleak", "asan", "valgrind"))
+    versions = sorted(set((ci or {}).keys()) | set((growth or {}).keys()) | set((asan or {}).keys())
+                      | set((vg or {}).keys()) | {"3.11"}, key=lambda v: int(v.split(".")[1]))
+    lines = ["# Reliability figures", "",
+             "Made by `python3 tools/reliability.py` (the stress tests, the block and reference",
+             "counts of every call path, the debug interpreter, the sanitizers and valgrind);",
+             "do not edit by hand.  Target for every figure: 0.", "",
+             "## Interpreter by check", "",
+             "| Interpreter | stress tests (CI) | block growth per path | ref-count change | "
+             "refleak (debug build) | ASan / UBSan errors | LSan leaks in module | "
+             "valgrind errors beyond baseline | definitely lost beyond baseline |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for v in versions:
+        cells = [v]
+        c = (ci or {}).get(v)
+        cells.append("%(passed)d passed, %(failed)d failed, %(skipped)d skipped (%(seconds).1f s)" % c
+                     if c else "not run")
+        g = (growth or {}).get(v)
+        if g and "error" not in g:
+            paths, blocks, refs = _max_growth(g)
+            real = g.get("ok with scikit-learn", {}).get("blocks")
+            plain = g.get("plain Python main, scikit-learn", {}).get("blocks")
+            cells.append("%d (max of %d paths); with scikit-learn %s, plain main %s" % (
+                blocks, paths, real, plain))
+            cells.append("%d" % refs)
+        else:
+            cells += ["not run"] * 2
+        if v == "3.11" and refleak:
+            tests = refleak["tests"]
+            counted = {k: t for k, t in tests.items() if "blocks" in t}
+            leaking = [k for k, t in counted.items() if min(t["blocks"]) > 0]
+            paths = refleak["paths"]
+            exact = [d for n, d in paths.items() if n != "line 26: not serialisable"] \
+                if "error" not in paths else []
+            cells.append("%d tests counted, %d with blocks grown in every run (probe, see notes); "
+                         "total refs of %d paths: max %d" % (
+                             len(counted), len(leaking), len(exact),
+                             max([0] + [abs(min(d)) for d in exact])))
+        else:
+            cells.append("—")
+        a = (asan or {}).get(v)
+        if a:
+            cells.append("%d / %d" % (a["asan_errors"], a["ubsan_errors"]))
+            cells.append("%d (%d bytes); all leaks %d" % (a["our_leaks"], a["our_leaked_bytes"], a["leaks"]))
+        else:
+            cells += ["—", "—"]
+        w = (vg or {}).get(v)
+        if w:
+            m, p = w["module"], w["plain"]
+            cells.append("%d (module %d, plain %d, bare %d; in module code %d)" % (
+                m["errors"] - p["errors"], m["errors"], p["errors"], w["bare"]["errors"], m["our_errors"]))
+            cells.append("%d bytes (module %d, plain %d, bare %d; in module code %d)" % (
+                m["definitely_lost"] - p["definitely_lost"], m["definitely_lost"], p["definitely_lost"],
+                w["bare"]["definitely_lost"], m["our_definitely_lost"]))
+        else:
+            cells += ["—", "—"]
+        lines.append("| " + " | ".join(cells) + " |")
+    lines += ["", "## Block growth per path", "",
+              "Allocated blocks gained per round of 2000 calls (after a warm-up), three rounds;",
+              "\"ok with scikit-learn\" is 100 calls with the real library per round, next to the",
+              "plain Python main on the same calls (scikit-learn's own caches).", ""]
+    if growth:
+        names = []
+        for f in growth.values():
+            for n in f:
+                if n not in names and n != "error":
+                    names.append(n)
+        vs = [v for v in versions if v in growth]
+        lines.append("| path | " + " | ".join(vs) + " |")
+        lines.append("|---|" + "---|" * len(vs))
+        for n in names:
+            row = [n]
+            for v in vs:
+                f = growth[v].get(n)
+                row.append(" ".join(str(b) for b in f["blocks"]) + ("" if not any(f["refcounts"]) else
+                                                                     " refs %s" % f["refcounts"])
+                           if f else "—")
+            lines.append("| " + " | ".join(row) + " |")
+    if refleak:
+        lines += ["", "## Debug interpreter (python3.11-dbg, module built against its headers)", "",
+                  "Each test run 3 times to warm up and 4 times counted; a test fails when the",
+                  "allocated blocks grew in every counted run. %s" % refleak.get("summary", ""), "",
+                  "Total reference growth per path (300 calls per round; the scikit-learn row is",
+                  "the module's growth less the plain Python main's on the same calls; the",
+                  "negative figure of the unserialisable path is NumPy's: `tolist` of an object",
+                  "array increments the items with release-built code):", "",
+                  "| path | total refs per round |", "|---|---|"]
+        for n, d in refleak["paths"].items():
+            lines.append("| %s | %s |" % (n, " ".join(map(str, d))))
+        drift = {k: t for k, t in refleak["tests"].items() if "refs" in t and min(t["refs"]) != 0}
+        lines += ["", "Tests whose total reference count moved in every counted run (NumPy's wheels are",
+                  "built against release headers, so their increments of objects the debug",
+                  "interpreter also counts go uncounted; the plain Python twin of the same calls",
+                  "moves by the same amount, and the block counts of these tests do not grow):", ""]
+        for k, t in sorted(drift.items()):
+            lines.append("- `%s`: refs %s, blocks %s" % (k.split("::", 1)[1], t["refs"], t["blocks"]))
+        per_test = ["", "Per test (refs / blocks per counted run):", "", "| test | refs | blocks |",
+                    "|---|---|---|"]
+        for k, t in sorted(refleak["tests"].items()):
+            if "refs" in t:
+                per_test.append("| `%s` | %s | %s |" % (k.split("::", 1)[1], " ".join(map(str, t["refs"])),
+                                                          " ".join(map(str, t["blocks"]))))
+            else:
+                per_test.append("| `%s` | fresh interpreter | — |" % k.split("::", 1)[1])
+        lines += per_test
+    if asan:
+        lines += ["", "## Sanitizers", "",
+                  "Module and probe built with `-fsanitize=address,undefined` (build/reliability/asan-py3X),",
+                  "the whole suite run with PYTHONMALLOC=malloc, libasan and libubsan preloaded, leak",
+                  "detection on.  A leak record counts against the module when a frame of it lies in",
+                  "module/ or runtime/; the rest is what the interpreter and the libraries keep at exit.", ""]
+        for v, a in sorted(asan.items()):
+            lines.append("- %s: %s; %d processes; ASan errors %d, UBSan errors %d; leak records %d "
+                         "(%d bytes), of them in module code %d (%d bytes); %.0f s" % (
+                             v, a["tests"], a["processes"], a["asan_errors"], a["ubsan_errors"], a["leaks"],
+                             a["leaked_bytes"], a["our_leaks"], a["our_leaked_bytes"], a["seconds"]))
+    if vg:
+        lines += ["", "## valgrind memcheck", "",
+                  "`valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99`,",
+                  "PYTHONMALLOC=malloc, of tools/reliability/workload.py (every path 5 times, and 5",
+                  "calls with scikit-learn); baselines: the bare interpreter (`-c pass`) and the same",
+                  "calls to the plain Python main (that run imports Vemro too, it does not call it).",
+                  "\"In module code\": records with a frame of Vemro among the 8 nearest the fault.", ""]
+        for v, w in sorted(vg.items(), key=lambda t: int(t[0].split(".")[1])):
+            for mode in ("bare", "plain", "module"):
+                r = w[mode]
+                lines.append("- %s %s: exit %s, errors %d %s, definitely lost %d bytes; in module code: "
+                             "errors %d, lost %d bytes; %.0f s" % (
+                                 v, mode, r.get("exit"), r["errors"], r["kinds"] or "", r["definitely_lost"],
+                                 r["our_errors"], r["our_definitely_lost"], r.get("seconds", 0)))
+    lines += ["", "## Reading the figures", "",
+              "- Growth of the real scikit-learn path that fades over the rounds is the library's own",
+              "  caches; the plain Python main next to it shows the same.  The paths with stand-ins",
+              "  (everything the body does, minus scikit-learn's arithmetic) must show 0.",
+              "- In the debug run, the tests that make functions with the probe",
+              "  (`test_stress_gc.py`) gain one block and one reference per run: the probe keeps",
+              "  each method definition it makes for the life of the process, on purpose.",
+              "- A keyword whose `__eq__` raises is matched by its text; the plain function calls the",
+              "  `__eq__` and fails with its error, the module binds it or fails with `TypeError`",
+              "  (a by-name lookup that raised counts as a missing parameter).",
+              "- `main` itself is never garbage: for a single-phase module the import machinery keeps a",
+              "  copy of the module's dictionary.  Cycles are tested on functions of the same type."]
+    os.makedirs(os.path.dirname(DOC), exist_ok=True)
+    with open(DOC, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("wrote", os.path.relpath(DOC, ROOT))
+    return True
+
+
+STAGES = {"ci": stage_ci, "growth": stage_growth, "refleak": stage_refleak, "asan": stage_asan,
+          "valgrind": stage_valgrind, "report": report}
+
+
+REUSE = False
+
+
+def main(argv):
+    global REUSE
+    REUSE = "--reuse" in argv  # asan, valgrind: take the figures of earlier runs
+    argv = [a for a in argv if a != "--reuse"]
+    chosen = argv or ["ci", "growth", "refleak", "asan", "valgrind"]
+    unknown = [s for s in chosen if s not in STAGES]
+    if unknown:
+        sys.exit("unknown stage(s) %s; choose from %s" % (unknown, ", ".join(STAGES)))
+    ok = True
+    for stage in chosen:
+        started = time.time()
+        passed = STAGES[stage]()
+        print("== %s: %s (%.0f s)" % (stage, "ok" if passed else "FAILED", time.time() - started))
+        ok = ok and passed
+    if "report" not in chosen:
+        report()
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,1 @@
+"""Pieces of the reliability command (tools/reliability.py)."""

@@ -1,0 +1,110 @@
+"""pytest plugin: runs every test several times on a debug interpreter and
+fails it when the interpreter's total reference count or its count of
+allocated blocks grew in every counted run, the rule of the interpreter's
+own leak hunter (regrtest -R).
+
+    python-dbg -m pytest -p refleak_plugin --refleak=3:4 --refleak-json=out.json tests
+
+Tests that run their code in a fresh interpreter (the `python` fixture)
+are run once and marked as such: what leaks there is not in this process.
+
+The total reference count is exact only for code built against the debug
+headers.  NumPy's wheels are built against release headers, so their
+increments and decrements of objects the interpreter also counts go
+uncounted on one side: tests that run NumPy's C code show a steady drift
+that the plain Python twin of the same calls shows too.
+`--refleak-refs=report` records reference deltas without failing on them;
+allocated blocks are exact either way.
+"""
+
+import gc
+import json
+import sys
+
+import pytest
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("refleak")
+    group.addoption("--refleak", default="3:4", help="warm-up runs:counted runs (default 3:4)")
+    group.addoption("--refleak-json", default=None, help="write the deltas of each test here")
+    group.addoption("--refleak-refs", default="fail", choices=("fail", "report"),
+                    help="whether reference growth in every run fails a test")
+
+
+def _clear_caches():
+    sys._clear_type_cache()
+    for name in ("re", "linecache", "functools"):
+        module = sys.modules.get(name)
+        if name == "re" and module is not None:
+            module.purge()
+        if name == "linecache" and module is not None:
+            module.clearcache()
+    gc.collect()
+    gc.collect()
+
+
+def _counts():
+    _clear_caches()
+    return sys.gettotalrefcount(), sys.getallocatedblocks()
+
+
+class RefleakHunter:
+    def __init__(self, config):
+        warmup, counted = config.getoption("--refleak").split(":")
+        self.warmup, self.counted = int(warmup), int(counted)
+        self.path = config.getoption("--refleak-json")
+        self.fail_on_refs = config.getoption("--refleak-refs") == "fail"
+        self.results = {}
+
+    def wrap(self, item):
+        original = item.runtest
+        hunter = self
+
+        def runtest():
+            if "python" in getattr(item, "fixturenames", ()):
+                original()
+                hunter.results[item.nodeid] = {"subprocess": True}
+                return
+            for _ in range(hunter.warmup):
+                original()
+            refs, blocks = hunter.deltas(original)
+            baseline = hunter.deltas(lambda: None)
+            refs = [r - min(baseline[0]) for r in refs]
+            blocks = [b - min(baseline[1]) for b in blocks]
+            hunter.results[item.nodeid] = {"refs": refs, "blocks": blocks}
+            if (hunter.fail_on_refs and min(refs) > 0) or min(blocks) > 0:
+                raise AssertionError("leaks: references %s, blocks %s over %d runs"
+                                     % (refs, blocks, hunter.counted))
+
+        item.runtest = runtest
+
+    def deltas(self, run):
+        """Reference and block deltas of each counted run of `run`, less
+        nothing: the caller subtracts what measuring a no-op gains."""
+        refs, blocks = [], []
+        previous = _counts()
+        for _ in range(self.counted + 1):
+            run()
+            now = _counts()
+            refs.append(now[0] - previous[0])
+            blocks.append(now[1] - previous[1])
+            previous = _counts()
+        # The first run pays for the two lists and their first items.
+        return refs[1:], blocks[1:]
+
+    @pytest.hookimpl(trylast=True)
+    def pytest_collection_modifyitems(self, items):
+        for item in items:
+            self.wrap(item)
+
+    def pytest_sessionfinish(self):
+        if self.path:
+            with open(self.path, "w") as f:
+                json.dump(self.results, f, indent=1, sort_keys=True)
+
+
+def pytest_configure(config):
+    if not hasattr(sys, "gettotalrefcount"):
+        raise pytest.UsageError("refleak_plugin needs a debug interpreter")
+    config.pluginmanager.register(RefleakHunter(config), "refleak-hunter")

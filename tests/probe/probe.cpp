@@ -247,10 +247,48 @@ static PyObject *defaults_pair(PyObject *) {
     return Py_BuildValue("((ii){si})", 1, 2, "k", 3);
 }
 
+// The method definitions of made functions live as long as the process,
+// as a function's definition must.  One is kept per (flags, name, doc) and
+// shared by every function made with them, so that making functions again
+// and again holds no more memory than making them once.  Each entry is a
+// tuple (definition bytes, name bytes, doc bytes or None); the bytes never
+// move, and the definition points into the other two.
+static PyMethodDef *method_definition(int flags, const char *name, const char *doc) {
+    static PyObject *Definitions = nullptr;
+    if (Definitions == nullptr && (Definitions = PyDict_New()) == nullptr) return nullptr;
+    Ref key = Ref::steal(Py_BuildValue("(iyz)", flags, name, doc));
+    if (!key) return nullptr;
+    PyObject *entry = PyDict_GetItemWithError(Definitions, key.get());
+    if (entry != nullptr) {
+        return reinterpret_cast<PyMethodDef *>(PyBytes_AS_STRING(PyTuple_GET_ITEM(entry, 0)));
+    }
+    if (PyErr_Occurred()) return nullptr;
+
+    Ref storage = Ref::steal(PyBytes_FromStringAndSize(nullptr, sizeof(PyMethodDef)));
+    Ref name_copy = Ref::steal(PyBytes_FromString(name));
+    Ref doc_copy = Ref::steal(doc ? PyBytes_FromString(doc) : Ref::borrow(Py_None).release());
+    if (!storage || !name_copy || !doc_copy) return nullptr;
+    auto *def = reinterpret_cast<PyMethodDef *>(PyBytes_AS_STRING(storage.get()));
+    def->ml_name = PyBytes_AS_STRING(name_copy.get());
+    def->ml_doc = doc ? PyBytes_AS_STRING(doc_copy.get()) : nullptr;
+    def->ml_flags = flags;
+    switch (flags & ~(METH_CLASS | METH_STATIC | METH_COEXIST)) {
+    case METH_VARARGS | METH_KEYWORDS:
+        def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(echo_keywords));
+        break;
+    case METH_NOARGS: def->ml_meth = echo_noargs; break;
+    case METH_O: def->ml_meth = echo_o; break;
+    default: def->ml_meth = echo_varargs; break;
+    }
+    Ref made = Ref::steal(PyTuple_Pack(3, storage.get(), name_copy.get(), doc_copy.get()));
+    if (!made || PyDict_SetItem(Definitions, key.get(), made.get()) < 0) return nullptr;
+    return def;
+}
+
 // make_function(flags, binding=0, name="f", qualname=None, module=None,
 //               doc=None, code=None, closure=None, defaults_hook=False):
 // an Rt_Function whose C function echoes its arguments in the convention
-// that `flags` names.  Method definitions are kept for the process.
+// that `flags` names.
 static PyObject *probe_make_function(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"flags", "binding", "name", "qualname", "module", "doc",
                                      "code", "closure", "defaults_hook", nullptr};
@@ -261,25 +299,10 @@ static PyObject *probe_make_function(PyObject *, PyObject *args, PyObject *kwarg
                                      &binding, &name, &qualname, &module, &doc, &code, &closure, &hook)) {
         return nullptr;
     }
-    Ref name_copy = Ref::steal(PyBytes_FromString(name));
-    Ref doc_copy = Ref::steal(doc ? PyBytes_FromString(doc) : Ref::borrow(Py_None).release());
-    if (!name_copy || !doc_copy) return nullptr;
     Ref qual = qualname == Py_None ? Ref::steal(PyUnicode_FromString(name)) : Ref::borrow(qualname);
     if (!qual) return nullptr;
-
-    auto *def = static_cast<PyMethodDef *>(PyMem_Malloc(sizeof(PyMethodDef)));
-    if (def == nullptr) return PyErr_NoMemory();
-    def->ml_name = PyBytes_AS_STRING(name_copy.release());
-    def->ml_doc = doc ? PyBytes_AS_STRING(doc_copy.release()) : nullptr;
-    def->ml_flags = flags;
-    switch (flags & ~(METH_CLASS | METH_STATIC | METH_COEXIST)) {
-    case METH_VARARGS | METH_KEYWORDS:
-        def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(echo_keywords));
-        break;
-    case METH_NOARGS: def->ml_meth = echo_noargs; break;
-    case METH_O: def->ml_meth = echo_o; break;
-    default: def->ml_meth = echo_varargs; break;
-    }
+    PyMethodDef *def = method_definition(flags, name, doc);
+    if (def == nullptr) return nullptr;
     PyObject *f = Rt_FunctionNew(def, binding, qual.get(), none_to_null(closure), none_to_null(module),
                                  ModuleDict, none_to_null(code));
     if (f != nullptr && hook) reinterpret_cast<Rt_Function *>(f)->defaults_hook = defaults_pair;

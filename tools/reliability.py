@@ -4,6 +4,7 @@
     python3 tools/reliability.py growth refleak  # some stages
     python3 tools/reliability.py report          # only rewrite the document
     python3 tools/reliability.py asan valgrind --reuse  # figures of earlier runs
+    python3 tools/reliability.py refleak asan --ci      # the narrower runs of CI
 
 Stages (each writes build/reliability/<stage>.json; `report` turns all of
 them into docs/reliability.md):
@@ -47,6 +48,14 @@ DOC = os.path.join(ROOT, "docs", "reliability.md")
 STRESS_TESTS = sorted(os.path.relpath(p, ROOT) for p in glob.glob(os.path.join(ROOT, "tests", "test_stress_*.py")))
 DEBUG_PYTHON = "/usr/bin/python3.11-dbg"
 ASAN_VERSIONS = ["311", "313"]
+# What the debug-interpreter and sanitizer stages run, and how often the
+# refleak plugin repeats each test (warm-up:counted).  --ci narrows them to
+# what fits beside the test matrix on a small machine.
+SETTINGS = {"refleak_tests": ["tests"], "refleak_runs": "3:4", "asan_versions": ASAN_VERSIONS,
+            "asan_tests": ["tests"]}
+CI_SETTINGS = {"refleak_tests": STRESS_TESTS + ["tests/test_main.py", "tests/test_binding.py",
+                                                "tests/test_call.py", "tests/test_lookup.py"],
+               "refleak_runs": "2:3", "asan_versions": ["311"], "asan_tests": ["tests"]}
 VALGRIND_VERSIONS = ["36", "311", "313"]
 OUR_SOURCES = ("/module/", "/runtime/")
 
@@ -125,6 +134,7 @@ def stage_refleak():
         print("no", DEBUG_PYTHON, "- apt-get install python3.11-dbg")
         return False
     out_dir = os.path.join(OUT, "dbg-py311")
+    os.makedirs(OUT, exist_ok=True)
     with open(os.path.join(OUT, "dbg-build.log"), "w") as log:
         build.build(DEBUG_PYTHON, out_dir, cflags=["-O0"], log=log)
     path = os.pathsep.join([out_dir, os.path.join(ROOT, "tools", "reliability"),
@@ -132,7 +142,8 @@ def stage_refleak():
     env = env_with(PYTHONPATH=path, VEMRO_PROBE_DIR=out_dir)
     per_test = os.path.join(OUT, "refleak-tests.json")
     proc = subprocess.run([DEBUG_PYTHON, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "refleak_plugin",
-                           "--refleak=3:4", "--refleak-refs=report", "--refleak-json=" + per_test, "tests"],
+                           "--refleak=" + SETTINGS["refleak_runs"], "--refleak-refs=report",
+                           "--refleak-json=" + per_test] + SETTINGS["refleak_tests"],
                           cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           universal_newlines=True)
     print(proc.stdout[-1500:])
@@ -188,7 +199,7 @@ def parse_sanitizer_logs(paths):
 def stage_asan():
     figures = {}
     preload = ":".join(runtime_library(n) for n in ("libasan.so", "libubsan.so"))
-    for tag in ASAN_VERSIONS:
+    for tag in SETTINGS["asan_versions"]:
         python = os.path.join(ROOT, ".venvs", "py" + tag, "bin", "python")
         out_dir = os.path.join(OUT, "asan-py" + tag)
         logs = os.path.join(OUT, "asan-logs-py" + tag)
@@ -215,7 +226,8 @@ def stage_asan():
             UBSAN_OPTIONS="print_stacktrace=1:log_path=" + os.path.join(logs, "ubsan"),
             PYTHONPATH=out_dir, VEMRO_PROBE_DIR=out_dir)
         started = time.time()
-        proc = subprocess.run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests"], cwd=ROOT,
+        proc = subprocess.run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider"] + SETTINGS["asan_tests"],
+                              cwd=ROOT,
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               universal_newlines=True)
         figures[label(tag)] = parse_sanitizer_logs(glob.glob(os.path.join(logs, "*")))
@@ -485,7 +497,10 @@ REUSE = False
 def main(argv):
     global REUSE
     REUSE = "--reuse" in argv  # asan, valgrind: take the figures of earlier runs
-    argv = [a for a in argv if a != "--reuse"]
+    ci = "--ci" in argv  # the narrower runs of CI; the document is not rewritten
+    if ci:
+        SETTINGS.update(CI_SETTINGS)
+    argv = [a for a in argv if a not in ("--reuse", "--ci")]
     chosen = argv or ["ci", "growth", "refleak", "asan", "valgrind"]
     unknown = [s for s in chosen if s not in STAGES]
     if unknown:
@@ -496,7 +511,7 @@ def main(argv):
         passed = STAGES[stage]()
         print("== %s: %s (%.0f s)" % (stage, "ok" if passed else "FAILED", time.time() - started))
         ok = ok and passed
-    if "report" not in chosen:
+    if "report" not in chosen and not ci:
         report()
     return 0 if ok else 1
 

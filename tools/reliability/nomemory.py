@@ -315,7 +315,10 @@ def run_ks(python, ks, timeout=1800):
 
 def backtrace(python, k):
     """gdb's backtrace of run k, and the frames of it that are ours."""
-    command = ["gdb", "-batch", "-nx", "-ex", "set follow-fork-mode child",
+    # gdb adds LINES and COLUMNS to the environment; without them the run
+    # makes the same allocations as in the sweep.
+    command = ["gdb", "-batch", "-nx", "-ex", "unset environment LINES",
+               "-ex", "unset environment COLUMNS", "-ex", "set follow-fork-mode child",
                "-ex", "set detach-on-fork on", "-ex", "run", "-ex", "bt",
                "--args", python, HERE, "--serve", str(k)]
     try:

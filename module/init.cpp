@@ -18,6 +18,14 @@ static PyMethodDef ModuleMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Called by the interpreter when it frees a module of this definition.  The
+// import system may drop the module after the entry point returned it (a
+// failure in its own steps that follow), and the next call of the entry
+// point must then start over instead of handing out the freed object.
+static void forget_module(void *module) {
+    if (module == ModuleObject) ModuleObject = nullptr;
+}
+
 static PyModuleDef ModuleDefinition = {
     PyModuleDef_HEAD_INIT,
     "Vemro",        // m_name
@@ -27,7 +35,7 @@ static PyModuleDef ModuleDefinition = {
     nullptr,        // m_slots
     nullptr,        // m_traverse
     nullptr,        // m_clear
-    nullptr,        // m_free
+    forget_module,  // m_free
 };
 
 // Binds `value` (a new reference, or null after a failure) as a global.

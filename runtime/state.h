@@ -5,8 +5,9 @@
 
 #include "runtime/python.h"
 
-// The module, null before it exists and after a failed initialisation.  It
-// holds no reference of its own: the interpreter owns the module.
+// The module, null before it exists, after a failed initialisation and once
+// the interpreter freed it.  It holds no reference of its own: the
+// interpreter owns the module.
 extern PyObject *ModuleObject;
 // The module's dictionary, its globals (an owned reference).
 extern PyObject *ModuleDict;

@@ -415,6 +415,12 @@ def test_direct_entry_with_one_argument_slot(probe):
                     what=repr(callee))
 
 
+# The interpreter's own check of such a result is a fatal error on a debug
+# build, so the plain-Python side of these comparisons cannot run there.
+needs_release_build = pytest.mark.skipif(
+    hasattr(sys, "gettotalrefcount"),
+    reason="a debug interpreter aborts on a C function returning null without an error")
+
 NULL_CASES = [
     # (id, kind, call through the probe, argument count)
     ("no-argument helper", "null_noargs", lambda p, f, a: p.call_without_args(f)),
@@ -426,6 +432,7 @@ NULL_CASES = [
 ]
 
 
+@needs_release_build
 @pytest.mark.parametrize("kind, call", [c[1:] for c in NULL_CASES], ids=[c[0] for c in NULL_CASES])
 def test_null_result_without_error(probe, kind, call):
     # A C function that returns null and sets no error, entered directly: the
@@ -435,6 +442,7 @@ def test_null_result_without_error(probe, kind, call):
     assert_same(lambda: call(probe, f, arg), None, [f, arg], expected=("raise", SystemError, NULL_MESSAGE))
 
 
+@needs_release_build
 @pytest.mark.parametrize("kind", ["null_noargs", "null_o", "null_varargs"])
 def test_null_result_through_the_call_slot(probe, kind):
     # Through the call slot the interpreter's own check may come first (it

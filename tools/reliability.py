@@ -53,9 +53,15 @@ ASAN_VERSIONS = ["311", "313"]
 # what fits beside the test matrix on a small machine.
 SETTINGS = {"refleak_tests": ["tests"], "refleak_runs": "3:4", "asan_versions": ASAN_VERSIONS,
             "asan_tests": ["tests"]}
-CI_SETTINGS = {"refleak_tests": STRESS_TESTS + ["tests/test_main.py", "tests/test_binding.py",
-                                                "tests/test_call.py", "tests/test_lookup.py"],
-               "refleak_runs": "2:3", "asan_versions": ["311"], "asan_tests": ["tests"]}
+# In CI: the exact total-reference growth of every path of main on the
+# debug interpreter, and the in-process tests of the module's own code
+# under the sanitizers (the fresh-interpreter tests would each start a
+# sanitized interpreter with scikit-learn).
+CI_SETTINGS = {"refleak_tests": [], "refleak_runs": "2:3", "asan_versions": ["311"],
+               "asan_tests": ["tests/test_stress_leaks.py", "tests/test_stress_gc.py",
+                              "tests/test_stress_threads.py", "tests/test_binding.py",
+                              "tests/test_call.py", "tests/test_lookup.py", "tests/test_main.py",
+                              "tests/test_function_type.py", "tests/test_function_dispatch.py"]}
 VALGRIND_VERSIONS = ["36", "311", "313"]
 OUR_SOURCES = ("/module/", "/runtime/")
 
@@ -140,6 +146,19 @@ def stage_refleak():
     path = os.pathsep.join([out_dir, os.path.join(ROOT, "tools", "reliability"),
                             os.path.join(ROOT, "tests"), debug_site_packages()])
     env = env_with(PYTHONPATH=path, VEMRO_PROBE_DIR=out_dir)
+    totals = subprocess.run([DEBUG_PYTHON, os.path.join(ROOT, "tests", "_support_reliab.py"), "--total-refs"],
+                            cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            universal_newlines=True)
+    paths = (json.loads(totals.stdout.splitlines()[-1]) if totals.returncode == 0 else
+             {"error": totals.stderr[-2000:]})
+    # A reference the module keeps shows as growth; NumPy's release-built
+    # code leaves some of its own references uncounted, which shows as a
+    # steady loss (the plain Python main shows the same), never as growth.
+    paths_ok = "error" not in paths and all(max(rounds) <= 0 for rounds in paths.values())
+    print("total references per path:", "none grew" if paths_ok else paths)
+    if not SETTINGS["refleak_tests"]:
+        save("refleak", {"tests": {}, "summary": "per-path totals only", "paths": paths})
+        return paths_ok
     per_test = os.path.join(OUT, "refleak-tests.json")
     proc = subprocess.run([DEBUG_PYTHON, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "refleak_plugin",
                            "--refleak=" + SETTINGS["refleak_runs"], "--refleak-refs=report",
@@ -147,16 +166,11 @@ def stage_refleak():
                           cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           universal_newlines=True)
     print(proc.stdout[-1500:])
-    totals = subprocess.run([DEBUG_PYTHON, os.path.join(ROOT, "tests", "_support_reliab.py"), "--total-refs"],
-                            cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            universal_newlines=True)
     with open(per_test) as f:
         tests = json.load(f)
     summary = proc.stdout.strip().splitlines()[-1] if proc.stdout.strip() else ""
-    save("refleak", {"tests": tests, "summary": summary,
-                     "paths": json.loads(totals.stdout.splitlines()[-1]) if totals.returncode == 0 else
-                     {"error": totals.stderr[-2000:]}})
-    return proc.returncode == 0
+    save("refleak", {"tests": tests, "summary": summary, "paths": paths})
+    return proc.returncode == 0 and paths_ok
 
 
 SANITIZER_FLAGS = ["-O1", "-fno-omit-frame-pointer", "-fsanitize=address,undefined",

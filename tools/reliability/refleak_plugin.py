@@ -56,6 +56,7 @@ class RefleakHunter:
         self.path = config.getoption("--refleak-json")
         self.fail_on_refs = config.getoption("--refleak-refs") == "fail"
         self.results = {}
+        self.baseline = None  # what measuring a no-op gains, once per session
 
     def wrap(self, item):
         original = item.runtest
@@ -69,9 +70,10 @@ class RefleakHunter:
             for _ in range(hunter.warmup):
                 original()
             refs, blocks = hunter.deltas(original)
-            baseline = hunter.deltas(lambda: None)
-            refs = [r - min(baseline[0]) for r in refs]
-            blocks = [b - min(baseline[1]) for b in blocks]
+            if hunter.baseline is None:
+                hunter.baseline = hunter.deltas(lambda: None)
+            refs = [r - min(hunter.baseline[0]) for r in refs]
+            blocks = [b - min(hunter.baseline[1]) for b in blocks]
             hunter.results[item.nodeid] = {"refs": refs, "blocks": blocks}
             if (hunter.fail_on_refs and min(refs) > 0) or min(blocks) > 0:
                 raise AssertionError("leaks: references %s, blocks %s over %d runs"
@@ -81,17 +83,29 @@ class RefleakHunter:
 
     def deltas(self, run):
         """Reference and block deltas of each counted run of `run`, less
-        nothing: the caller subtracts what measuring a no-op gains."""
-        refs, blocks = [], []
+        nothing: the caller subtracts what measuring a no-op gains.  Each
+        count collects garbage, the costly part on a debug interpreter, so
+        one count ends a run and starts the next; the lists are made
+        beforehand so that filling them allocates the same in every run."""
+        runs = self.counted + 1
+        refs, blocks = [0] * runs, [0] * runs
         previous = _counts()
-        for _ in range(self.counted + 1):
+        for i in range(runs):
             run()
             now = _counts()
-            refs.append(now[0] - previous[0])
-            blocks.append(now[1] - previous[1])
-            previous = _counts()
-        # The first run pays for the two lists and their first items.
+            refs[i] = now[0] - previous[0]
+            blocks[i] = now[1] - previous[1]
+            previous = now
+        # The first run pays for what the first measurement leaves behind.
         return refs[1:], blocks[1:]
+
+    def pytest_collection_finish(self, session):
+        # Everything alive once the test modules are imported (pytest,
+        # NumPy, scikit-learn, matplotlib) moves to the collector's permanent
+        # generation: each count collects only what the tests made, instead
+        # of walking the whole heap dozens of times per test.
+        gc.collect()
+        gc.freeze()
 
     @pytest.hookimpl(trylast=True)
     def pytest_collection_modifyitems(self, items):

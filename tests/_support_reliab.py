@@ -16,42 +16,19 @@ Everything here uses only the standard library, NumPy and the module.
 import contextlib
 import ctypes
 import gc
+import os
 import sys
 
 import numpy as np
 
 import Vemro
 
-# The source that main's traceback entries point into ("Vemro.py"), line for
-# line: compiled as plain Python it is the oracle the module must agree with.
-VEMRO_SOURCE = '''\
-from sklearn.linear_model import LinearRegression
-from sklearn.preprocessing import PolynomialFeatures
-import numpy as np
-from collections import defaultdict
-import json
-import matplotlib.pyplot as plt
-
-
-def main(degree, x, y):
-    """
-    Vemro:docstring line 1
-    line 2
-    line 3
-    line 4
-    line 5
-    """
-    result = defaultdict(int)
-    poly = PolynomialFeatures(degree=degree)
-    x = poly.fit_transform(x)
-    model = LinearRegression()
-    model.fit(x, y)
-    intercept = model.intercept_
-    coef = model.coef_
-    result["coef"] = coef.tolist()[0][::-1][:-1]
-    result["intercept"] = intercept.tolist()
-    return json.dumps(result)
-'''
+# The source that main's traceback entries point into ("Vemro.py", kept as
+# tests/oracle.py), line for line: compiled as plain Python it is the oracle
+# the module must agree with.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "oracle.py"),
+          encoding="utf-8") as _source:
+    VEMRO_SOURCE = _source.read()
 
 
 def plain_namespace():

@@ -8,14 +8,20 @@ PyObject *Rt_GetAttribute(PyObject *object, PyObject *name) {
     return getattro ? getattro(object, name) : PyObject_GetAttr(object, name);
 }
 
-PyObject *Rt_LookupModuleGlobal(PyObject *name) {
-    PyObject *value = _PyDict_GetItem_KnownHash(ModuleDict, name, Rt_StoredHash(name));
+// The end of a global lookup: `value` is what the module's dictionary holds
+// under `name` (borrowed), or null, when builtins are asked next unless the
+// dictionary lookup itself raised.
+static PyObject *found_or_builtin(PyObject *name, PyObject *value) {
     if (value != nullptr) {
         Py_INCREF(value);
         return value;
     }
     if (PyErr_Occurred()) return nullptr;
     return Rt_LookupBuiltin(name);
+}
+
+PyObject *Rt_LookupModuleGlobal(PyObject *name) {
+    return found_or_builtin(name, _PyDict_GetItem_KnownHash(ModuleDict, name, Rt_StoredHash(name)));
 }
 
 PyObject *Rt_LookupModuleGlobal(PyObject *name, GlobalCache &cache) {
@@ -28,12 +34,7 @@ PyObject *Rt_LookupModuleGlobal(PyObject *name, GlobalCache &cache) {
     // lookup left it.
     cache.version = Rt_DictVersion(ModuleDict);
     cache.value = value;
-    if (value != nullptr) {
-        Py_INCREF(value);
-        return value;
-    }
-    if (PyErr_Occurred()) return nullptr;
-    return Rt_LookupBuiltin(name);
+    return found_or_builtin(name, value);
 }
 
 PyObject *Rt_LookupBuiltin(PyObject *name) {

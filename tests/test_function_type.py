@@ -20,8 +20,7 @@ import weakref
 
 import pytest
 
-from _support_functype import (KEYWORDS, METH_VARARGS, main, outcome,  # noqa: F401
-                               probe_globals, vemro)
+from _support_functype import KEYWORDS, METH_VARARGS, outcome
 
 PROBE_DOC = "Fits a curve \u00e9 \u2603.\n\n    Indented line.\n"
 PROBE_CODE = next(c for c in compile("def solo(a, b=1, *, c): pass", "functype.py", "exec").co_consts

@@ -132,6 +132,10 @@ if len(sys.argv) > 1:
     # extension module's, for the source, gets none, and shows no line.)
     sys.path.insert(0, sys.argv[1])
     linecache.getline("Vemro.py", 1)
+else:
+    # No source anywhere: not the one installed beside Vemro either, which
+    # the interpreter's own report would find on the path.
+    sys.path[:] = [p for p in sys.path if not os.path.exists(os.path.join(p or ".", "Vemro.py"))]
 LINE = int(os.environ["VEMRO_TEST_LINE"])
 try:
     probe.raise_with_record(ValueError("rendered"), "Vemro.main", LINE)
@@ -180,6 +184,81 @@ def test_traceback_module_renders_the_entries(python, tmp_path, with_source):
     assert uncaught.returncode == 1
     assert head in uncaught.stderr and uncaught.stderr.endswith("ValueError: uncaught\n")
     assert (text in uncaught.stderr) == with_source
+
+
+# The module's own entries, rendered with the source installed beside it.
+SOURCE_LINE_CHILD = """
+import collections
+blocked = sys.argv[1] == "init"
+for name in ("sklearn.linear_model", "sklearn.preprocessing", "numpy", "matplotlib.pyplot"):
+    stand_in(name, LinearRegression=1, PolynomialFeatures=2)
+if blocked:
+    sys.modules["sklearn.linear_model"] = None
+def boom(*args, **kwargs):
+    raise ValueError("boom")
+def shown(call):
+    try:
+        call()
+    except Exception as exc:
+        return [[f.lineno, f.name, f.line] for f in traceback.extract_tb(exc.__traceback__)
+                if f.filename == "Vemro.py"]
+if blocked:
+    report({"init": shown(lambda: __import__("Vemro"))})
+    import Vemro
+import Vemro
+found = {"wrong call": shown(lambda: Vemro.main(1))}
+for name in ("defaultdict", "PolynomialFeatures"):
+    setattr(Vemro, name, boom)
+    found[name] = shown(lambda: Vemro.main(1, 2, 3))
+    setattr(Vemro, name, collections.defaultdict)
+report(found)
+Vemro.main(1)
+"""
+
+
+@pytest.mark.parametrize("failing", ["main", "init"])
+def test_entries_show_the_line_of_the_installed_source(python, failing):
+    # The interpreter's line cache finds Vemro.py beside the module, for the
+    # traceback module and for the interpreter's report of an uncaught
+    # exception alike, and each entry shows the statement of its line.
+    proc = python(CHILD_PRELUDE + SOURCE_LINE_CHILD, failing, check=False)
+    found = reported(proc)
+    lines = SOURCE.splitlines()
+    expected = {
+        "main": {"wrong call": [[9, "Vemro.main", lines[8].strip()]],
+                 "defaultdict": [[17, "Vemro.main", "result = defaultdict(int)"]],
+                 "PolynomialFeatures": [[18, "Vemro.main",
+                                         "poly = PolynomialFeatures(degree=degree)"]]},
+        "init": {"init": [[1, "init Vemro", lines[0]]]},
+    }[failing]
+    assert found == expected
+    assert proc.returncode == 1
+    uncaught = proc.stderr.splitlines()
+    head = '  File "Vemro.py", line %d, in %s' % tuple(next(iter(expected.values()))[0][:2])
+    assert uncaught[uncaught.index(head) + 1].strip() == next(iter(expected.values()))[0][2]
+
+
+def test_installed_source_beside_the_compiled_module(python, tmp_path):
+    # The source is installed beside the library, and the import system
+    # takes the compiled module first on every interpreter: a folder with
+    # both a copy of the library and a Vemro.py that must never run.
+    import importlib.machinery
+    import shutil
+    import Vemro
+    assert isinstance(Vemro.__spec__.loader, importlib.machinery.ExtensionFileLoader)
+    beside = os.path.join(os.path.dirname(Vemro.__file__), "Vemro.py")
+    with open(beside, encoding="utf-8") as installed:
+        assert installed.read() == SOURCE
+    shutil.copy(Vemro.__file__, str(tmp_path))
+    (tmp_path / "Vemro.py").write_text("raise SystemExit('the source was imported')\n")
+    found = run_child(python, """
+        sys.path.insert(0, sys.argv[1])
+        for name in ("sklearn.linear_model", "sklearn.preprocessing", "numpy", "matplotlib.pyplot"):
+            stand_in(name, LinearRegression=1, PolynomialFeatures=2)
+        import Vemro
+        report([Vemro.__file__, type(Vemro.__loader__).__name__])
+    """, str(tmp_path))
+    assert found == [str(tmp_path / os.path.basename(Vemro.__file__)), "ExtensionFileLoader"]
 
 
 # --- The setting "cline_in_traceback" -------------------------------------------------------

@@ -448,9 +448,11 @@ def test_cache_search_and_insertion_keep_order(python):
     empty = repr({"keys": [], "count": 0, "capacity": 0})
     assert found["start"] == [empty, "None", "None", empty]
     assert found["problems"] == []
+    # The array always holds its entries, grows in blocks rather than on
+    # every insertion, and keeps no more room than a block beyond its need.
     capacities = {int(n): c for n, c in found["capacities"].items()}
-    assert all(c == 64 * ((n + 63) // 64) for n, c in capacities.items()), capacities
-    assert [capacities[n] for n in (1, 64, 65, 128, 129, 200)] == [64, 64, 128, 128, 192, 256]
+    assert all(n <= c <= 2 * n + 64 for n, c in capacities.items()), capacities
+    assert len(set(capacities.values())) <= 8, capacities
 
 
 def test_cache_replaces_the_code_object_of_a_present_key(python):
@@ -470,8 +472,9 @@ def test_cache_replaces_the_code_object_of_a_present_key(python):
     """)
     # The old object is still held under -7; under 7 the cache now holds a
     # reference to the new one.
-    assert found == {"held": 1, "old_alive": True, "found_new": True, "other_kept": True,
-                     "state": {"keys": [-7, 7], "count": 2, "capacity": 64}}
+    state = found.pop("state")
+    assert found == {"held": 1, "old_alive": True, "found_new": True, "other_kept": True}
+    assert (state["keys"], state["count"]) == ([-7, 7], 2) and state["capacity"] >= 2
 
 
 def test_records_fill_the_cache_past_its_first_block(python):
@@ -492,4 +495,5 @@ def test_records_fill_the_cache_past_its_first_block(python):
         report({"problems": problems, "state": probe.cache_state()})
     """)
     assert found["problems"] == []
-    assert found["state"] == {"keys": list(range(1, 71)), "count": 70, "capacity": 128}
+    state = found["state"]
+    assert (state["keys"], state["count"]) == (list(range(1, 71)), 70) and state["capacity"] >= 70

@@ -116,7 +116,7 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     if (PyObject_SetAttrString(ModuleObject, "__builtins__", BuiltinsModule) < 0) goto error;
     // Before the module is in the module table and before the body runs,
     // so that code run by the imports sees it as an imported module.
-    if (SetLocation(ModuleDict) < 0) goto error;
+    SetLocation(ModuleDict);
     if (BuildNamesAndNumbers() < 0) goto error;
 
     modules = PyImport_GetModuleDict();
@@ -145,6 +145,8 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     if (define_main() < 0) goto error;
     line = 1;
     if (bind(Names.dunder_test, PyDict_New()) < 0) goto error;
+    // The body's imports have loaded linecache if it was not loaded before.
+    RegisterSource(ModuleDict);
     return ModuleObject;
 
 error:

@@ -45,12 +45,22 @@ static Ref spec_for(PyObject *bootstrap, PyObject *name, PyObject *path) {
 // and the frames behind them have the module's globals, whose loader (the
 // extension loader) has no source: without this entry linecache would ask
 // that loader, get nothing and show no line.
-static int register_source(PyObject *bootstrap, PyObject *library, PyObject *name) {
+//
+// Only a linecache that is already loaded is told (the imports of the body
+// load it, through scikit-learn): importing it here would run its import in
+// the middle of ours for a mere display aid.
+static int register_source(PyObject *library, PyObject *name) {
+    PyObject *modules = PyImport_GetModuleDict();
+    if (!PyDict_Check(modules)) return 0;
+    Ref linecache = Ref::borrow(PyDict_GetItemString(modules, "linecache"));
+    if (!linecache || !PyModule_Check(linecache.get())) return 0;
+    Ref bootstrap = Ref::borrow(PyDict_GetItemString(modules, "_frozen_importlib_external"));
+    if (!bootstrap) return 0;
     Ref file_name = Ref::steal(PyUnicode_FromString(SourceFileName));
     if (!file_name) return -1;
     Ref source = beside(library, SourceFileName);
     if (!source) return -1;
-    Ref spec = spec_for(bootstrap, name, source.get());
+    Ref spec = spec_for(bootstrap.get(), name, source.get());
     if (!spec) return -1;
     Ref loader = Ref::steal(PyObject_GetAttrString(spec.get(), "loader"));
     if (!loader) return -1;
@@ -60,8 +70,6 @@ static int register_source(PyObject *bootstrap, PyObject *library, PyObject *nam
         PyDict_SetItemString(globals.get(), "__loader__", loader.get()) < 0) {
         return -1;
     }
-    Ref linecache = Ref::steal(PyImport_ImportModule("linecache"));
-    if (!linecache) return -1;
     Ref cache = Ref::steal(PyObject_GetAttrString(linecache.get(), "cache"));
     if (!cache) return -1;
     // A lazy entry made by a traceback formatted after the cache was cleared
@@ -80,27 +88,39 @@ static int register_source(PyObject *bootstrap, PyObject *library, PyObject *nam
     return done ? 0 : -1;
 }
 
-int SetLocation(PyObject *module_dict) {
+void RegisterSource(PyObject *module_dict) {
+    Ref path = Ref::borrow(PyDict_GetItemString(module_dict, "__file__"));
+    Ref name = Ref::borrow(PyDict_GetItemString(module_dict, "__name__"));
+    if (!path || !name || !PyUnicode_Check(path.get())) return;
+    // Source lines in tracebacks are a help, not part of the module: without
+    // them the entries still name the file and the line.
+    if (register_source(path.get(), name.get()) < 0) PyErr_Clear();
+}
+
+// Both attributes stand in for the import system's own until the entry point
+// returns, when it sets __file__ and __spec__ again from its spec: a failure
+// here (the interpreter out of memory) leaves them unset, as they were before,
+// and does not fail the import.
+static int set_location(PyObject *module_dict) {
     Ref path = library_path();
-    if (!path) {
-        // No path (a library loaded in some other way): the import system
-        // sets what it knows once the entry point returns.
-        if (PyErr_Occurred()) return -1;
-        return 0;
-    }
-    Ref name_ref = Ref::borrow(PyDict_GetItemString(module_dict, "__name__"));
-    if (!name_ref) return 0;
-    PyObject *name = name_ref.get();
+    if (!path) return PyErr_Occurred() ? -1 : 0;
+    Ref name = Ref::borrow(PyDict_GetItemString(module_dict, "__name__"));
+    if (!name) return 0;
     if (PyDict_SetItemString(module_dict, "__file__", path.get()) < 0) return -1;
-    // Frozen as _frozen_importlib_external, present from interpreter start.
-    Ref bootstrap = Ref::steal(PyImport_ImportModule("_frozen_importlib_external"));
-    if (!bootstrap) return -1;
-    Ref spec = spec_for(bootstrap.get(), name, path.get());
-    if (!spec || PyDict_SetItemString(module_dict, "__spec__", spec.get()) < 0) return -1;
-    if (register_source(bootstrap.get(), path.get(), name) < 0) {
-        // Source lines in tracebacks are a help, not part of the module:
-        // without them the entries still name the file and the line.
+    // The path finder's own module, in the module table from interpreter start.
+    PyObject *modules = PyImport_GetModuleDict();
+    if (!PyDict_Check(modules)) return 0;
+    Ref bootstrap = Ref::borrow(PyDict_GetItemString(modules, "_frozen_importlib_external"));
+    if (!bootstrap) return 0;
+    Ref spec = spec_for(bootstrap.get(), name.get(), path.get());
+    if (!spec) return -1;
+    return PyDict_SetItemString(module_dict, "__spec__", spec.get());
+}
+
+void SetLocation(PyObject *module_dict) {
+    if (set_location(module_dict) < 0) {
         PyErr_Clear();
+        return;
     }
-    return 0;
+    RegisterSource(module_dict);
 }

@@ -5,6 +5,10 @@
 #include "runtime/python.h"
 
 // Sets __file__ and __spec__ in the module's dictionary as the import system
-// sets them once the entry point has returned, and registers the source file
-// beside the library with linecache.  0, or -1 with an exception set.
-int SetLocation(PyObject *module_dict);
+// sets them once the entry point has returned, then RegisterSource.  Never
+// fails: what cannot be made is left to the import system.
+void SetLocation(PyObject *module_dict);
+
+// Registers the source file beside the library (by the dictionary's
+// __file__) with linecache, if linecache is loaded.  Never fails.
+void RegisterSource(PyObject *module_dict);

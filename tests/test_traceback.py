@@ -186,6 +186,17 @@ def test_traceback_module_renders_the_entries(python, tmp_path, with_source):
     assert (text in uncaught.stderr) == with_source
 
 
+def _installed_by_setup():
+    import importlib.util
+    folder = os.path.dirname(importlib.util.find_spec("Vemro").origin)
+    return os.path.basename(folder) in ("site-packages", "dist-packages")
+
+
+# setup.py installs the source beside the module; a module compiled into a
+# folder by other means (the sanitizer and debug-interpreter builds) has none.
+needs_installed_source = pytest.mark.skipif(
+    not _installed_by_setup(), reason="the module was not installed by setup.py")
+
 # The module's own entries, rendered with the source installed beside it.
 SOURCE_LINE_CHILD = """
 import collections
@@ -216,6 +227,7 @@ Vemro.main(1)
 """
 
 
+@needs_installed_source
 @pytest.mark.parametrize("failing", ["main", "init"])
 def test_entries_show_the_line_of_the_installed_source(python, failing):
     # The interpreter's line cache finds Vemro.py beside the module, for the
@@ -238,6 +250,7 @@ def test_entries_show_the_line_of_the_installed_source(python, failing):
     assert uncaught[uncaught.index(head) + 1].strip() == next(iter(expected.values()))[0][2]
 
 
+@needs_installed_source
 def test_installed_source_beside_the_compiled_module(python, tmp_path):
     # The source is installed beside the library, and the import system
     # takes the compiled module first on every interpreter: a folder with

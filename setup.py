@@ -67,4 +67,6 @@ setup(
     options={"build": {"build_base": os.path.join(SCRATCH, "build")},
              "egg_info": {"egg_base": SCRATCH}},
     zip_safe=False,
+    # What the import binds; the test environments pin their own versions.
+    install_requires=["numpy", "scikit-learn", "matplotlib"],
 )

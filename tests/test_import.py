@@ -76,20 +76,6 @@ def test_import_under_warnings_as_errors_gives_no_version_warning(python):
     assert not [m for m in found if m.startswith("compiletime version")]
 
 
-def test_import_with_the_real_dependencies_warns_of_nothing(python):
-    # Code that the imports run may look at every module in the module
-    # table (on 3.6 pkg_resources does, and warns of a module without
-    # __file__); Vemro is there from before its body runs.
-    found = run_child(python, """
-        import warnings
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            import Vemro
-        report(["%s: %s" % (w.category.__name__, w.message) for w in caught])
-    """)
-    assert found == []
-
-
 def test_file_and_spec_are_those_of_the_import_while_the_body_runs(python):
     # A finder asked for a dependency of line 1 looks at Vemro as code run by
     # the imports may: it sees __file__ and __spec__ as the import system

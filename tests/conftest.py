@@ -23,9 +23,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Shown instead of a run when this interpreter lacks what the suite tests.
 HOW_TO_RUN = """the suite cannot run here: {problem}.
 
-It tests the compiled module installed in the running interpreter, with the
-test-only probe extension beside it.  The runner sets up both, in one virtual
-environment per interpreter with the pinned packages, and runs pytest there:
+It tests the compiled module installed in the running interpreter, and needs
+the test-only probe extension in the folder named by VEMRO_PROBE_DIR.  The
+runner sets up both, in one virtual environment per interpreter with the
+pinned packages, and runs pytest there:
 
     python3 tools/test_matrix.py -p 3.11                 # one interpreter
     python3 tools/test_matrix.py -p 3.11 -- -k traceback  # pytest arguments after --

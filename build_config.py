@@ -18,6 +18,7 @@ RUNTIME_SOURCES = [
 
 MODULE_SOURCES = [
     "module/init.cpp",
+    "module/location.cpp",
     "module/constants.cpp",
     "module/main.cpp",
     "module/main_binding.cpp",

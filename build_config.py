@@ -10,6 +10,7 @@ RUNTIME_SOURCES = [
     "runtime/strings.cpp",
     "runtime/imports.cpp",
     "runtime/version_check.cpp",
+    "runtime/code.cpp",
     "runtime/traceback.cpp",
     "runtime/function.cpp",
     "runtime/call.cpp",

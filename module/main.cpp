@@ -36,9 +36,9 @@ static inline PyObject *give(PyObject *&held) {
     return p;
 }
 
-// The body holds its own reference to each parameter, as a frame would, so
-// that no argument can go away under it while the calls it makes run
-// Python code.
+// The body takes over one reference to each parameter, as a frame holds
+// its arguments, so that no argument can go away under it while the calls
+// it makes run Python code; it releases them on every exit.
 static PyObject *main_body(PyObject *, PyObject *degree, PyObject *x, PyObject *y) {
     PyObject *result = nullptr, *poly = nullptr, *model = nullptr, *intercept = nullptr,
              *coef = nullptr;
@@ -46,9 +46,6 @@ static PyObject *main_body(PyObject *, PyObject *degree, PyObject *x, PyObject *
     PyObject *value = nullptr;
     PyObject *self = nullptr;  // borrowed: the object whose method is called
     ErrorLocation where;
-    Py_INCREF(degree);
-    Py_INCREF(x);
-    Py_INCREF(y);
 
     // 17: result = defaultdict(int)
     t1 = Rt_LookupModuleGlobal(Names.defaultdict, DefaultdictCache);
@@ -147,66 +144,81 @@ done:
 }
 
 // Binds degree, x and y from the caller's tuple and keyword dictionary (null
-// when the call had no keywords), then runs the body.  The values are
-// borrowed from the tuple and the dictionary.
+// when the call had no keywords), then runs the body.
+//
+// Each value is held from the moment it is found.  Looking a name up in the
+// dictionary can run Python code (the comparison of a key whose hash
+// collides, the finaliser of a value that code drops), and that code may
+// change or empty the dictionary before the next name is looked up.
+//
+// 1. Keys that are the parameters' own interned names, one for each open
+//    parameter, bind in one pass over the dictionary that runs no Python
+//    code: every call written with keywords.
+// 2. Otherwise the open parameters are looked up by name in order, the
+//    first one missing deciding the count error, and an error raised by a
+//    key's comparison is passed on as it is.  Then every key is checked
+//    against the parameters' names, which finds a key that is not a str, a
+//    name that is not a parameter, and a parameter given twice.
 static PyObject *main_wrapper(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
-    PyObject *values[MainParameterCount] = {nullptr, nullptr, nullptr};
+    PyObject *values[MainParameterCount] = {nullptr, nullptr, nullptr};  // owned
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     Py_ssize_t reported = n;  // the count that a count error names
     ErrorLocation where;
 
-    if (kwargs == nullptr) {
-        if (n != MainParameterCount) goto count_error;
-        values[0] = PyTuple_GET_ITEM(args, 0);
-        values[1] = PyTuple_GET_ITEM(args, 1);
-        values[2] = PyTuple_GET_ITEM(args, 2);
-    } else {
-        if (n > MainParameterCount) goto count_error;
-        for (Py_ssize_t i = n; i-- > 0;) values[i] = PyTuple_GET_ITEM(args, i);
-        Py_ssize_t remaining = PyDict_Size(kwargs);
-        // The parameters that positional arguments left open, by name and
-        // stored hash; the first one missing decides the message.  A lookup
-        // that raised counts as missing.
+    if (n > MainParameterCount || (kwargs == nullptr && n != MainParameterCount)) goto count_error;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        values[i] = PyTuple_GET_ITEM(args, i);
+        Py_INCREF(values[i]);
+    }
+    if (kwargs != nullptr && !Rt_BindInternedKeywords(kwargs, values, n)) {
         switch (n) {
         case 0:
-            values[0] = _PyDict_GetItem_KnownHash(kwargs, Names.degree, Rt_StoredHash(Names.degree));
-            if (values[0] == nullptr) goto count_error;
-            --remaining;
+            values[0] = Rt_TakeKeyword(kwargs, Names.degree);
+            if (values[0] == nullptr) {
+                if (PyErr_Occurred()) goto lookup_error;
+                goto count_error;
+            }
             [[fallthrough]];
         case 1:
-            values[1] = _PyDict_GetItem_KnownHash(kwargs, Names.x, Rt_StoredHash(Names.x));
+            values[1] = Rt_TakeKeyword(kwargs, Names.x);
             if (values[1] == nullptr) {
+                if (PyErr_Occurred()) goto lookup_error;
                 reported = 1;
                 where = ErrorLocation{SourceFileName, 9, __LINE__};
                 goto raise_count;
             }
-            --remaining;
             [[fallthrough]];
         case 2:
-            values[2] = _PyDict_GetItem_KnownHash(kwargs, Names.y, Rt_StoredHash(Names.y));
+            values[2] = Rt_TakeKeyword(kwargs, Names.y);
             if (values[2] == nullptr) {
+                if (PyErr_Occurred()) goto lookup_error;
                 reported = 2;
                 where = ErrorLocation{SourceFileName, 9, __LINE__};
                 goto raise_count;
             }
-            --remaining;
             break;
         default:
             break;
         }
-        if (remaining > 0 && Rt_BindKeywords(kwargs, values, n) < 0) {
+        if (Rt_CheckKeywords(kwargs, n) < 0) {
             where = ErrorLocation{SourceFileName, 9, __LINE__};
             goto record;
         }
     }
     return main_body(self, values[0], values[1], values[2]);
 
+lookup_error:
+    where = ErrorLocation{SourceFileName, 9, __LINE__};
+    goto record;
 count_error:
     where = ErrorLocation{SourceFileName, 9, __LINE__};
 raise_count:
     Rt_RaiseArgCountError("main", reported);
 record:
     Rt_RecordTraceback(QualifiedName, where);
+    // Released last: a value's finaliser may run Python code, which finds
+    // the error already in place.
+    for (PyObject *value : values) Py_XDECREF(value);
     return nullptr;
 }
 

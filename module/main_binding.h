@@ -8,9 +8,22 @@
 extern PyObject **const MainParameters[];
 constexpr Py_ssize_t MainParameterCount = 3;
 
-// Places every item of `kwargs` into `values`, where the parameters from
-// index `npositional` on are still open.  0, or -1 with an error set.
-int Rt_BindKeywords(PyObject *kwargs, PyObject **values, Py_ssize_t npositional);
+// The fast binding of a call written with keywords: when the keys of
+// `kwargs` are exactly the interned names of the parameters from index
+// `npositional` on, stores a new reference to each value in `values` and
+// returns true.  Otherwise returns false and stores nothing.
+bool Rt_BindInternedKeywords(PyObject *kwargs, PyObject **values, Py_ssize_t npositional);
+
+// The value of the keyword `name` (an interned str) in `kwargs` as a new
+// reference; null when there is none, with the error set when looking it up
+// raised one.
+PyObject *Rt_TakeKeyword(PyObject *kwargs, PyObject *name);
+
+// Checks every key of `kwargs` against the parameters, where those before
+// index `npositional` came by position: each key must be a str naming an
+// open parameter, each parameter named once.  0, or -1 with the error of
+// the first key that fails.
+int Rt_CheckKeywords(PyObject *kwargs, Py_ssize_t npositional);
 
 // TypeError: main() takes exactly 3 positional arguments (<count> given).
 void Rt_RaiseArgCountError(const char *function_name, Py_ssize_t count);

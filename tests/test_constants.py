@@ -4,6 +4,8 @@ the docstring of main, and the derived constants as Python sees them."""
 import ctypes
 import sys
 
+import types
+
 import pytest
 
 import Vemro
@@ -190,9 +192,11 @@ def test_code_of_main_describes_the_source_function():
         assert getattr(code, attribute) == getattr(oracle, attribute), attribute
     assert code.co_varnames == ("degree", "x", "y", "result", "poly", "model", "intercept", "coef")
     assert code.co_firstlineno == 9 and code.co_filename == "Vemro.py"
-    # Nothing to run, and nothing the bytecode would need.
-    assert code.co_code == b""
-    assert code.co_consts == () and code.co_names == ()
+    # No names to run with, no docstring in the constants, and a body
+    # that only refuses to run.
+    assert code.co_names == () and code.co_consts[0] is None
+    with pytest.raises(TypeError, match="^this code object describes compiled code"):
+        types.FunctionType(code, {})(1, 2, 3)
     assert all(is_interned(name) for name in code.co_varnames + (code.co_name,))
 
 

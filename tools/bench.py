@@ -5,7 +5,8 @@ by tools/test_matrix.py).
 
 For each interpreter, with tools/bench/worker.py running inside its venv:
 
-1. glue: main on stand-in estimators (tools/bench/standins.py), real json;
+1. glue: main on stand-in estimators (tools/bench/standins.py), real json,
+   called by position and by keyword;
 2. error paths: a wrong call (the binding TypeError) and a failure at
    line 24, each leaving its traceback entry;
 3. end to end with scikit-learn at n = 10, 1e3, 1e5, 1e6, numpy.polyfit beside;
@@ -66,6 +67,7 @@ QUICK = {
 # Case key, column title, target (ratio at most).
 CASES = [
     ("glue", "glue", 0.85),
+    ("keywords", "by keyword", 1.0),
     ("wrong_call", "wrong call", 1.0),
     ("line24", "line 24 fails", 1.0),
     ("e2e_10", "n=10", 1.02),
@@ -75,7 +77,7 @@ CASES = [
     ("import", "import", 1.02),
     ("memory", "peak memory", 1.02),
 ]
-CALLGRIND_CASES = [("glue", 0.85), ("wrong_call", 1.0), ("line24", 1.0)]
+CALLGRIND_CASES = [("glue", 0.85), ("keywords", 1.0), ("wrong_call", 1.0), ("line24", 1.0)]
 
 
 def say(text=""):

@@ -1,0 +1,55 @@
+#include "runtime/code.h"
+
+const char CodeNotRunnableText[] =
+    "this code object describes compiled code and cannot be run; call the function itself";
+
+// The constant that the body raises.  Raising a class calls it with no
+// arguments; this one is an exception class whose construction makes a
+// fresh TypeError with the text above, so that each run gets its own
+// exception and the code object keeps no traceback or context alive.
+static PyObject *NotRunnableClass = nullptr;
+static PyObject *NotRunnableConsts = nullptr;  // (None, the class)
+
+static PyObject *not_runnable_new(PyTypeObject *, PyObject *, PyObject *) noexcept {
+    return PyObject_CallFunction(PyExc_TypeError, "s", CodeNotRunnableText);
+}
+
+static PyType_Slot NotRunnableSlots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(not_runnable_new)},
+    {Py_tp_doc, const_cast<char *>("Raised by the body of a compiled code object.")},
+    {0, nullptr},
+};
+
+static PyType_Spec NotRunnableSpec = {
+    "Vemro.CompiledCode",  // name
+    0,                     // basicsize: TypeError's
+    0,                     // itemsize
+    Py_TPFLAGS_DEFAULT,    // flags: not a base type
+    NotRunnableSlots,      // slots
+};
+
+// Made on first use and kept for the life of the process, as the code
+// objects that hold them may be.
+static PyObject *not_runnable_consts() {
+    if (NotRunnableConsts != nullptr) return NotRunnableConsts;
+    if (NotRunnableClass == nullptr) {
+        // The bases as a tuple: 3.6 takes nothing else.
+        PyObject *bases = PyTuple_Pack(1, PyExc_TypeError);
+        if (bases == nullptr) return nullptr;
+        NotRunnableClass = PyType_FromSpecWithBases(&NotRunnableSpec, bases);
+        Py_DECREF(bases);
+        if (NotRunnableClass == nullptr) return nullptr;
+    }
+    // co_consts[0] is not a str: it would read as a docstring.
+    NotRunnableConsts = PyTuple_Pack(2, Py_None, NotRunnableClass);
+    return NotRunnableConsts;
+}
+
+PyObject *Rt_DescriptiveCodeNew(int argcount, int flags, PyObject *varnames, PyObject *filename,
+                                PyObject *name, int firstlineno) {
+    PyObject *consts = not_runnable_consts();
+    if (consts == nullptr) return nullptr;
+    const int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
+    return reinterpret_cast<PyObject *>(Rt_RaisingCodeNew(argcount, nlocals, flags, consts, varnames,
+                                                          filename, name, firstlineno));
+}

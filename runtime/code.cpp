@@ -38,7 +38,11 @@ static PyObject *not_runnable_consts() {
         if (bases == nullptr) return nullptr;
         NotRunnableClass = PyType_FromSpecWithBases(&NotRunnableSpec, bases);
         Py_DECREF(bases);
-        if (NotRunnableClass == nullptr) return nullptr;
+        if (NotRunnableClass == nullptr) {
+            // 3.11 can fail here on an allocation without saying so.
+            if (!PyErr_Occurred()) PyErr_NoMemory();
+            return nullptr;
+        }
     }
     // co_consts[0] is not a str: it would read as a docstring.
     NotRunnableConsts = PyTuple_Pack(2, Py_None, NotRunnableClass);

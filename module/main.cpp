@@ -165,12 +165,22 @@ static PyObject *main_wrapper(PyObject *self, PyObject *args, PyObject *kwargs) 
     Py_ssize_t reported = n;  // the count that a count error names
     ErrorLocation where;
 
-    if (n > MainParameterCount || (kwargs == nullptr && n != MainParameterCount)) goto count_error;
+    if (kwargs == nullptr) {
+        if (n != MainParameterCount) goto unbound_count_error;
+        values[0] = PyTuple_GET_ITEM(args, 0);
+        values[1] = PyTuple_GET_ITEM(args, 1);
+        values[2] = PyTuple_GET_ITEM(args, 2);
+        Py_INCREF(values[0]);
+        Py_INCREF(values[1]);
+        Py_INCREF(values[2]);
+        return main_body(self, values[0], values[1], values[2]);
+    }
+    if (n > MainParameterCount) goto unbound_count_error;
     for (Py_ssize_t i = 0; i < n; ++i) {
         values[i] = PyTuple_GET_ITEM(args, i);
         Py_INCREF(values[i]);
     }
-    if (kwargs != nullptr && !Rt_BindInternedKeywords(kwargs, values, n)) {
+    if (!Rt_BindInternedKeywords(kwargs, values, n)) {
         switch (n) {
         case 0:
             values[0] = Rt_TakeKeyword(kwargs, Names.degree);
@@ -219,6 +229,11 @@ record:
     // Released last: a value's finaliser may run Python code, which finds
     // the error already in place.
     for (PyObject *value : values) Py_XDECREF(value);
+    return nullptr;
+
+unbound_count_error:  // nothing held yet
+    Rt_RaiseArgCountError("main", n);
+    Rt_RecordTraceback(QualifiedName, ErrorLocation{SourceFileName, 9, __LINE__});
     return nullptr;
 }
 

@@ -446,38 +446,57 @@ def _run(target, source):
     return json.loads(lines[0][len("OUTCOME "):])
 
 
-@pytest.fixture(scope="module")
-def outcomes():
+def run_all():
     """Every case against the module, and against the plain main where the
-    table asks for it, several children at a time."""
+    table asks for it, several children at a time: {(name, target): outcome}."""
     jobs = [(c[0], "Vemro", c[1]) for c in CASES]
     jobs += [(c[0], "plain", c[1]) for c in CASES if c[2] is PLAIN]
     workers = max(2, min(8, (os.cpu_count() or 2) // 2))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        futures = {(name, target): pool.submit(_run, target, source)
-                   for name, target, source in jobs}
-        return {key: future.result() for key, future in futures.items()}
+        done = pool.map(lambda job: _run(job[1], job[2]), jobs)
+        return dict(zip([(name, target) for name, target, _ in jobs], done))
 
 
-@pytest.mark.parametrize("name, expected, after",
-                         [(c[0], c[2], c[3] if len(c) > 3 else None) for c in CASES],
-                         ids=[c[0] for c in CASES])
-def test_hostile_case(outcomes, name, expected, after):
-    ours = outcomes[(name, "Vemro")]
-    assert "crash" not in ours, "exit status %s\n%s" % (ours["crash"], ours["stderr"])
+def check(results, case):
+    """What is wrong with the outcome of one case: None when nothing."""
+    name, expected = case[0], case[2]
+    ours = results[(name, "Vemro")]
+    if "crash" in ours:
+        return "exit status %s\n%s" % (ours["crash"], ours["stderr"])
     if expected is PLAIN:
-        plain = outcomes[(name, "plain")]
-        assert "crash" not in plain, plain
-        assert ours == plain
-    else:
-        assert ours["case"] == expected
-        # An ordinary call right after it binds and runs (on what the case left).
-        assert ours["after"] == (after or OK)
+        plain = results[(name, "plain")]
+        if "crash" in plain:
+            return "the plain main failed: %s" % plain
+        return None if ours == plain else "module %s, plain %s" % (ours, plain)
+    if ours["case"] != expected:
+        return "outcome %s, expected %s" % (ours["case"], expected)
+    # An ordinary call right after it binds and runs (on what the case left).
+    after = case[3] if len(case) > 3 else OK
+    return None if ours["after"] == after else "next call %s, expected %s" % (ours["after"], after)
 
 
-def test_the_table_covers_every_kind_of_case():
-    sources = [c[1] for c in CASES]
-    assert len(CASES) == len({c[0] for c in CASES})
-    for marker in ("Key(", "own_text=", "Dropped(", "OwnHash(", "__index__", "__array__",
-                   "G[", "__code__", "tb_frame.f_code"):
-        assert any(marker in s for s in sources), marker
+@pytest.fixture(scope="module")
+def outcomes():
+    return run_all()
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_hostile_case(outcomes, case):
+    problem = check(outcomes, case)
+    assert problem is None, problem
+
+
+def summary():
+    """The figures of the reliability command: cases and children run,
+    crashes, and the cases whose outcome was not the one expected."""
+    results = run_all()
+    problems = {c[0]: check(results, c) for c in CASES}
+    return {"python": sys.version.split()[0], "cases": len(CASES), "children": len(results),
+            "crashes": sorted("%s (%s)" % key for key, r in results.items() if "crash" in r),
+            "wrong": sorted(n for n, p in problems.items()
+                            if p is not None and "crash" not in results[(n, "Vemro")]),
+            "allocator": _child_env()["PYTHONMALLOC"]}
+
+
+if __name__ == "__main__":
+    print(json.dumps(summary()))

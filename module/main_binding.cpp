@@ -65,31 +65,6 @@ static Py_ssize_t find_by_text(PyObject *key, Py_ssize_t first, Py_ssize_t end) 
     return end;
 }
 
-bool Rt_BindInternedKeywords(PyObject *kwargs, PyObject **values, Py_ssize_t npositional) {
-    const Py_ssize_t open = MainParameterCount - npositional;
-    if (PyDict_GET_SIZE(kwargs) != open) return false;
-    // Nothing in this pass runs Python code, so the borrowed items stay
-    // valid until they are taken at the end.  Each key is met once: the
-    // dictionary's keys differ.
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    for (Py_ssize_t found = 0; found < open; ++found) {
-        if (!PyDict_Next(kwargs, &pos, &key, &value)) break;  // (cannot happen: the size was read)
-        Py_ssize_t i = npositional;
-        while (i < MainParameterCount && key != *MainParameters[i]) ++i;
-        if (i == MainParameterCount) break;
-        values[i] = value;
-    }
-    for (Py_ssize_t i = npositional; i < MainParameterCount; ++i) {
-        if (values[i] == nullptr) {
-            for (i = npositional; i < MainParameterCount; ++i) values[i] = nullptr;
-            return false;
-        }
-    }
-    for (Py_ssize_t i = npositional; i < MainParameterCount; ++i) Py_INCREF(values[i]);
-    return true;
-}
-
 PyObject *Rt_TakeKeyword(PyObject *kwargs, PyObject *name) {
     PyObject *value = _PyDict_GetItem_KnownHash(kwargs, name, Rt_StoredHash(name));
     Py_XINCREF(value);

@@ -204,9 +204,9 @@ static inline uint64_t Rt_DictVersion(PyObject *dict) {
 // A code object that describes compiled code (arguments, names, file, first
 // line) and whose bytecode, should Python code run it, raises the exception
 // class `consts[1]` at once: LOAD_CONST 1, RAISE_VARARGS 1, from 3.11 after
-// the RESUME that every body starts with.  None of these instructions has
-// inline cache entries, the stack holds one value, and every instruction is
-// on the first line.  3.10 replaced the line-number table, 3.11 added a
+// the RESUME that every body starts with.  Only RESUME has inline cache
+// entries, from 3.15 on; the stack holds one value, and every instruction
+// is on the first line.  3.10 replaced the line-number table, 3.11 added a
 // qualified name, an exception table and a new line-table format, 3.12
 // renamed the constructor.
 static inline PyCodeObject *Rt_RaisingCodeNew(int argcount, int nlocals, int flags,
@@ -214,10 +214,15 @@ static inline PyCodeObject *Rt_RaisingCodeNew(int argcount, int nlocals, int fla
                                               PyObject *filename, PyObject *name,
                                               int firstlineno) {
 #if PY_VERSION_HEX >= 0x030B0000
+#if PY_VERSION_HEX >= 0x030F0000
+    // 3.15 gives RESUME an inline cache entry.
+    static const unsigned char body[] = {RESUME, 0, CACHE, 0, LOAD_CONST, 1, RAISE_VARARGS, 1};
+#else
     static const unsigned char body[] = {RESUME, 0, LOAD_CONST, 1, RAISE_VARARGS, 1};
-    // One entry without columns (kind 13) over the three code units, line
+#endif
+    // One entry without columns (kind 13) over all the code units, line
     // delta 0, as in the interpreter's own empty code object.
-    static const unsigned char lines[] = {0x80 | (13 << 3) | (3 - 1), 0};
+    static const unsigned char lines[] = {0x80 | (13 << 3) | (sizeof body / 2 - 1), 0};
 #elif PY_VERSION_HEX >= 0x030A0000
     static const unsigned char body[] = {LOAD_CONST, 1, RAISE_VARARGS, 1};
     static const unsigned char lines[] = {sizeof body, 0};  // the whole body, line delta 0

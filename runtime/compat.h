@@ -129,6 +129,9 @@ static inline PyObject *Rt_EnterFastCFunction(PyCFunction meth, int flags, PyObj
 // of it so that a reader of the built-in record never reads our data as its
 // own.
 // RT_CFUNCTION_TAIL_INIT(f) clears the tail of a new record.
+//
+// Rt_CFunctionMethod and Rt_CFunctionBoundSelf read the method row and the
+// bound self of a built-in function, or of one of ours.
 #if PY_VERSION_HEX >= 0x03080000
 #define RT_CFUNCTION_TAIL vectorcallfunc vectorcall_unused;
 #define RT_CFUNCTION_TAIL_INIT(f) ((f)->vectorcall_unused = nullptr)
@@ -136,6 +139,14 @@ static inline PyObject *Rt_EnterFastCFunction(PyCFunction meth, int flags, PyObj
 #define RT_CFUNCTION_TAIL
 #define RT_CFUNCTION_TAIL_INIT(f) ((void)(f))
 #endif
+
+static inline PyMethodDef *Rt_CFunctionMethod(PyObject *function) {
+    return reinterpret_cast<PyCFunctionObject *>(function)->m_ml;
+}
+
+static inline PyObject *Rt_CFunctionBoundSelf(PyObject *function) {
+    return reinterpret_cast<PyCFunctionObject *>(function)->m_self;
+}
 
 // --- Exact int digits -------------------------------------------------------
 // Small exact ints converted without a call: up to two 30-bit digits read

@@ -163,12 +163,16 @@ def test_docstring_of_main(probe):
     assert DOC.startswith("\n") and DOC.endswith("\n    ") and DOC.count("\n") == 6
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 13),
-                    reason="3.13 strips the indentation of docstrings when it compiles")
 def test_docstring_is_the_one_of_the_source():
+    # The text as the source writes it; the interpreter's compiler may strip
+    # its indentation (3.13 does), which the documentation tools undo anyway.
+    import ast
+    import inspect
+    [tree] = [n for n in ast.parse(MAIN_SOURCE).body if isinstance(n, ast.FunctionDef)]
+    assert ast.get_docstring(tree, clean=False) == Vemro.main.__doc__
     namespace = {}
     exec(compile(MAIN_SOURCE, "Vemro.py", "exec"), namespace)
-    assert namespace["main"].__doc__ == Vemro.main.__doc__
+    assert inspect.cleandoc(namespace["main"].__doc__) == inspect.cleandoc(Vemro.main.__doc__)
 
 
 # --- Derived constants -----------------------------------------------------------------------

@@ -66,7 +66,7 @@ static Py_ssize_t find_by_text(PyObject *key, Py_ssize_t first, Py_ssize_t end) 
 }
 
 PyObject *Rt_TakeKeyword(PyObject *kwargs, PyObject *name) {
-    PyObject *value = _PyDict_GetItem_KnownHash(kwargs, name, Rt_StoredHash(name));
+    PyObject *value = Rt_DictGetStr(kwargs, name);
     Py_XINCREF(value);
     return value;
 }

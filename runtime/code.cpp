@@ -8,7 +8,6 @@ const char CodeNotRunnableText[] =
 // fresh TypeError with the text above, so that each run gets its own
 // exception and the code object keeps no traceback or context alive.
 static PyObject *NotRunnableClass = nullptr;
-static PyObject *NotRunnableConsts = nullptr;  // (None, the class)
 
 static PyObject *not_runnable_new(PyTypeObject *, PyObject *, PyObject *) noexcept {
     return PyObject_CallFunction(PyExc_TypeError, "s", CodeNotRunnableText);
@@ -29,31 +28,30 @@ static PyType_Spec NotRunnableSpec = {
 };
 
 // Made on first use and kept for the life of the process, as the code
-// objects that hold them may be.
-static PyObject *not_runnable_consts() {
-    if (NotRunnableConsts != nullptr) return NotRunnableConsts;
-    if (NotRunnableClass == nullptr) {
-        // The bases as a tuple: 3.6 takes nothing else.
-        PyObject *bases = PyTuple_Pack(1, PyExc_TypeError);
-        if (bases == nullptr) return nullptr;
-        NotRunnableClass = PyType_FromSpecWithBases(&NotRunnableSpec, bases);
-        Py_DECREF(bases);
-        if (NotRunnableClass == nullptr) {
-            // 3.11 can fail here on an allocation without saying so.
-            if (!PyErr_Occurred()) PyErr_NoMemory();
-            return nullptr;
-        }
-    }
-    // co_consts[0] is not a str: it would read as a docstring.
-    NotRunnableConsts = PyTuple_Pack(2, Py_None, NotRunnableClass);
-    return NotRunnableConsts;
+// objects that hold it may be.
+static PyObject *not_runnable_class() {
+    if (NotRunnableClass != nullptr) return NotRunnableClass;
+    // The bases as a tuple: 3.6 takes nothing else.
+    PyObject *bases = PyTuple_Pack(1, PyExc_TypeError);
+    if (bases == nullptr) return nullptr;
+    NotRunnableClass = PyType_FromSpecWithBases(&NotRunnableSpec, bases);
+    Py_DECREF(bases);
+    // 3.11 can fail here on an allocation without saying so.
+    if (NotRunnableClass == nullptr && !PyErr_Occurred()) PyErr_NoMemory();
+    return NotRunnableClass;
 }
 
 PyObject *Rt_DescriptiveCodeNew(int argcount, int flags, PyObject *varnames, PyObject *filename,
-                                PyObject *name, int firstlineno) {
-    PyObject *consts = not_runnable_consts();
+                                PyObject *name, int firstlineno, PyObject *docstring) {
+    PyObject *raised = not_runnable_class();
+    if (raised == nullptr) return nullptr;
+    // The docstring, or None, comes first, as in the interpreter's own code
+    // objects; the body reads the second constant.
+    PyObject *consts = PyTuple_Pack(2, docstring != nullptr ? docstring : Py_None, raised);
     if (consts == nullptr) return nullptr;
     const int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
-    return reinterpret_cast<PyObject *>(Rt_RaisingCodeNew(argcount, nlocals, flags, consts, varnames,
-                                                          filename, name, firstlineno));
+    PyObject *code = reinterpret_cast<PyObject *>(Rt_RaisingCodeNew(
+        argcount, nlocals, flags, consts, varnames, filename, name, firstlineno));
+    Py_DECREF(consts);
+    return code;
 }

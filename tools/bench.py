@@ -260,7 +260,10 @@ def write_markdown(results, path, quick):
             continue
         cells = [results[tag]["python"]]
         for key, target in CALLGRIND_CASES:
-            c = cg[key]
+            c = cg.get(key)  # (figures of an older run may lack a case)
+            if c is None:
+                cells += ["–", "–"]
+                continue
             cells.append("%d / %d" % (round(c["compiled_instr"]), round(c["plain_instr"])))
             cells.append(verdict(c["ratio"], target))
         lines.append("| " + " | ".join(cells) + " |")
@@ -401,7 +404,8 @@ def main(argv=None):
                                 if k in cases)
             if "callgrind" in entry:
                 summary += "; instructions " + ", ".join(
-                    "%s %.3f" % (k, entry["callgrind"][k]["ratio"]) for k, _ in CALLGRIND_CASES)
+                    "%s %.3f" % (k, entry["callgrind"][k]["ratio"]) for k, _ in CALLGRIND_CASES
+                    if k in entry["callgrind"])
             say("  %s (%.0f s)" % (summary, time.monotonic() - t0))
             json_path.write_text(json.dumps(results, indent=1, sort_keys=True) + "\n")
 

@@ -102,8 +102,9 @@ D, X, Y = Token("D"), Token("X"), Token("Y")
 ARMED = []  # keys act only once the dictionary is built
 
 class Key:
-    """A key with the hash of `text`: a str subclass when text_of_its_own
-    is given, else no str at all.  Its comparison, once armed, runs act."""
+    """A key with the hash of `text`: a str subclass spelling `own_text`
+    when that is given, else no str at all.  Its first comparison once the
+    dictionary is armed runs act(key)."""
     def __new__(cls, text, act, own_text=None):
         if own_text is None:
             key = object.__new__(NonStrKey)
@@ -357,6 +358,17 @@ class Column:
         return numpy.zeros((1, 1))
 def case():
     return main(D, Column(), Y)
+''', PLAIN),
+    ("a missing global with a close name, as the traceback shows it", '''
+import traceback
+def case():
+    G["jsn"] = G.pop("json")
+    try:
+        main(D, X, Y)
+    except NameError as exc:
+        return traceback.format_exception(type(exc), exc, exc.__traceback__)[-1]
+    finally:
+        G["json"] = G.pop("jsn")
 ''', PLAIN),
     ("x whose __array__ rebinds defaultdict for the next call", '''
 class Column:

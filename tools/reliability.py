@@ -124,9 +124,11 @@ def stage_ci():
 def stage_hostile():
     figures = {}
     for tag, python in venvs():
-        proc = subprocess.run([python, os.path.join(ROOT, "tests", "test_stress_hostile.py")], cwd=ROOT,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-                              env=env_with())
+        command = [python, os.path.join(ROOT, "tests", "test_stress_hostile.py")]
+        if not os.path.exists(python):  # a venv of the sid root: its interpreter is in there
+            command = [os.path.join(ROOT, "tools", "sid_root.sh"), "run", "--"] + command
+        proc = subprocess.run(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, env=env_with())
         if proc.returncode != 0:
             figures[label(tag)] = {"error": proc.stderr[-2000:]}
             continue
@@ -142,7 +144,8 @@ def hostile_lines(hostile):
              "binds, values that raise or rebind globals inside the body, and the code objects",
              "of main and of its traceback entries run by hand; each case in an interpreter of",
              "its own under the debug allocator, and against the plain Python main where the",
-             "module's own rules do not fix the outcome.", "",
+             "module's own rules do not fix the outcome.  The sanitizer stage runs the same",
+             "table (its children put the debug hooks over malloc there); so does CI.", "",
              "| interpreter | cases | interpreters started | crashes | wrong outcomes |",
              "|---|---|---|---|---|"]
     for v, h in sorted(hostile.items(), key=lambda t: int(t[0].split(".")[1])):

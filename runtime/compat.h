@@ -2,7 +2,10 @@
 //
 // Code above this header is written once, against the newest interface;
 // a backport keeps the newer public name and is guarded by the version
-// that introduced it.  Only this file tests PY_VERSION_HEX.
+// that introduced it.  Only this file tests PY_VERSION_HEX, reads fields of
+// the interpreter's own records (code objects, frames, dictionaries, thread
+// state, str and int internals) or calls its private functions; compat.cpp
+// beside it holds the state that some of these need.
 #pragma once
 
 #if PY_VERSION_HEX < 0x03060000 || PY_VERSION_HEX >= 0x03100000

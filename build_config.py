@@ -6,6 +6,7 @@ with the same flags.
 """
 
 RUNTIME_SOURCES = [
+    "runtime/compat.cpp",
     "runtime/state.cpp",
     "runtime/strings.cpp",
     "runtime/imports.cpp",

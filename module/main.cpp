@@ -169,12 +169,12 @@ static PyObject *main_wrapper(PyObject *self, PyObject *args, PyObject *kwargs) 
         // that raised counts as missing.
         switch (n) {
         case 0:
-            values[0] = _PyDict_GetItem_KnownHash(kwargs, Names.degree, Rt_StoredHash(Names.degree));
+            values[0] = Rt_DictGetStr(kwargs, Names.degree);
             if (values[0] == nullptr) goto count_error;
             --remaining;
             [[fallthrough]];
         case 1:
-            values[1] = _PyDict_GetItem_KnownHash(kwargs, Names.x, Rt_StoredHash(Names.x));
+            values[1] = Rt_DictGetStr(kwargs, Names.x);
             if (values[1] == nullptr) {
                 reported = 1;
                 where = ErrorLocation{SourceFileName, 9, __LINE__};
@@ -183,7 +183,7 @@ static PyObject *main_wrapper(PyObject *self, PyObject *args, PyObject *kwargs) 
             --remaining;
             [[fallthrough]];
         case 2:
-            values[2] = _PyDict_GetItem_KnownHash(kwargs, Names.y, Rt_StoredHash(Names.y));
+            values[2] = Rt_DictGetStr(kwargs, Names.y);
             if (values[2] == nullptr) {
                 reported = 2;
                 where = ErrorLocation{SourceFileName, 9, __LINE__};

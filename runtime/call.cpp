@@ -81,48 +81,12 @@ PyObject *Rt_CallWithOneArg(PyObject *callable, PyObject *arg) {
 PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ssize_t n) {
     if (!enter_guard()) return nullptr;
     PyObject *result;
-#if RT_OPEN_FRAMES
-    // Positional parameters only, no cells, no star parameters, not a
-    // generator: the arguments (or all the defaults) go straight into the
-    // frame's local slots.
-    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
-    PyObject *globals = PyFunction_GET_GLOBALS(function);
-    PyObject *defaults = PyFunction_GET_DEFAULTS(function);
-    if (code->co_kwonlyargcount == 0 && code->co_flags == (CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE)) {
-        if (defaults == nullptr && code->co_argcount == n) {
-            result = Rt_RunOnNewFrame(code, args, n, globals);
-            Py_LeaveRecursiveCall();
-            return result;
-        }
-        if (n == 0 && defaults != nullptr && code->co_argcount == PyTuple_GET_SIZE(defaults)) {
-            result = Rt_RunOnNewFrame(code, &PyTuple_GET_ITEM(defaults, 0), PyTuple_GET_SIZE(defaults),
-                                      globals);
-            Py_LeaveRecursiveCall();
-            return result;
-        }
-    }
-#endif
-    // Everything else binds as a call from Python code would.
-    result = Rt_FastCallPythonFunction(function, args, n);
+    // Where the interpreter allows it, the arguments go straight into a
+    // frame; everything else binds as a call from Python code would.
+    if (!Rt_RunOnOwnFrame(function, args, n, &result)) result = Rt_FastCallPythonFunction(function, args, n);
     Py_LeaveRecursiveCall();
     return result;
 }
-
-#if RT_OPEN_FRAMES
-PyObject *Rt_RunOnNewFrame(PyCodeObject *code, PyObject *const *args, Py_ssize_t n,
-                           PyObject *globals) {
-    PyFrameObject *frame = PyFrame_New(PyThreadState_GET(), code, globals, nullptr);
-    if (frame == nullptr) return nullptr;
-    PyObject **locals = Rt_FrameFastLocals(frame);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_INCREF(args[i]);
-        locals[i] = args[i];
-    }
-    PyObject *result = PyEval_EvalFrameEx(frame, 0);
-    Rt_ReleaseFrameDeeper(frame);
-    return result;
-}
-#endif
 
 PyObject *Rt_CallCFunctionArray(PyObject *function, PyObject *const *args, Py_ssize_t n) {
     auto *cf = reinterpret_cast<PyCFunctionObject *>(function);

@@ -5,8 +5,8 @@
 // that introduced it.  Only this file tests PY_VERSION_HEX.
 #pragma once
 
-#if PY_VERSION_HEX < 0x03060000 || PY_VERSION_HEX >= 0x030E0000
-#error "Vemro supports CPython 3.6 to 3.13"
+#if PY_VERSION_HEX < 0x03060000 || PY_VERSION_HEX >= 0x03100000
+#error "Vemro supports CPython 3.6 to 3.15"
 #endif
 
 // Frames were open structs up to 3.10: their line number and local slots
@@ -128,10 +128,13 @@ static inline PyObject *Rt_EnterFastCFunction(PyCFunction meth, int flags, PyObj
 // appended a vectorcall pointer to it; the tail keeps our later fields clear
 // of it so that a reader of the built-in record never reads our data as its
 // own.
+// RT_CFUNCTION_TAIL_INIT(f) clears the tail of a new record.
 #if PY_VERSION_HEX >= 0x03080000
 #define RT_CFUNCTION_TAIL vectorcallfunc vectorcall_unused;
+#define RT_CFUNCTION_TAIL_INIT(f) ((f)->vectorcall_unused = nullptr)
 #else
 #define RT_CFUNCTION_TAIL
+#define RT_CFUNCTION_TAIL_INIT(f) ((void)(f))
 #endif
 
 // --- Exact int digits -------------------------------------------------------
@@ -168,16 +171,50 @@ static inline Py_hash_t Rt_StoredHash(PyObject *str) {
     return reinterpret_cast<PyASCIIObject *>(str)->hash;
 }
 
-// --- Dict version tag ----------------------------------------------------------
-// Every dict carries a tag that changes whenever the dict is changed (3.6);
-// 3.12 marks the field deprecated in favour of dict watchers, but keeps it
-// updated on every change.
-static inline uint64_t Rt_DictVersion(PyObject *dict) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-#pragma GCC diagnostic pop
+// --- Dictionary lookups by a str's stored hash ---------------------------------
+// The value under `key`, an exact str whose hash is already stored, without
+// hashing it again: borrowed, or null (with an error set only when a key
+// comparison raised).
+static inline PyObject *Rt_DictGetStr(PyObject *dict, PyObject *key) {
+    return _PyDict_GetItem_KnownHash(dict, key, Rt_StoredHash(key));
 }
+
+// The instance dictionary slot of `object`, or null when its type has none.
+static inline PyObject **Rt_ObjectDictSlot(PyObject *object) {
+    return _PyObject_GetDictPtr(object);
+}
+
+// --- Change stamps of the module's dictionary ----------------------------------
+// A read site may keep what it found in the module's dictionary while the
+// dictionary's stamp stays the same: any change to the dictionary changes it.
+//
+// Up to 3.11 the stamp is the version tag every dictionary carries.  From 3.12
+// it is a counter of our own, advanced by a dictionary watcher on every
+// change of the followed dictionary: 3.12 deprecates the tag and 3.14 removes
+// it, and using watchers wherever they exist keeps one mechanism for all the
+// newer interpreters, tested on each of them.  Watcher ids are few and shared
+// by the whole interpreter; with none left, nothing is followed, the stamp is
+// 0 and every read looks the name up again.
+//
+// Rt_FollowDictChanges(dict) makes `dict` the followed dictionary (false when
+// it cannot be followed); Rt_StopFollowingDictChanges() gives the watcher back.
+bool Rt_FollowDictChanges(PyObject *dict);
+void Rt_StopFollowingDictChanges();
+#if PY_VERSION_HEX >= 0x030C0000
+#define RT_DICT_WATCHERS 1
+extern PyObject *Rt_FollowedDict;
+extern uint64_t Rt_FollowedDictStamp;
+// Nonzero, and changed by every change of `dict`, while `dict` is followed; 0
+// otherwise.
+static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
+    return dict == Rt_FollowedDict ? Rt_FollowedDictStamp : 0;
+}
+#else
+#define RT_DICT_WATCHERS 0
+static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+#endif
 
 // --- Code objects ------------------------------------------------------------
 // A code object that only describes: no bytecode runs on it.  3.8 added
@@ -202,34 +239,70 @@ static inline PyCodeObject *Rt_CodeNew(int argcount, int nlocals, int flags, PyO
 }
 
 // --- Frames --------------------------------------------------------------------
-// The line a traceback entry reports.  Up to 3.10 the frame's own field is
-// set; from 3.11 the frame is opaque and the interpreter reads the line of a
-// frame that has run nothing from its code object's first line, which our
-// record code objects are made with.
-static inline void Rt_FrameSetLine(PyFrameObject *frame, int line) {
+// A frame for a traceback entry of `code`, at `line`, with `globals`: new
+// reference, or null with the error set.  Up to 3.10 the frame's own line
+// field is set; from 3.11 the frame is opaque and the interpreter reads the
+// line of a frame that has run nothing from its code object's first line,
+// which our record code objects are made with.
+static inline PyFrameObject *Rt_NewRecordFrame(PyCodeObject *code, PyObject *globals, int line) {
+    PyFrameObject *frame = PyFrame_New(PyThreadState_GET(), code, globals, nullptr);
 #if RT_OPEN_FRAMES
-    frame->f_lineno = line;
+    if (frame != nullptr) frame->f_lineno = line;
 #else
-    (void)frame;
     (void)line;
 #endif
+    return frame;
 }
 
+// Runs the plain Python function `function` on a frame of our own, with the
+// arguments put straight into its local slots, when that is the same as a
+// call: true with *result set (null on failure), false when the call must
+// bind as usual.  Only open frames (up to 3.10) allow it, and only for a
+// function whose parameters are all positional, with no cells, no star
+// parameters and no generator, called with exactly its parameters or with
+// all its defaults.
+static inline bool Rt_RunOnOwnFrame(PyObject *function, PyObject *const *args, Py_ssize_t n,
+                                    PyObject **result) {
 #if RT_OPEN_FRAMES
-// The local slots of a frame that has not run yet.
-static inline PyObject **Rt_FrameFastLocals(PyFrameObject *frame) {
-    return frame->f_localsplus;
-}
-
-// Releases a frame one recursion level deeper, so that finalisers it runs
-// count against the limit as they would inside the call.
-static inline void Rt_ReleaseFrameDeeper(PyFrameObject *frame) {
+    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
+    if (code->co_kwonlyargcount != 0 || code->co_flags != (CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE)) {
+        return false;
+    }
+    PyObject *defaults = PyFunction_GET_DEFAULTS(function);
+    if (defaults == nullptr && code->co_argcount == n) {
+        // the arguments as given
+    } else if (n == 0 && defaults != nullptr && code->co_argcount == PyTuple_GET_SIZE(defaults)) {
+        args = &PyTuple_GET_ITEM(defaults, 0);
+        n = PyTuple_GET_SIZE(defaults);
+    } else {
+        return false;
+    }
     PyThreadState *tstate = PyThreadState_GET();
+    PyFrameObject *frame = PyFrame_New(tstate, code, PyFunction_GET_GLOBALS(function), nullptr);
+    if (frame == nullptr) {
+        *result = nullptr;
+        return true;
+    }
+    PyObject **locals = frame->f_localsplus;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_INCREF(args[i]);
+        locals[i] = args[i];
+    }
+    *result = PyEval_EvalFrameEx(frame, 0);
+    // The frame is released one recursion level deeper, so that finalisers
+    // it runs count against the limit as they would inside the call.
     ++tstate->recursion_depth;
     Py_DECREF(frame);
     --tstate->recursion_depth;
-}
+    return true;
+#else
+    (void)function;
+    (void)args;
+    (void)n;
+    (void)result;
+    return false;
 #endif
+}
 
 // --- Static tables ------------------------------------------------------------
 // 3.6 declares the name and doc fields of member and get/set rows as

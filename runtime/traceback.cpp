@@ -81,10 +81,9 @@ static bool read_show_setting() {
     bool show = false;
     bool missing = true;
 
-    PyObject **dictptr = _PyObject_GetDictPtr(RuntimeSupportModule);
+    PyObject **dictptr = Rt_ObjectDictSlot(RuntimeSupportModule);
     if (dictptr != nullptr && *dictptr != nullptr) {
-        PyObject *value = _PyDict_GetItem_KnownHash(*dictptr, ClineInTracebackName,
-                                                    Rt_StoredHash(ClineInTracebackName));
+        PyObject *value = Rt_DictGetStr(*dictptr, ClineInTracebackName);
         if (value != nullptr) {
             missing = false;
             show = PyObject_Not(value) == 0;
@@ -134,8 +133,6 @@ static PyObject *make_record_code(const char *function_name, const ErrorLocation
 }
 
 void Rt_RecordTraceback(const char *function_name, const ErrorLocation &where) {
-    PyThreadState *tstate = PyThreadState_GET();
-
     // Reading the setting, making the code object and the frame run with
     // the exception set aside: some interpreters refuse to create a frame
     // while an error is pending, and the entry would then be lost without a
@@ -153,13 +150,12 @@ void Rt_RecordTraceback(const char *function_name, const ErrorLocation &where) {
         }
         Rt_CodeCacheInsert(CodeObjectCache, key, code.get());
     }
-    PyFrameObject *frame = PyFrame_New(tstate, reinterpret_cast<PyCodeObject *>(code.get()),
-                                       ModuleDict, nullptr);
+    PyFrameObject *frame = Rt_NewRecordFrame(reinterpret_cast<PyCodeObject *>(code.get()), ModuleDict,
+                                             where.source_line);
     if (frame == nullptr) {
         Py_XDECREF(pending);
         return;
     }
-    Rt_FrameSetLine(frame, where.source_line);
     PyErr_SetRaisedException(pending);
     PyTraceBack_Here(frame);
     Py_DECREF(frame);

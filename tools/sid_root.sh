@@ -27,6 +27,7 @@
 #   VEMRO_SID_MIRROR        the Debian archive (default http://deb.debian.org/debian)
 #   VEMRO_SID_MIN_FREE_MB   free space needed to build it (default 3000)
 #   VEMRO_SID_BIND          more host folders to mount in `run`, separated by ':'
+#   VEMRO_SID_EXTRA_PACKAGES  more Debian packages for the root
 #
 # Needs root, apt (for debootstrap), about 2 GB and network access to the
 # Debian archive; pip inside uses the same index and settings as the host.
@@ -50,6 +51,9 @@ PACKAGES=(
     python3.15 python3.15-dev python3.15-venv python3.15-dbg
     g++ gdb valgrind make git ca-certificates
 )
+# More packages wanted in the root (separated by spaces).
+read -r -a EXTRA_PACKAGES <<<"${VEMRO_SID_EXTRA_PACKAGES:-}"
+PACKAGES+=("${EXTRA_PACKAGES[@]}")
 # pip configuration files copied into the root (user files under $HOME).
 PIP_CONFIGS=(/etc/pip.conf /etc/xdg/pip/pip.conf "$HOME/.config/pip/pip.conf" "$HOME/.pip/pip.conf")
 LOG_DIR_NAME=.vemro-logs
@@ -72,7 +76,8 @@ need_root() {
 
 # Absolute paths named by the pip settings: the configuration files' values
 # and the PIP_* environment variables (find-links, index URLs, constraints,
-# certificates).  file:// URLs count as their path.
+# certificates).  file:// URLs count as their path; a local index ".../simple"
+# counts as the folder above it, since its pages link to files beside it.
 pip_named_paths() {
     {
         local conf
@@ -80,7 +85,7 @@ pip_named_paths() {
             [ -f "$conf" ] && sed -n 's/^[[:space:]]*[A-Za-z_-]*[[:space:]]*=\(.*\)$/\1/p' "$conf"
         done
         env | sed -n 's/^PIP_[A-Z_]*=\(.*\)$/\1/p'
-    } | tr ' \t' '\n\n' | sed -n -e 's|^file://||' -e '/^\//p' | sed 's|/*$||' | sort -u
+    } | tr ' \t' '\n\n' | sed -n -e 's|^file://||' -e '/^\//p' | sed -e 's|/*$||' -e 's|/simple$||' | sort -u
 }
 
 # The folders among them: mounted read-only by `run`.
@@ -275,9 +280,10 @@ debootstrap_base() {
         unshare --mount --propagation private -- "$tool" --variant=minbase sid "$dir" "$MIRROR"
 }
 
-install_packages() {
+check_packages() {
+    # The archive answers and has every package: checked before anything in
+    # the root is changed, so that a failed repair leaves a ready root ready.
     local dir=$1 log=$2
-    note "installing ${PACKAGES[*]}"
     export DEBIAN_FRONTEND=noninteractive
     if ! in_root "$dir" apt-get update >>"$log" 2>&1 \
         || grep -q -E '^(Err|W: Failed to fetch|E: Failed to fetch)' <(tail -n 40 "$log"); then
@@ -290,6 +296,13 @@ install_packages() {
         'for p; do apt-cache policy "$p" 2>/dev/null | grep -q "Candidate: [0-9]" || printf "%s " "$p"; done' \
         sh "${PACKAGES[@]}") || fail "cannot ask apt in the root about packages"
     [ -z "$missing" ] || fail "package missing from the archive ($MIRROR sid): ${missing% }"
+}
+
+install_packages() {
+    local dir=$1 log=$2
+    note "installing ${PACKAGES[*]}"
+    # An install that was cut short leaves packages unpacked but not set up.
+    run_logged "$log" "dpkg --configure -a" in_root "$dir" dpkg --configure -a
     run_logged "$log" "apt-get install" in_root "$dir" apt-get install -y -q "${PACKAGES[@]}"
     run_logged "$log" "update-ca-certificates" in_root "$dir" update-ca-certificates
     in_root "$dir" apt-get clean >>"$log" 2>&1 || true
@@ -330,8 +343,9 @@ provision() {
     # Settings, packages, check, marker: the same steps finish a new root and
     # repair an old one.
     local dir=$1 log=$2
-    rm -f "$dir/$MARKER"
     copy_host_settings "$dir"
+    check_packages "$dir" "$log"
+    rm -f "$dir/$MARKER"
     install_packages "$dir" "$log"
     verify_root "$dir" "$log"
     write_marker "$dir"
@@ -370,13 +384,11 @@ cmd_make() {
         remove_own_dir "$PARTIAL"
     fi
     if [ ! -d "$PARTIAL" ]; then
-        mkdir -p "$PARTIAL" || fail "cannot create $PARTIAL"
-        log=$(dirname "$SID_ROOT")/$(basename "$SID_ROOT").debootstrap.log
+        mkdir -p "$PARTIAL/$LOG_DIR_NAME" || fail "cannot create $PARTIAL"
+        log=$PARTIAL/$LOG_DIR_NAME/debootstrap.log
         : >"$log"
         debootstrap_base "$PARTIAL" "$log"
         base_done "$PARTIAL" || fail "debootstrap finished but $PARTIAL is incomplete (log: $log)"
-        mkdir -p "$PARTIAL/$LOG_DIR_NAME"
-        mv -f "$log" "$PARTIAL/$LOG_DIR_NAME/debootstrap.log"
     else
         note "continuing the root in $PARTIAL"
     fi
@@ -455,5 +467,5 @@ case "${1:-}" in
     __inside) shift; inside "$@" ;;
     -h|--help|help) usage ;;
     "") usage >&2; exit 2 ;;
-    *) echo "$PROG: unknown command '$1'" >&2; usage >&2; exit 2 ;;
+    *) echo "$PROG: unknown command '$1' (make, run, status or path; see --help)" >&2; exit 2 ;;
 esac

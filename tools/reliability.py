@@ -226,7 +226,14 @@ def stage_refleak():
     # A reference the module keeps shows as growth; NumPy's release-built
     # code leaves some of its own references uncounted, which shows as a
     # steady loss (the plain Python main shows the same), never as growth.
-    paths_ok = "error" not in paths and all(max(rounds) <= 0 for rounds in paths.values())
+    # The stand-in paths are exact: no round may grow.  The real
+    # scikit-learn row is the difference of two runs warmed one after the
+    # other, so the library's caches filled during the first show up as
+    # growth that fades (on 3.15: 30 8 -2); there, as in the per-test
+    # counts, only growth in every round is a leak.
+    def grew(name, rounds):
+        return min(rounds) > 0 if "scikit-learn" in name else max(rounds) > 0
+    paths_ok = "error" not in paths and not any(grew(n, r) for n, r in paths.items())
     print("total references per path:", "none grew" if paths_ok else paths)
     if not SETTINGS["refleak_tests"]:
         save("refleak", {"tests": {}, "summary": "per-path totals only", "paths": paths,

@@ -58,13 +58,14 @@ PACKAGES+=("${EXTRA_PACKAGES[@]}")
 PIP_CONFIGS=(/etc/pip.conf /etc/xdg/pip/pip.conf "$HOME/.config/pip/pip.conf" "$HOME/.pip/pip.conf")
 LOG_DIR_NAME=.vemro-logs
 
+# Progress goes to stdout; stderr gets one line, the reason for stopping.
 fail() {
     echo "$PROG: $*" >&2
     exit 1
 }
 
 note() {
-    echo "$PROG: $*" >&2
+    echo "$PROG: $*"
 }
 
 need_root() {
@@ -213,7 +214,7 @@ inside() {
 
 bind_into() {
     local dir=$1 path=$2 mode=$3
-    [ -d "$path" ] || { note "not mounting $path: not a folder"; return 0; }
+    [ -d "$path" ] || { echo "$PROG: not mounting $path: not a folder" >&2; return 0; }
     mkdir -p "$dir$path" || fail "cannot create $dir$path"
     mount --rbind "$path" "$dir$path" || fail "cannot mount $path in the root"
     if [ "$mode" = ro ]; then
@@ -265,7 +266,7 @@ run_logged() {
     shift 2
     echo "\$ $*" >>"$log"
     if ! "$@" >>"$log" 2>&1; then
-        tail -n 15 "$log" | sed 's/^/    /' >&2
+        tail -n 15 "$log" | sed 's/^/    /'
         fail "$what failed (log: $log)"
     fi
 }
@@ -287,7 +288,7 @@ check_packages() {
     export DEBIAN_FRONTEND=noninteractive
     if ! in_root "$dir" apt-get update >>"$log" 2>&1 \
         || grep -q -E '^(Err|W: Failed to fetch|E: Failed to fetch)' <(tail -n 40 "$log"); then
-        tail -n 10 "$log" | sed 's/^/    /' >&2
+        tail -n 10 "$log" | sed 's/^/    /'
         fail "the Debian archive is unreachable from the root: apt-get update failed (log: $log)"
     fi
     # A package is there if apt knows a candidate version for it.

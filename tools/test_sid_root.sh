@@ -145,7 +145,8 @@ VEMRO_SID_ROOT=$S "$SCRIPT" status >/dev/null && ok "still ready after the faile
     || bad "the failed repair broke the root"
 # A root whose marker is gone (a repair cut short) is repaired in place.
 rm -f "$S/.vemro-ready"
-if VEMRO_SID_ROOT=$S "$SCRIPT" make 2>&1 | grep -q "repairing" && VEMRO_SID_ROOT=$S "$SCRIPT" status >/dev/null; then
+out=$(VEMRO_SID_ROOT=$S "$SCRIPT" make 2>&1)
+if printf '%s' "$out" | grep -q "repairing" && VEMRO_SID_ROOT=$S "$SCRIPT" status >/dev/null; then
     ok "a root without its marker is repaired in place"
 else
     bad "a root without its marker was not repaired"

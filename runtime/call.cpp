@@ -18,12 +18,11 @@ static inline PyObject *checked(PyObject *result) {
 
 // The self handed to a C function: none for a static method.
 static inline PyObject *c_self(PyObject *function) {
-    auto *cf = reinterpret_cast<PyCFunctionObject *>(function);
-    return (cf->m_ml->ml_flags & METH_STATIC) ? nullptr : cf->m_self;
+    return (Rt_CFunctionMethod(function)->ml_flags & METH_STATIC) ? nullptr : Rt_CFunctionBoundSelf(function);
 }
 
 static inline int c_flags(PyObject *function) {
-    return reinterpret_cast<PyCFunctionObject *>(function)->m_ml->ml_flags;
+    return Rt_CFunctionMethod(function)->ml_flags;
 }
 
 PyObject *Rt_CallObject(PyObject *callable, PyObject *args, PyObject *kwargs) {
@@ -36,7 +35,7 @@ PyObject *Rt_CallObject(PyObject *callable, PyObject *args, PyObject *kwargs) {
 }
 
 PyObject *Rt_CallCFunctionO(PyObject *function, PyObject *arg) {
-    PyCFunction meth = reinterpret_cast<PyCFunctionObject *>(function)->m_ml->ml_meth;
+    PyCFunction meth = Rt_CFunctionMethod(function)->ml_meth;
     PyObject *self = c_self(function);
     if (!enter_guard()) return nullptr;
     PyObject *result = meth(self, arg);
@@ -89,8 +88,8 @@ PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ss
 }
 
 PyObject *Rt_CallCFunctionArray(PyObject *function, PyObject *const *args, Py_ssize_t n) {
-    auto *cf = reinterpret_cast<PyCFunctionObject *>(function);
-    return Rt_EnterFastCFunction(cf->m_ml->ml_meth, cf->m_ml->ml_flags, c_self(function), args, n);
+    PyMethodDef *def = Rt_CFunctionMethod(function);
+    return Rt_EnterFastCFunction(def->ml_meth, def->ml_flags, c_self(function), args, n);
 }
 
 // --- Calls with a bound method unpacked -----------------------------------------

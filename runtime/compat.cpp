@@ -47,8 +47,13 @@ void Rt_StopFollowingDictChanges() {
     ++Rt_FollowedDictStamp;
     Rt_FollowedDict = nullptr;
     if (WatcherId < 0) return;
-    // A cleared watcher is called for no dictionary any more.
+    // A cleared watcher is called for no dictionary any more.  This may run
+    // while the module is freed, with an exception pending, and late in
+    // finalisation, when the interpreter may have dropped its watchers
+    // already and refuses: the pending exception is kept either way.
+    PyObject *pending = PyErr_GetRaisedException();
     if (PyDict_ClearWatcher(WatcherId) < 0) PyErr_Clear();
+    PyErr_SetRaisedException(pending);
     WatcherId = -1;
 }
 

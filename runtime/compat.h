@@ -129,6 +129,9 @@ static inline PyObject *Rt_EnterFastCFunction(PyCFunction meth, int flags, PyObj
 // of it so that a reader of the built-in record never reads our data as its
 // own.
 // RT_CFUNCTION_TAIL_INIT(f) clears the tail of a new record.
+//
+// Rt_CFunctionMethod and Rt_CFunctionBoundSelf read the method row and the
+// bound self of a built-in function, or of one of ours.
 #if PY_VERSION_HEX >= 0x03080000
 #define RT_CFUNCTION_TAIL vectorcallfunc vectorcall_unused;
 #define RT_CFUNCTION_TAIL_INIT(f) ((f)->vectorcall_unused = nullptr)
@@ -136,6 +139,14 @@ static inline PyObject *Rt_EnterFastCFunction(PyCFunction meth, int flags, PyObj
 #define RT_CFUNCTION_TAIL
 #define RT_CFUNCTION_TAIL_INIT(f) ((void)(f))
 #endif
+
+static inline PyMethodDef *Rt_CFunctionMethod(PyObject *function) {
+    return reinterpret_cast<PyCFunctionObject *>(function)->m_ml;
+}
+
+static inline PyObject *Rt_CFunctionBoundSelf(PyObject *function) {
+    return reinterpret_cast<PyCFunctionObject *>(function)->m_self;
+}
 
 // --- Exact int digits -------------------------------------------------------
 // Small exact ints converted without a call: up to two 30-bit digits read
@@ -219,24 +230,36 @@ static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
 // --- Code objects ------------------------------------------------------------
 // A code object that only describes: no bytecode runs on it.  3.8 added
 // positional-only arguments (zero here), 3.11 a qualified name and an
-// exception table, 3.12 renamed the constructor.
+// exception table, 3.12 renamed the constructor.  `consts` are its constants:
+// for a function with a docstring, as for one the interpreter compiles, the
+// docstring comes first.
 static inline PyCodeObject *Rt_CodeNew(int argcount, int nlocals, int flags, PyObject *code,
-                                       PyObject *empty_tuple, PyObject *varnames,
+                                       PyObject *consts, PyObject *empty_tuple, PyObject *varnames,
                                        PyObject *filename, PyObject *name, int firstlineno,
                                        PyObject *linetable) {
 #if PY_VERSION_HEX >= 0x030C0000
-    return PyUnstable_Code_New(argcount, 0, nlocals, 0, flags, code, empty_tuple, empty_tuple,
+    return PyUnstable_Code_New(argcount, 0, nlocals, 0, flags, code, consts, empty_tuple,
                                varnames, empty_tuple, empty_tuple, filename, name, name,
                                firstlineno, linetable, linetable);
 #elif PY_VERSION_HEX >= 0x030B0000
-    return PyCode_New(argcount, 0, nlocals, 0, flags, code, empty_tuple, empty_tuple, varnames,
+    return PyCode_New(argcount, 0, nlocals, 0, flags, code, consts, empty_tuple, varnames,
                       empty_tuple, empty_tuple, filename, name, name, firstlineno, linetable,
                       linetable);
 #else
-    return PyCode_New(argcount, 0, nlocals, 0, flags, code, empty_tuple, empty_tuple, varnames,
+    return PyCode_New(argcount, 0, nlocals, 0, flags, code, consts, empty_tuple, varnames,
                       empty_tuple, empty_tuple, filename, name, firstlineno, linetable);
 #endif
 }
+
+// The code flag that says "this function has a docstring, the first
+// constant" (3.14); without it, the interpreter takes the first constant
+// when it is a str.  Either way a function made from the code object gets
+// the docstring, and the flags are those of the interpreter's own def.
+#ifdef CO_HAS_DOCSTRING
+#define RT_CO_HAS_DOCSTRING CO_HAS_DOCSTRING
+#else
+#define RT_CO_HAS_DOCSTRING 0
+#endif
 
 // --- Frames --------------------------------------------------------------------
 // A frame for a traceback entry of `code`, at `line`, with `globals`: new

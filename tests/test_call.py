@@ -542,8 +542,10 @@ outcomes["limit"] = sys.getrecursionlimit()
 print(json.dumps(outcomes))
 """
 
-# Deeper than any interpreter's limit on nested C calls (10000 at most).
-NESTED_DEPTH = 12000
+# Deeper than any interpreter lets C calls nest: a count of 10000 at most
+# up to 3.13; from 3.14 the C stack itself is the limit, and this chain needs
+# far more than the 8 MiB of a main thread.
+NESTED_DEPTH = 200000
 
 
 def test_recursion_limit_through_the_helpers(python):
@@ -553,9 +555,12 @@ def test_recursion_limit_through_the_helpers(python):
     outcomes = json.loads(proc.stdout)
     assert outcomes.pop("limit") == sys.getrecursionlimit()
     assert outcomes.pop("nested shallow") == ["returned", 0]
-    # The C-only chain is stopped by the helper's guard, with its text.
-    assert outcomes.pop("nested deep") == [
-        "RecursionError", "maximum recursion depth exceeded while calling a Python object", 0]
+    # The C-only chain is stopped by the helper's guard: the interpreter's
+    # RecursionError (whose first words say which limit struck) with the
+    # guard's own text at the end.
+    kind, message, leaked = outcomes.pop("nested deep")
+    assert (kind, leaked) == ("RecursionError", 0), message
+    assert message.endswith(" while calling a Python object"), message
     for name, (kind, message, leaked) in sorted(outcomes.items()):
         assert (name, kind, leaked) == (name, "RecursionError", 0), message
         assert message.startswith("maximum recursion depth exceeded"), (name, message)

@@ -565,4 +565,7 @@ def test_generic_path_releases_its_int(probe):
     obj = types.MappingProxyType(keeper)
     assert probe.get_item_index(obj, 10 ** 6 + 1, False) == ("missing", 10 ** 6 + 1)
     key = keeper.seen.pop()
-    assert key == 10 ** 6 + 1 and sys.getrefcount(key) == 2
+    # As many references as the interpreter counts for an int that one
+    # local name alone holds (how a local is counted differs between them).
+    alone = int("1000002")
+    assert key == 10 ** 6 + 1 and sys.getrefcount(key) == sys.getrefcount(alone)

@@ -6,10 +6,6 @@
 // module dictionary as the globals of lookups (replaceable with
 // set_globals), the shared support module, and the shared function type,
 // which it fetches from (or publishes to) the same registry as Vemro.
-#include <string.h>
-
-#include <utility>
-
 #include "module/constants.h"
 #include "runtime/call.h"
 #include "runtime/function.h"
@@ -20,6 +16,11 @@
 #include "runtime/strings.h"
 #include "runtime/traceback.h"
 #include "runtime/version_check.h"
+
+// System headers only after the interpreter's (runtime/python.h says why).
+#include <string.h>
+
+#include <utility>
 
 const char *ImplementationFileName = "tests/probe/probe.cpp";
 

@@ -180,12 +180,12 @@ def dump_total(path):
     raise RuntimeError("no totals in %s" % path)
 
 
-def measure_callgrind(python, tag, loops, out_root):
+def measure_callgrind(python, tag, loops, out_root, marker="os_getppid"):
     out_dir = out_root / tag
     if out_dir.exists():
         shutil.rmtree(str(out_dir))
     out_dir.mkdir(parents=True)
-    prefix = ["valgrind", "--tool=callgrind", "--dump-before=os_getppid",
+    prefix = ["valgrind", "--tool=callgrind", "--dump-before=" + marker,
               "--callgrind-out-file=%s" % (out_dir / "cg.%p")]
     info = run_worker(python, ["callgrind", loops], prefix=prefix, timeout=3600,
                       env=worker_env({"PYTHONHASHSEED": "0"}))
@@ -414,8 +414,13 @@ def main(argv=None):
             entry = {"python": r["python"], "cases": cases, "checks": r["checks"],
                      "quick": args.quick, "date": time.strftime("%Y-%m-%d")}
             if callgrind:
+                # Debian's interpreters (the sid root's) are stripped of
+                # their static functions, os_getppid among them; the libc
+                # getppid that it calls, and nothing else does, marks the
+                # same places.
+                marker = "getppid" if interp.wrapper else "os_getppid"
                 entry["callgrind"] = measure_callgrind(python, tag, settings["callgrind_loops"],
-                                                       ROOT / "build" / "bench" / "callgrind")
+                                                       ROOT / "build" / "bench" / "callgrind", marker)
             elif tag in results and "callgrind" in results[tag]:
                 entry["callgrind"] = results[tag]["callgrind"]
             results[tag] = entry

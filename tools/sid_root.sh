@@ -97,8 +97,9 @@ pip_folders() {
     done
 }
 
-# The plain files among them (a constraints file, say) that are not inside
-# one of those folders: copied into the root by `make`.
+# The plain files among them (a constraints file, a certificate bundle):
+# copied into the root by `make`, except what update-ca-certificates makes
+# there itself.
 pip_files() {
     local path
     pip_named_paths | while read -r path; do

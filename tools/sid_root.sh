@@ -34,6 +34,9 @@
 
 set -u -o pipefail
 
+# The whole script is one block, read before any of it runs: a copy being
+# edited or checked out while it runs cannot change what it does.
+{
 PROG=sid_root
 SELF=$(readlink -f "$0")
 SID_ROOT=${VEMRO_SID_ROOT:-$HOME/.cache/vemro/sid-root}
@@ -471,3 +474,5 @@ case "${1:-}" in
     "") usage >&2; exit 2 ;;
     *) echo "$PROG: unknown command '$1' (make, run, status or path; see --help)" >&2; exit 2 ;;
 esac
+exit
+}

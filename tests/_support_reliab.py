@@ -417,6 +417,11 @@ def measure_total_refs(calls=300, real_calls=30):
             figures[path.name] = total_ref_growth(lambda n: run_path(path, n), calls)
     plain = plain_namespace()["main"]
     args = (2, X, Y)
+    # scikit-learn's own caches fill over the first hundred or so calls; warm
+    # both before either is counted, or the one counted first carries them.
+    for _ in range(100):
+        plain(*args)
+        Vemro.main(*args)
     ours = total_ref_growth(lambda n: [Vemro.main(*args) for _ in range(n)], real_calls)
     theirs = total_ref_growth(lambda n: [plain(*args) for _ in range(n)], real_calls)
     figures["ok with scikit-learn, beyond the plain main"] = [a - b for a, b in zip(ours, theirs)]

@@ -27,12 +27,16 @@
 #   VEMRO_SID_MIRROR        the Debian archive (default http://deb.debian.org/debian)
 #   VEMRO_SID_MIN_FREE_MB   free space needed to build it (default 3000)
 #   VEMRO_SID_BIND          more host folders to mount in `run`, separated by ':'
+#   VEMRO_SID_EXTRA_PACKAGES  more Debian packages for the root
 #
 # Needs root, apt (for debootstrap), about 2 GB and network access to the
 # Debian archive; pip inside uses the same index and settings as the host.
 
 set -u -o pipefail
 
+# The whole script is one block, read before any of it runs: a copy being
+# edited or checked out while it runs cannot change what it does.
+{
 PROG=sid_root
 SELF=$(readlink -f "$0")
 SID_ROOT=${VEMRO_SID_ROOT:-$HOME/.cache/vemro/sid-root}
@@ -50,17 +54,21 @@ PACKAGES=(
     python3.15 python3.15-dev python3.15-venv python3.15-dbg
     g++ gdb valgrind make git ca-certificates
 )
+# More packages wanted in the root (separated by spaces).
+read -r -a EXTRA_PACKAGES <<<"${VEMRO_SID_EXTRA_PACKAGES:-}"
+PACKAGES+=("${EXTRA_PACKAGES[@]}")
 # pip configuration files copied into the root (user files under $HOME).
 PIP_CONFIGS=(/etc/pip.conf /etc/xdg/pip/pip.conf "$HOME/.config/pip/pip.conf" "$HOME/.pip/pip.conf")
 LOG_DIR_NAME=.vemro-logs
 
+# Progress goes to stdout; stderr gets one line, the reason for stopping.
 fail() {
     echo "$PROG: $*" >&2
     exit 1
 }
 
 note() {
-    echo "$PROG: $*" >&2
+    echo "$PROG: $*"
 }
 
 need_root() {
@@ -72,7 +80,8 @@ need_root() {
 
 # Absolute paths named by the pip settings: the configuration files' values
 # and the PIP_* environment variables (find-links, index URLs, constraints,
-# certificates).  file:// URLs count as their path.
+# certificates).  file:// URLs count as their path; a local index ".../simple"
+# counts as the folder above it, since its pages link to files beside it.
 pip_named_paths() {
     {
         local conf
@@ -80,7 +89,7 @@ pip_named_paths() {
             [ -f "$conf" ] && sed -n 's/^[[:space:]]*[A-Za-z_-]*[[:space:]]*=\(.*\)$/\1/p' "$conf"
         done
         env | sed -n 's/^PIP_[A-Z_]*=\(.*\)$/\1/p'
-    } | tr ' \t' '\n\n' | sed -n -e 's|^file://||' -e '/^\//p' | sed 's|/*$||' | sort -u
+    } | tr ' \t' '\n\n' | sed -n -e 's|^file://||' -e '/^\//p' | sed -e 's|/*$||' -e 's|/simple$||' | sort -u
 }
 
 # The folders among them: mounted read-only by `run`.
@@ -91,8 +100,9 @@ pip_folders() {
     done
 }
 
-# The plain files among them (a constraints file, say) that are not inside
-# one of those folders: copied into the root by `make`.
+# The plain files among them (a constraints file, a certificate bundle):
+# copied into the root by `make`, except what update-ca-certificates makes
+# there itself.
 pip_files() {
     local path
     pip_named_paths | while read -r path; do
@@ -208,7 +218,7 @@ inside() {
 
 bind_into() {
     local dir=$1 path=$2 mode=$3
-    [ -d "$path" ] || { note "not mounting $path: not a folder"; return 0; }
+    [ -d "$path" ] || { echo "$PROG: not mounting $path: not a folder" >&2; return 0; }
     mkdir -p "$dir$path" || fail "cannot create $dir$path"
     mount --rbind "$path" "$dir$path" || fail "cannot mount $path in the root"
     if [ "$mode" = ro ]; then
@@ -260,7 +270,7 @@ run_logged() {
     shift 2
     echo "\$ $*" >>"$log"
     if ! "$@" >>"$log" 2>&1; then
-        tail -n 15 "$log" | sed 's/^/    /' >&2
+        tail -n 15 "$log" | sed 's/^/    /'
         fail "$what failed (log: $log)"
     fi
 }
@@ -275,13 +285,14 @@ debootstrap_base() {
         unshare --mount --propagation private -- "$tool" --variant=minbase sid "$dir" "$MIRROR"
 }
 
-install_packages() {
+check_packages() {
+    # The archive answers and has every package: checked before anything in
+    # the root is changed, so that a failed repair leaves a ready root ready.
     local dir=$1 log=$2
-    note "installing ${PACKAGES[*]}"
     export DEBIAN_FRONTEND=noninteractive
     if ! in_root "$dir" apt-get update >>"$log" 2>&1 \
         || grep -q -E '^(Err|W: Failed to fetch|E: Failed to fetch)' <(tail -n 40 "$log"); then
-        tail -n 10 "$log" | sed 's/^/    /' >&2
+        tail -n 10 "$log" | sed 's/^/    /'
         fail "the Debian archive is unreachable from the root: apt-get update failed (log: $log)"
     fi
     # A package is there if apt knows a candidate version for it.
@@ -290,6 +301,13 @@ install_packages() {
         'for p; do apt-cache policy "$p" 2>/dev/null | grep -q "Candidate: [0-9]" || printf "%s " "$p"; done' \
         sh "${PACKAGES[@]}") || fail "cannot ask apt in the root about packages"
     [ -z "$missing" ] || fail "package missing from the archive ($MIRROR sid): ${missing% }"
+}
+
+install_packages() {
+    local dir=$1 log=$2
+    note "installing ${PACKAGES[*]}"
+    # An install that was cut short leaves packages unpacked but not set up.
+    run_logged "$log" "dpkg --configure -a" in_root "$dir" dpkg --configure -a
     run_logged "$log" "apt-get install" in_root "$dir" apt-get install -y -q "${PACKAGES[@]}"
     run_logged "$log" "update-ca-certificates" in_root "$dir" update-ca-certificates
     in_root "$dir" apt-get clean >>"$log" 2>&1 || true
@@ -330,8 +348,9 @@ provision() {
     # Settings, packages, check, marker: the same steps finish a new root and
     # repair an old one.
     local dir=$1 log=$2
-    rm -f "$dir/$MARKER"
     copy_host_settings "$dir"
+    check_packages "$dir" "$log"
+    rm -f "$dir/$MARKER"
     install_packages "$dir" "$log"
     verify_root "$dir" "$log"
     write_marker "$dir"
@@ -370,13 +389,11 @@ cmd_make() {
         remove_own_dir "$PARTIAL"
     fi
     if [ ! -d "$PARTIAL" ]; then
-        mkdir -p "$PARTIAL" || fail "cannot create $PARTIAL"
-        log=$(dirname "$SID_ROOT")/$(basename "$SID_ROOT").debootstrap.log
+        mkdir -p "$PARTIAL/$LOG_DIR_NAME" || fail "cannot create $PARTIAL"
+        log=$PARTIAL/$LOG_DIR_NAME/debootstrap.log
         : >"$log"
         debootstrap_base "$PARTIAL" "$log"
         base_done "$PARTIAL" || fail "debootstrap finished but $PARTIAL is incomplete (log: $log)"
-        mkdir -p "$PARTIAL/$LOG_DIR_NAME"
-        mv -f "$log" "$PARTIAL/$LOG_DIR_NAME/debootstrap.log"
     else
         note "continuing the root in $PARTIAL"
     fi
@@ -455,5 +472,7 @@ case "${1:-}" in
     __inside) shift; inside "$@" ;;
     -h|--help|help) usage ;;
     "") usage >&2; exit 2 ;;
-    *) echo "$PROG: unknown command '$1'" >&2; usage >&2; exit 2 ;;
+    *) echo "$PROG: unknown command '$1' (make, run, status or path; see --help)" >&2; exit 2 ;;
 esac
+exit
+}

@@ -7,7 +7,9 @@ has none of them); those of the root are run inside it, through
 `tools/sid_root.sh run`, so their venvs, the module build (with the root's
 g++) and pytest all happen there.  Every interpreter from 3.6 to 3.15 that
 is asked for (all of them when no -p is given) and cannot be found is
-reported as MISSING and counts as a failure.
+reported as MISSING and counts as a failure.  When 3.14 or 3.15 is asked for
+and the root is not there, it is made first (that needs root; --no-sid-make
+leaves it out).
 
 For every interpreter this script
 
@@ -152,8 +154,19 @@ def find_sid_interpreters(sid_root):
     return found
 
 
-def sid_root_env(sid_root):
-    return {"VEMRO_SID_ROOT": str(sid_root)}
+def make_sid_root(sid_root):
+    """Make the sid root when 3.14 or 3.15 is wanted and it is not there yet
+    (about two minutes and 2 GB, once).  It needs root; without, or when it
+    fails, the interpreters stay missing and are reported so."""
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        say("note: the sid root %s is not there, and making it needs root "
+            "(sudo tools/sid_root.sh make)" % sid_root)
+        return
+    say("making the sid root for 3.14 and 3.15 in %s (tools/sid_root.sh make, once)" % sid_root)
+    began = time.monotonic()
+    status = subprocess.call([str(SID_SCRIPT), "make"], cwd=str(ROOT), stdin=subprocess.DEVNULL)
+    say("sid root %s in %.0f s" % ("made" if status == 0 else "NOT made (status %d)" % status,
+                                   time.monotonic() - began))
 
 
 def missing_hint(minor, args):
@@ -602,6 +615,8 @@ def parse_args(argv):
     parser.add_argument("--sid-root", default=default_sid_root(),
                         help="the Debian sid root of tools/sid_root.sh, for 3.14 and 3.15 "
                              "(default: $VEMRO_SID_ROOT, else ~/.cache/vemro/sid-root)")
+    parser.add_argument("--no-sid-make", action="store_true",
+                        help="do not make the sid root when 3.14 or 3.15 is wanted and it is absent")
     parser.add_argument("-j", "--jobs", type=int, default=3,
                         help="environments prepared at once (default: 3)")
     parser.add_argument("--recreate", action="store_true",
@@ -639,14 +654,18 @@ def main(argv=None):
     args.sid_root = os.environ["VEMRO_SID_ROOT"]
     found = find_interpreters(args.pyenv_root)
     by_minor = {interp.version[:2]: interp for interp in found}
-    for interp in find_sid_interpreters(args.sid_root):
-        by_minor.setdefault(interp.version[:2], interp)
     expected = sorted(set(args.wanted)) if args.wanted else [
         (3, m) for m in range(OLDEST[1], NEWEST[1] + 1)]
     for minor in expected:
         if not (OLDEST <= minor <= NEWEST):
             say("error: %d.%d is outside the supported %d.%d-%d.%d" % (minor + OLDEST + NEWEST))
             return 2
+    wanted_from_sid = [m for m in expected if m in SID_MINORS and m not in by_minor]
+    if (wanted_from_sid and not args.list and not args.no_sid_make
+            and not find_sid_interpreters(args.sid_root)):
+        make_sid_root(args.sid_root)
+    for interp in find_sid_interpreters(args.sid_root):
+        by_minor.setdefault(interp.version[:2], interp)
     chosen = [by_minor[m] for m in expected if m in by_minor]
     absent = [m for m in expected if m not in by_minor]
     for minor in absent:

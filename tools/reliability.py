@@ -177,11 +177,10 @@ def stage_ci():
 def stage_hostile():
     figures = {}
     for tag, python in venvs():
-        command = [python, os.path.join(ROOT, "tests", "test_stress_hostile.py")]
-        if not os.path.exists(python):  # a venv of the sid root: its interpreter is in there
-            command = [os.path.join(ROOT, "tools", "sid_root.sh"), "run", "--"] + command
+        command, env = command_for(python, [python, os.path.join(ROOT, "tests", "test_stress_hostile.py")],
+                                   env_with())
         proc = subprocess.run(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              universal_newlines=True, env=env_with())
+                              universal_newlines=True, env=env)
         if proc.returncode != 0:
             figures[label(tag)] = {"error": proc.stderr[-2000:]}
             continue

@@ -6,10 +6,12 @@ with the same flags.
 """
 
 RUNTIME_SOURCES = [
+    "runtime/compat.cpp",
     "runtime/state.cpp",
     "runtime/strings.cpp",
     "runtime/imports.cpp",
     "runtime/version_check.cpp",
+    "runtime/code.cpp",
     "runtime/traceback.cpp",
     "runtime/function.cpp",
     "runtime/call.cpp",

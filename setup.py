@@ -52,7 +52,7 @@ setup(
     name="Vemro",
     version="0.1.0",
     description="Polynomial regression of one-column data through scikit-learn, as a compiled module",
-    python_requires=">=3.6,<3.14",
+    python_requires=">=3.6,<3.16",
     ext_modules=[
         Extension(
             "Vemro",

@@ -1,5 +1,6 @@
 #include "module/constants.h"
 
+#include "runtime/code.h"
 #include "runtime/state.h"
 #include "runtime/strings.h"
 
@@ -78,10 +79,12 @@ int BuildDerivedConstants() {
     Py_XSETREF(MainVarNames, PyTuple_Pack(8, Names.degree, Names.x, Names.y, Names.result, Names.poly,
                                           Names.model, Names.intercept, Names.coef));
     if (MainVarNames == nullptr) return -1;
-    // Describes main to Python code (argument names, file, first line);
-    // there is no bytecode to run.
-    Py_XSETREF(MainCode, reinterpret_cast<PyObject *>(
-                             Rt_CodeNew(3, 8, CO_OPTIMIZED | CO_NEWLOCALS, EmptyBytes, EmptyTuple,
-                                        MainVarNames, Names.Vemro_py, Names.main, 9, EmptyBytes)));
+    // Describes main to Python code (argument names, file, first line,
+    // docstring); its body only raises.
+    PyObject *doc = PyUnicode_DecodeUTF8(MainDocstring, sizeof(MainDocstring) - 1, nullptr);
+    if (doc == nullptr) return -1;
+    Py_XSETREF(MainCode, Rt_DescriptiveCodeNew(3, CO_OPTIMIZED | CO_NEWLOCALS | RT_CO_HAS_DOCSTRING,
+                                               MainVarNames, Names.Vemro_py, Names.main, 9, doc));
+    Py_DECREF(doc);
     return MainCode == nullptr ? -1 : 0;
 }

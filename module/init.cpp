@@ -24,7 +24,10 @@ static PyMethodDef ModuleMethods[] = {
 // failure in its own steps that follow), and the next call of the entry
 // point must then start over instead of handing out the freed object.
 static void forget_module(void *module) {
-    if (module == ModuleObject) ModuleObject = nullptr;
+    if (module == ModuleObject) {
+        ModuleObject = nullptr;
+        Rt_StopFollowingDictChanges();
+    }
 }
 
 static PyModuleDef ModuleDefinition = {
@@ -109,6 +112,8 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     Py_XSETREF(ModuleDict, PyModule_GetDict(ModuleObject));
     if (ModuleDict == nullptr) goto error;
     Py_INCREF(ModuleDict);
+    // Without a way to follow its changes, global reads are not cached.
+    (void)Rt_FollowDictChanges(ModuleDict);
     BuiltinsModule = PyImport_AddModule("builtins");
     if (BuiltinsModule == nullptr) goto error;
     RuntimeSupportModule = PyImport_AddModule(RT_RUNTIME_SUPPORT_MODULE_NAME);

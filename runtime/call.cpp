@@ -18,12 +18,11 @@ static inline PyObject *checked(PyObject *result) {
 
 // The self handed to a C function: none for a static method.
 static inline PyObject *c_self(PyObject *function) {
-    auto *cf = reinterpret_cast<PyCFunctionObject *>(function);
-    return (cf->m_ml->ml_flags & METH_STATIC) ? nullptr : cf->m_self;
+    return (Rt_CFunctionMethod(function)->ml_flags & METH_STATIC) ? nullptr : Rt_CFunctionBoundSelf(function);
 }
 
 static inline int c_flags(PyObject *function) {
-    return reinterpret_cast<PyCFunctionObject *>(function)->m_ml->ml_flags;
+    return Rt_CFunctionMethod(function)->ml_flags;
 }
 
 PyObject *Rt_CallObject(PyObject *callable, PyObject *args, PyObject *kwargs) {
@@ -36,7 +35,7 @@ PyObject *Rt_CallObject(PyObject *callable, PyObject *args, PyObject *kwargs) {
 }
 
 PyObject *Rt_CallCFunctionO(PyObject *function, PyObject *arg) {
-    PyCFunction meth = reinterpret_cast<PyCFunctionObject *>(function)->m_ml->ml_meth;
+    PyCFunction meth = Rt_CFunctionMethod(function)->ml_meth;
     PyObject *self = c_self(function);
     if (!enter_guard()) return nullptr;
     PyObject *result = meth(self, arg);
@@ -81,52 +80,16 @@ PyObject *Rt_CallWithOneArg(PyObject *callable, PyObject *arg) {
 PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ssize_t n) {
     if (!enter_guard()) return nullptr;
     PyObject *result;
-#if RT_OPEN_FRAMES
-    // Positional parameters only, no cells, no star parameters, not a
-    // generator: the arguments (or all the defaults) go straight into the
-    // frame's local slots.
-    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
-    PyObject *globals = PyFunction_GET_GLOBALS(function);
-    PyObject *defaults = PyFunction_GET_DEFAULTS(function);
-    if (code->co_kwonlyargcount == 0 && code->co_flags == (CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE)) {
-        if (defaults == nullptr && code->co_argcount == n) {
-            result = Rt_RunOnNewFrame(code, args, n, globals);
-            Py_LeaveRecursiveCall();
-            return result;
-        }
-        if (n == 0 && defaults != nullptr && code->co_argcount == PyTuple_GET_SIZE(defaults)) {
-            result = Rt_RunOnNewFrame(code, &PyTuple_GET_ITEM(defaults, 0), PyTuple_GET_SIZE(defaults),
-                                      globals);
-            Py_LeaveRecursiveCall();
-            return result;
-        }
-    }
-#endif
-    // Everything else binds as a call from Python code would.
-    result = Rt_FastCallPythonFunction(function, args, n);
+    // Where the interpreter allows it, the arguments go straight into a
+    // frame; everything else binds as a call from Python code would.
+    if (!Rt_RunOnOwnFrame(function, args, n, &result)) result = Rt_FastCallPythonFunction(function, args, n);
     Py_LeaveRecursiveCall();
     return result;
 }
 
-#if RT_OPEN_FRAMES
-PyObject *Rt_RunOnNewFrame(PyCodeObject *code, PyObject *const *args, Py_ssize_t n,
-                           PyObject *globals) {
-    PyFrameObject *frame = PyFrame_New(PyThreadState_GET(), code, globals, nullptr);
-    if (frame == nullptr) return nullptr;
-    PyObject **locals = Rt_FrameFastLocals(frame);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_INCREF(args[i]);
-        locals[i] = args[i];
-    }
-    PyObject *result = PyEval_EvalFrameEx(frame, 0);
-    Rt_ReleaseFrameDeeper(frame);
-    return result;
-}
-#endif
-
 PyObject *Rt_CallCFunctionArray(PyObject *function, PyObject *const *args, Py_ssize_t n) {
-    auto *cf = reinterpret_cast<PyCFunctionObject *>(function);
-    return Rt_EnterFastCFunction(cf->m_ml->ml_meth, cf->m_ml->ml_flags, c_self(function), args, n);
+    PyMethodDef *def = Rt_CFunctionMethod(function);
+    return Rt_EnterFastCFunction(def->ml_meth, def->ml_flags, c_self(function), args, n);
 }
 
 // --- Calls with a bound method unpacked -----------------------------------------

@@ -20,10 +20,6 @@ PyObject *Rt_CallWithOneArg(PyObject *callable, PyObject *arg);
 PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ssize_t n);
 // `function` is exactly a built-in function of the fast convention.
 PyObject *Rt_CallCFunctionArray(PyObject *function, PyObject *const *args, Py_ssize_t n);
-#if RT_OPEN_FRAMES
-PyObject *Rt_RunOnNewFrame(PyCodeObject *code, PyObject *const *args, Py_ssize_t n,
-                           PyObject *globals);
-#endif
 
 // --- Calls with a bound method unpacked -----------------------------------------
 //

@@ -2,11 +2,14 @@
 //
 // Code above this header is written once, against the newest interface;
 // a backport keeps the newer public name and is guarded by the version
-// that introduced it.  Only this file tests PY_VERSION_HEX.
+// that introduced it.  Only this file tests PY_VERSION_HEX, reads fields of
+// the interpreter's own records (code objects, frames, dictionaries, thread
+// state, str and int internals) or calls its private functions; compat.cpp
+// beside it holds the state that some of these need.
 #pragma once
 
-#if PY_VERSION_HEX < 0x03060000 || PY_VERSION_HEX >= 0x030E0000
-#error "Vemro supports CPython 3.6 to 3.13"
+#if PY_VERSION_HEX < 0x03060000 || PY_VERSION_HEX >= 0x03100000
+#error "Vemro supports CPython 3.6 to 3.15"
 #endif
 
 // Frames were open structs up to 3.10: their line number and local slots
@@ -128,11 +131,25 @@ static inline PyObject *Rt_EnterFastCFunction(PyCFunction meth, int flags, PyObj
 // appended a vectorcall pointer to it; the tail keeps our later fields clear
 // of it so that a reader of the built-in record never reads our data as its
 // own.
+// RT_CFUNCTION_TAIL_INIT(f) clears the tail of a new record.
+//
+// Rt_CFunctionMethod and Rt_CFunctionBoundSelf read the method row and the
+// bound self of a built-in function, or of one of ours.
 #if PY_VERSION_HEX >= 0x03080000
 #define RT_CFUNCTION_TAIL vectorcallfunc vectorcall_unused;
+#define RT_CFUNCTION_TAIL_INIT(f) ((f)->vectorcall_unused = nullptr)
 #else
 #define RT_CFUNCTION_TAIL
+#define RT_CFUNCTION_TAIL_INIT(f) ((void)(f))
 #endif
+
+static inline PyMethodDef *Rt_CFunctionMethod(PyObject *function) {
+    return reinterpret_cast<PyCFunctionObject *>(function)->m_ml;
+}
+
+static inline PyObject *Rt_CFunctionBoundSelf(PyObject *function) {
+    return reinterpret_cast<PyCFunctionObject *>(function)->m_self;
+}
 
 // --- Exact int digits -------------------------------------------------------
 // Small exact ints converted without a call: up to two 30-bit digits read
@@ -163,73 +180,211 @@ static inline bool Rt_SmallIntValue(PyObject *o, Py_ssize_t *out) {
 #endif
 }
 
+// --- The name on a NameError (3.10) -------------------------------------------
+// From 3.10 the interpreter stores the missing name on the NameError of a
+// failed lookup, and its traceback display offers the close names it finds
+// from it.  Earlier NameErrors have no such attribute.
+static inline void Rt_RaiseNameError(PyObject *name) {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+#if PY_VERSION_HEX >= 0x030A0000
+    PyObject *exc = PyErr_GetRaisedException();
+    if (PyObject_SetAttrString(exc, "name", name) < 0) {
+        Py_DECREF(exc);
+        return;
+    }
+    PyErr_SetRaisedException(exc);
+#endif
+}
+
+// --- Dict size without a call (3.7) -------------------------------------------
+#if PY_VERSION_HEX < 0x03070000
+#define PyDict_GET_SIZE(mp) (reinterpret_cast<PyDictObject *>(mp)->ma_used)
+#endif
+
 // --- Stored hash of a str ----------------------------------------------------
 static inline Py_hash_t Rt_StoredHash(PyObject *str) {
     return reinterpret_cast<PyASCIIObject *>(str)->hash;
 }
 
-// --- Dict version tag ----------------------------------------------------------
-// Every dict carries a tag that changes whenever the dict is changed (3.6);
-// 3.12 marks the field deprecated in favour of dict watchers, but keeps it
-// updated on every change.
-static inline uint64_t Rt_DictVersion(PyObject *dict) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-#pragma GCC diagnostic pop
+// --- Dictionary lookups by a str's stored hash ---------------------------------
+// The value under `key`, an exact str whose hash is already stored, without
+// hashing it again: borrowed, or null (with an error set only when a key
+// comparison raised).
+static inline PyObject *Rt_DictGetStr(PyObject *dict, PyObject *key) {
+    return _PyDict_GetItem_KnownHash(dict, key, Rt_StoredHash(key));
 }
 
-// --- Code objects ------------------------------------------------------------
-// A code object that only describes: no bytecode runs on it.  3.8 added
-// positional-only arguments (zero here), 3.11 a qualified name and an
-// exception table, 3.12 renamed the constructor.
-static inline PyCodeObject *Rt_CodeNew(int argcount, int nlocals, int flags, PyObject *code,
-                                       PyObject *empty_tuple, PyObject *varnames,
-                                       PyObject *filename, PyObject *name, int firstlineno,
-                                       PyObject *linetable) {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyUnstable_Code_New(argcount, 0, nlocals, 0, flags, code, empty_tuple, empty_tuple,
-                               varnames, empty_tuple, empty_tuple, filename, name, name,
-                               firstlineno, linetable, linetable);
-#elif PY_VERSION_HEX >= 0x030B0000
-    return PyCode_New(argcount, 0, nlocals, 0, flags, code, empty_tuple, empty_tuple, varnames,
-                      empty_tuple, empty_tuple, filename, name, name, firstlineno, linetable,
-                      linetable);
-#else
-    return PyCode_New(argcount, 0, nlocals, 0, flags, code, empty_tuple, empty_tuple, varnames,
-                      empty_tuple, empty_tuple, filename, name, firstlineno, linetable);
-#endif
+// The instance dictionary slot of `object`, or null when its type has none.
+static inline PyObject **Rt_ObjectDictSlot(PyObject *object) {
+    return _PyObject_GetDictPtr(object);
 }
+
+// --- Change stamps of the module's dictionary ----------------------------------
+// A read site may keep what it found in the module's dictionary while the
+// dictionary's stamp stays the same: any change to the dictionary changes it.
+//
+// Up to 3.11 the stamp is the version tag every dictionary carries.  From 3.12
+// it is a counter of our own, advanced by a dictionary watcher on every
+// change of the followed dictionary: 3.12 deprecates the tag and 3.14 removes
+// it, and using watchers wherever they exist keeps one mechanism for all the
+// newer interpreters, tested on each of them.  Watcher ids are few and shared
+// by the whole interpreter; with none left, nothing is followed, the stamp is
+// 0 and every read looks the name up again.
+//
+// Rt_FollowDictChanges(dict) makes `dict` the followed dictionary (false when
+// it cannot be followed); Rt_StopFollowingDictChanges() gives the watcher back.
+bool Rt_FollowDictChanges(PyObject *dict);
+void Rt_StopFollowingDictChanges();
+#if PY_VERSION_HEX >= 0x030C0000
+#define RT_DICT_WATCHERS 1
+extern PyObject *Rt_FollowedDict;
+extern uint64_t Rt_FollowedDictStamp;
+// Nonzero, and changed by every change of `dict`, while `dict` is followed; 0
+// otherwise.
+static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
+    return dict == Rt_FollowedDict ? Rt_FollowedDictStamp : 0;
+}
+#else
+#define RT_DICT_WATCHERS 0
+static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+#endif
+
+// --- Code objects that raise when run -----------------------------------------
+// A code object that describes compiled code (arguments, names, file, first
+// line) and whose bytecode, should Python code run it, raises the exception
+// class `consts[1]` at once: LOAD_CONST 1, RAISE_VARARGS 1, from 3.11 after
+// the RESUME that every body starts with.  Only RESUME has inline cache
+// entries, from 3.15 on; the stack holds one value, and every instruction
+// is on the first line.  3.10 replaced the line-number table, 3.11 added a
+// qualified name, an exception table and a new line-table format, 3.12
+// renamed the constructor.
+static inline PyCodeObject *Rt_RaisingCodeNew(int argcount, int nlocals, int flags,
+                                              PyObject *consts, PyObject *varnames,
+                                              PyObject *filename, PyObject *name,
+                                              int firstlineno) {
+#if PY_VERSION_HEX >= 0x030B0000
+#if PY_VERSION_HEX >= 0x030F0000
+    // 3.15 gives RESUME an inline cache entry.
+    static const unsigned char body[] = {RESUME, 0, CACHE, 0, LOAD_CONST, 1, RAISE_VARARGS, 1};
+#else
+    static const unsigned char body[] = {RESUME, 0, LOAD_CONST, 1, RAISE_VARARGS, 1};
+#endif
+    // One entry without columns (kind 13) over all the code units, line
+    // delta 0, as in the interpreter's own empty code object.
+    static const unsigned char lines[] = {0x80 | (13 << 3) | (sizeof body / 2 - 1), 0};
+#elif PY_VERSION_HEX >= 0x030A0000
+    static const unsigned char body[] = {LOAD_CONST, 1, RAISE_VARARGS, 1};
+    static const unsigned char lines[] = {sizeof body, 0};  // the whole body, line delta 0
+#else
+    static const unsigned char body[] = {LOAD_CONST, 1, RAISE_VARARGS, 1};
+    static const unsigned char lines[] = {0};  // not used: no entry puts every offset on the first line
+#endif
+    const Py_ssize_t line_bytes = PY_VERSION_HEX >= 0x030A0000 ? Py_ssize_t(sizeof lines) : 0;
+    PyObject *code = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(body), sizeof body);
+    PyObject *linetable = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(lines), line_bytes);
+    PyObject *empty = PyTuple_New(0);
+    PyCodeObject *result = nullptr;
+    if (code != nullptr && linetable != nullptr && empty != nullptr) {
+#if PY_VERSION_HEX >= 0x030B0000
+        PyObject *no_handlers = PyBytes_FromStringAndSize(nullptr, 0);
+        if (no_handlers != nullptr) {
+#if PY_VERSION_HEX >= 0x030C0000
+            result = PyUnstable_Code_New(
+#else
+            result = PyCode_New(
+#endif
+                argcount, 0, nlocals, 1, flags, code, consts, empty, varnames, empty, empty,
+                filename, name, name, firstlineno, linetable, no_handlers);
+            Py_DECREF(no_handlers);
+        }
+#else
+        result = PyCode_New(argcount, 0, nlocals, 1, flags, code, consts, empty, varnames, empty,
+                            empty, filename, name, firstlineno, linetable);
+#endif
+    }
+    Py_XDECREF(empty);
+    Py_XDECREF(linetable);
+    Py_XDECREF(code);
+    return result;
+}
+
+// The code flag that says "this function has a docstring, the first
+// constant" (3.14); without it, the interpreter takes the first constant
+// when it is a str.  Either way a function made from the code object gets
+// the docstring, and the flags are those of the interpreter's own def.
+#ifdef CO_HAS_DOCSTRING
+#define RT_CO_HAS_DOCSTRING CO_HAS_DOCSTRING
+#else
+#define RT_CO_HAS_DOCSTRING 0
+#endif
 
 // --- Frames --------------------------------------------------------------------
-// The line a traceback entry reports.  Up to 3.10 the frame's own field is
-// set; from 3.11 the frame is opaque and the interpreter reads the line of a
-// frame that has run nothing from its code object's first line, which our
-// record code objects are made with.
-static inline void Rt_FrameSetLine(PyFrameObject *frame, int line) {
+// A frame for a traceback entry of `code`, at `line`, with `globals`: new
+// reference, or null with the error set.  Up to 3.10 the frame's own line
+// field is set; from 3.11 the frame is opaque and the interpreter reads the
+// line of a frame that has run nothing from its code object's first line,
+// which our record code objects are made with.
+static inline PyFrameObject *Rt_NewRecordFrame(PyCodeObject *code, PyObject *globals, int line) {
+    PyFrameObject *frame = PyFrame_New(PyThreadState_GET(), code, globals, nullptr);
 #if RT_OPEN_FRAMES
-    frame->f_lineno = line;
+    if (frame != nullptr) frame->f_lineno = line;
 #else
-    (void)frame;
     (void)line;
 #endif
+    return frame;
 }
 
+// Runs the plain Python function `function` on a frame of our own, with the
+// arguments put straight into its local slots, when that is the same as a
+// call: true with *result set (null on failure), false when the call must
+// bind as usual.  Only open frames (up to 3.10) allow it, and only for a
+// function whose parameters are all positional, with no cells, no star
+// parameters and no generator, called with exactly its parameters or with
+// all its defaults.
+static inline bool Rt_RunOnOwnFrame(PyObject *function, PyObject *const *args, Py_ssize_t n,
+                                    PyObject **result) {
 #if RT_OPEN_FRAMES
-// The local slots of a frame that has not run yet.
-static inline PyObject **Rt_FrameFastLocals(PyFrameObject *frame) {
-    return frame->f_localsplus;
-}
-
-// Releases a frame one recursion level deeper, so that finalisers it runs
-// count against the limit as they would inside the call.
-static inline void Rt_ReleaseFrameDeeper(PyFrameObject *frame) {
+    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
+    if (code->co_kwonlyargcount != 0 || code->co_flags != (CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE)) {
+        return false;
+    }
+    PyObject *defaults = PyFunction_GET_DEFAULTS(function);
+    if (defaults == nullptr && code->co_argcount == n) {
+        // the arguments as given
+    } else if (n == 0 && defaults != nullptr && code->co_argcount == PyTuple_GET_SIZE(defaults)) {
+        args = &PyTuple_GET_ITEM(defaults, 0);
+        n = PyTuple_GET_SIZE(defaults);
+    } else {
+        return false;
+    }
     PyThreadState *tstate = PyThreadState_GET();
+    PyFrameObject *frame = PyFrame_New(tstate, code, PyFunction_GET_GLOBALS(function), nullptr);
+    if (frame == nullptr) {
+        *result = nullptr;
+        return true;
+    }
+    PyObject **locals = frame->f_localsplus;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_INCREF(args[i]);
+        locals[i] = args[i];
+    }
+    *result = PyEval_EvalFrameEx(frame, 0);
+    // The frame is released one recursion level deeper, so that finalisers
+    // it runs count against the limit as they would inside the call.
     ++tstate->recursion_depth;
     Py_DECREF(frame);
     --tstate->recursion_depth;
-}
+    return true;
+#else
+    (void)function;
+    (void)args;
+    (void)n;
+    (void)result;
+    return false;
 #endif
+}
 
 // --- Static tables ------------------------------------------------------------
 // 3.6 declares the name and doc fields of member and get/set rows as

@@ -42,9 +42,7 @@ PyObject *Rt_FunctionNew(PyMethodDef *def, int binding_flags, PyObject *qualifie
     f->closure = closure;
     Py_XINCREF(module_name);
     f->module_name = module_name;
-#if PY_VERSION_HEX >= 0x03080000
-    f->vectorcall_unused = nullptr;
-#endif
+    RT_CFUNCTION_TAIL_INIT(f);
     f->attr_dict = nullptr;
     f->name = nullptr;
     f->doc = nullptr;

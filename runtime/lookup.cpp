@@ -21,25 +21,27 @@ static PyObject *found_or_builtin(PyObject *name, PyObject *value) {
 }
 
 PyObject *Rt_LookupModuleGlobal(PyObject *name) {
-    return found_or_builtin(name, _PyDict_GetItem_KnownHash(ModuleDict, name, Rt_StoredHash(name)));
+    return found_or_builtin(name, Rt_DictGetStr(ModuleDict, name));
 }
 
 PyObject *Rt_LookupModuleGlobal(PyObject *name, GlobalCache &cache) {
-    if (cache.value != nullptr && cache.version == Rt_DictVersion(ModuleDict)) {
+    // A stamp of 0 says that changes are not followed: nothing is kept.
+    const uint64_t stamp = Rt_DictChangeStamp(ModuleDict);
+    if (cache.value != nullptr && stamp != 0 && cache.version == stamp) {
         Py_INCREF(cache.value);
         return cache.value;
     }
-    PyObject *value = _PyDict_GetItem_KnownHash(ModuleDict, name, Rt_StoredHash(name));
-    // The tag is read after the lookup: it describes the dictionary as the
-    // lookup left it.
-    cache.version = Rt_DictVersion(ModuleDict);
+    PyObject *value = Rt_DictGetStr(ModuleDict, name);
+    // The stamp is read after the lookup: it describes the dictionary as the
+    // lookup left it (a key comparison may have changed it).
+    cache.version = Rt_DictChangeStamp(ModuleDict);
     cache.value = value;
     return found_or_builtin(name, value);
 }
 
 PyObject *Rt_LookupBuiltin(PyObject *name) {
     PyObject *value = Rt_GetAttribute(BuiltinsModule, name);
-    if (value == nullptr) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    if (value == nullptr) Rt_RaiseNameError(name);
     return value;
 }
 

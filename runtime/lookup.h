@@ -13,15 +13,17 @@ PyObject *Rt_LookupModuleGlobal(PyObject *name);
 
 // What one read site of a global found last: the value that the module's
 // dictionary held under the name (borrowed from it) while the dictionary
-// had the version tag `version`.  Any change to the dictionary changes the
-// tag, so a rebound or deleted global is looked up again.
+// had the change stamp `version` (Rt_DictChangeStamp).  Any change to the
+// dictionary changes the stamp, so a rebound or deleted global is looked up
+// again.
 struct GlobalCache {
     uint64_t version = 0;
     PyObject *value = nullptr;
 };
 
 // Rt_LookupModuleGlobal, answered from `cache` while the module's
-// dictionary is unchanged; a value from builtins is not kept.
+// dictionary is unchanged; a value from builtins is not kept, nor anything
+// while the dictionary's changes are not followed.
 PyObject *Rt_LookupModuleGlobal(PyObject *name, GlobalCache &cache);
 PyObject *Rt_LookupBuiltin(PyObject *name);
 PyObject *Rt_GetItem(PyObject *object, PyObject *key);

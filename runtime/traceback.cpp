@@ -1,5 +1,6 @@
 #include "runtime/traceback.h"
 
+#include "runtime/code.h"
 #include "runtime/ref.h"
 #include "runtime/state.h"
 
@@ -81,10 +82,9 @@ static bool read_show_setting() {
     bool show = false;
     bool missing = true;
 
-    PyObject **dictptr = _PyObject_GetDictPtr(RuntimeSupportModule);
+    PyObject **dictptr = Rt_ObjectDictSlot(RuntimeSupportModule);
     if (dictptr != nullptr && *dictptr != nullptr) {
-        PyObject *value = _PyDict_GetItem_KnownHash(*dictptr, ClineInTracebackName,
-                                                    Rt_StoredHash(ClineInTracebackName));
+        PyObject *value = Rt_DictGetStr(*dictptr, ClineInTracebackName);
         if (value != nullptr) {
             missing = false;
             show = PyObject_Not(value) == 0;
@@ -115,27 +115,22 @@ bool Rt_ShowImplementationLines() {
     return show;
 }
 
-// A code object that only names a place: file, function and first line.
-// The interpreter's own "empty" code object is exactly that: no arguments,
-// no locals, nothing to run (from 3.11 a few instructions that raise, with a
-// line table that puts every one of them on the first line).
+// A code object that only names a place: file, function and first line,
+// with no arguments and no locals.
 static PyObject *make_record_code(const char *function_name, const ErrorLocation &where,
                                   int impl_line) {
-    // With the implementation line the name is formatted as a str first, so
-    // that a name of any length or script arrives whole.
-    Ref name;
-    if (impl_line != 0) {
-        name = Ref::steal(PyUnicode_FromFormat("%s (%s:%d)", function_name, ImplementationFileName, impl_line));
-        if (!name) return nullptr;
-        function_name = PyUnicode_AsUTF8(name.get());
-        if (function_name == nullptr) return nullptr;
-    }
-    return reinterpret_cast<PyObject *>(PyCode_NewEmpty(where.file_name, function_name, where.source_line));
+    // With the implementation line the name is formatted as a str, so that
+    // a name of any length or script arrives whole.
+    Ref name = Ref::steal(impl_line != 0 ? PyUnicode_FromFormat("%s (%s:%d)", function_name,
+                                                                ImplementationFileName, impl_line)
+                                         : PyUnicode_FromString(function_name));
+    if (!name) return nullptr;
+    Ref file = Ref::steal(PyUnicode_FromString(where.file_name));
+    if (!file) return nullptr;
+    return Rt_DescriptiveCodeNew(0, 0, EmptyTuple, file.get(), name.get(), where.source_line, nullptr);
 }
 
 void Rt_RecordTraceback(const char *function_name, const ErrorLocation &where) {
-    PyThreadState *tstate = PyThreadState_GET();
-
     // Reading the setting, making the code object and the frame run with
     // the exception set aside: some interpreters refuse to create a frame
     // while an error is pending, and the entry would then be lost without a
@@ -153,13 +148,12 @@ void Rt_RecordTraceback(const char *function_name, const ErrorLocation &where) {
         }
         Rt_CodeCacheInsert(CodeObjectCache, key, code.get());
     }
-    PyFrameObject *frame = PyFrame_New(tstate, reinterpret_cast<PyCodeObject *>(code.get()),
-                                       ModuleDict, nullptr);
+    PyFrameObject *frame = Rt_NewRecordFrame(reinterpret_cast<PyCodeObject *>(code.get()), ModuleDict,
+                                             where.source_line);
     if (frame == nullptr) {
         Py_XDECREF(pending);
         return;
     }
-    Rt_FrameSetLine(frame, where.source_line);
     PyErr_SetRaisedException(pending);
     PyTraceBack_Here(frame);
     Py_DECREF(frame);

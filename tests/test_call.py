@@ -241,10 +241,12 @@ def accepts_array_entry(probe, callee):
     return result != ("raise", TypeError, NOT_FAST)
 
 
-def fast_keywords_before_3_7(callee):
-    # 3.6 has no fast convention with keywords of its own: it refuses to call
-    # such a function at all, while the helpers enter it as later versions do.
-    return sys.version_info < (3, 7) and getattr(callee, "__name__", "") == "b_fast_keywords"
+def refused_by_the_interpreter(callee):
+    # An interpreter without a fast convention with keywords of its own (3.6)
+    # refuses to call such a function at all, with a SystemError, while the
+    # helpers enter it as later interpreters do.
+    return (getattr(callee, "__name__", "") == "b_fast_keywords"
+            and outcome(lambda: callee())[:2] == ("raise", SystemError))
 
 
 def call_directly(callee, args):
@@ -287,7 +289,7 @@ def test_every_helper_agrees_with_the_interpreter(probe, group):
     }[group]()
     assert made
     for name, callee, argument_sets, held in made:
-        if not fast_keywords_before_3_7(callee):
+        if not refused_by_the_interpreter(callee):
             check_every_helper(probe, name, callee, argument_sets, held)
 
 
@@ -347,7 +349,7 @@ def test_fast_entry_gets_arguments_in_place_and_no_keyword_names(probe, kind, bo
             entries.append(("call_with_one_arg", lambda: probe.call_with_one_arg(callee, args[0])))
         if 1 <= len(args) <= 2:
             entries.append(("call_unpacking", lambda: probe.call_unpacking(callee, *args)))
-        if kind == "fast_keywords" and sys.version_info < (3, 7):
+        if kind == "fast_keywords" and refused_by_the_interpreter(callee):
             expected = ("ok", (kind, shown_self, args, None))
             in_python = None
         else:
@@ -542,8 +544,10 @@ outcomes["limit"] = sys.getrecursionlimit()
 print(json.dumps(outcomes))
 """
 
-# Deeper than any interpreter's limit on nested C calls (10000 at most).
-NESTED_DEPTH = 12000
+# Deeper than any interpreter lets C calls nest: a count of 10000 at most
+# up to 3.13; from 3.14 the C stack itself is the limit, and this chain needs
+# far more than the 8 MiB of a main thread.
+NESTED_DEPTH = 200000
 
 
 def test_recursion_limit_through_the_helpers(python):
@@ -553,9 +557,12 @@ def test_recursion_limit_through_the_helpers(python):
     outcomes = json.loads(proc.stdout)
     assert outcomes.pop("limit") == sys.getrecursionlimit()
     assert outcomes.pop("nested shallow") == ["returned", 0]
-    # The C-only chain is stopped by the helper's guard, with its text.
-    assert outcomes.pop("nested deep") == [
-        "RecursionError", "maximum recursion depth exceeded while calling a Python object", 0]
+    # The C-only chain is stopped by the helper's guard: the interpreter's
+    # RecursionError (whose first words say which limit struck) with the
+    # guard's own text at the end.
+    kind, message, leaked = outcomes.pop("nested deep")
+    assert (kind, leaked) == ("RecursionError", 0), message
+    assert message.endswith(" while calling a Python object"), message
     for name, (kind, message, leaked) in sorted(outcomes.items()):
         assert (name, kind, leaked) == (name, "RecursionError", 0), message
         assert message.startswith("maximum recursion depth exceeded"), (name, message)

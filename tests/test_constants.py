@@ -5,6 +5,8 @@ import ast
 import ctypes
 import sys
 
+import types
+
 import pytest
 
 import Vemro
@@ -192,12 +194,16 @@ def test_docstring_of_main(probe):
     assert Vemro.main.__doc__ == DOC
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 13),
-                    reason="3.13 strips the indentation of docstrings when it compiles")
 def test_docstring_is_the_one_of_the_source():
+    # The text as the source writes it; the interpreter's compiler may strip
+    # its indentation (3.13 does), which the documentation tools undo anyway.
+    import ast
+    import inspect
+    [tree] = [n for n in ast.parse(MAIN_SOURCE).body if isinstance(n, ast.FunctionDef)]
+    assert ast.get_docstring(tree, clean=False) == Vemro.main.__doc__
     namespace = {}
     exec(compile(MAIN_SOURCE, "Vemro.py", "exec"), namespace)
-    assert namespace["main"].__doc__ == Vemro.main.__doc__
+    assert inspect.cleandoc(namespace["main"].__doc__) == inspect.cleandoc(Vemro.main.__doc__)
 
 
 # --- Derived constants -----------------------------------------------------------------------
@@ -219,10 +225,40 @@ def test_code_of_main_describes_the_source_function():
         assert getattr(code, attribute) == getattr(oracle, attribute), attribute
     assert code.co_varnames == ("degree", "x", "y", "result", "poly", "model", "intercept", "coef")
     assert code.co_firstlineno == 9 and code.co_filename == "Vemro.py"
-    # Nothing to run, and nothing the bytecode would need.
-    assert code.co_code == b""
-    assert code.co_consts == () and code.co_names == ()
+    # No names to run with; the docstring first, as in the interpreter's own
+    # code for main; a body that only refuses to run.
+    assert code.co_consts[0] == DOC and code.co_names == ()
+    with pytest.raises(TypeError, match="^this code object describes compiled code"):
+        types.FunctionType(code, {})(1, 2, 3)
     assert all(is_interned(name) for name in code.co_varnames + (code.co_name,))
+
+
+def flags_line(code):
+    import dis
+    [line] = [l for l in dis.code_info(code).splitlines() if l.startswith("Flags:")]
+    return line
+
+
+def test_docstring_seen_through_the_code_as_for_a_def():
+    # The interpreter's tools find the docstring of main where they find it
+    # for the same function compiled from the source: a function made from
+    # the code object gets it (the code flags, where they mark a docstring,
+    # must match the constants, or making that function fails), and inspect,
+    # pydoc and dis agree.
+    import inspect
+    import pydoc
+    import types
+    namespace = {}
+    exec(compile(MAIN_SOURCE, "Vemro.py", "exec"), namespace)
+    plain = namespace["main"]
+    code, plain_code = Vemro.main.__code__, plain.__code__
+    assert code.co_flags == plain_code.co_flags
+    assert flags_line(code) == flags_line(plain_code)
+    assert types.FunctionType(code, {}).__doc__ == Vemro.main.__doc__ == DOC
+    assert types.FunctionType(plain_code, {}).__doc__ == plain.__doc__
+    assert inspect.getdoc(Vemro.main) == inspect.getdoc(plain) == inspect.cleandoc(DOC)
+    assert pydoc.getdoc(Vemro.main) == pydoc.getdoc(plain)
+    assert inspect.cleandoc(DOC).splitlines()[0] in pydoc.render_doc(Vemro.main)
 
 
 def test_signature_of_main_comes_from_its_code():

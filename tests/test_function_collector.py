@@ -140,12 +140,28 @@ def test_stress_under_a_low_threshold(probe, probe_globals):
 # --- A function reached while the collector clears it ---------------------------------
 
 
-def clear_while_reached(probe, carrier, *reads_during_clear):
-    """Makes a cycle of a function and a tuple that it holds in the field
-    `carrier`, and an object whose finaliser runs while the collector
-    clears the function and reaches it through a weak reference; the
-    finaliser records `reads_during_clear` on it.  Returns the function,
-    kept alive by the finaliser, and what the finaliser recorded."""
+NOT_RUN = "the late finaliser did not run"
+
+
+def doomed_function(probe):
+    return probe.make_function(KEYWORDS, name="doomed", qualname="Outer.doomed", module="m",
+                               doc="documented")
+
+
+class Carrier(object):
+    """The interpreter's own twin of a doomed function: the collector breaks
+    a cycle through it by emptying its dictionary."""
+
+
+def clear_while_reached(make, carrier, *reads_during_clear):
+    """Makes a cycle of an object (a function, from `make`) and a tuple that
+    it holds in the field `carrier`, and an object whose finaliser runs
+    while the collector clears the first one and tries to reach it through
+    a weak reference made by a finaliser of the cycle; the finaliser records
+    `reads_during_clear` on it.  Returns what the weak reference gave then
+    (the object, kept alive by the finaliser, or None where the interpreter
+    cleared the reference first; NOT_RUN if the finaliser never ran), and
+    what the finaliser recorded."""
     seen = {}
     outside = []
 
@@ -174,13 +190,24 @@ def clear_while_reached(probe, carrier, *reads_during_clear):
 
     late = LateFinaliser()
     outside.append(late)
-    f = probe.make_function(KEYWORDS, name="doomed", qualname="Outer.doomed", module="m",
-                            doc="documented")
+    f = make()
     cyclic = Cyclic((f, late))
     setattr(f, carrier, cyclic)
     del f, cyclic, late
     gc.collect()
-    return seen.pop("function", None), seen
+    return seen.pop("function", NOT_RUN), seen
+
+
+def reached_like_the_interpreter(probe, carrier, *reads_during_clear):
+    """clear_while_reached on our function, checked against the same cycle
+    through one of the interpreter's own objects: ours is reached exactly
+    when that one is.  Returns the function (None when it was not reached)
+    and what the finaliser recorded."""
+    twin, _ = clear_while_reached(Carrier, carrier)
+    f, seen = clear_while_reached(lambda: doomed_function(probe), carrier, *reads_during_clear)
+    assert twin is not NOT_RUN and f is not NOT_RUN
+    assert (f is None) == (twin is None), (f, twin)
+    return f, seen
 
 
 READS = [
@@ -224,8 +251,11 @@ CARRIERS = [("__module__", False, False), ("__doc__", True, False), ("__defaults
 @pytest.mark.parametrize("carrier, qualname_cleared, globals_cleared", CARRIERS)
 def test_function_cleared_under_a_finaliser_stays_usable(probe, carrier, qualname_cleared,
                                                          globals_cleared):
-    f, seen = clear_while_reached(probe, carrier, *READS)
-    assert f is not None, "the finaliser did not run while the function was cleared"
+    f, seen = reached_like_the_interpreter(probe, carrier, *READS)
+    if f is None:
+        # The interpreter cleared the weak reference before the function:
+        # nothing reaches a half-cleared function, and the cycle is gone.
+        return
     check_sane(f, seen)
     assert (seen["qualname"][1] != "Outer.doomed") == qualname_cleared
     assert (seen["globals"][1] is None) == globals_cleared
@@ -252,8 +282,9 @@ def test_finaliser_may_write_to_the_function_being_cleared(probe):
         ("defaults", lambda f: setattr(f, "__defaults__", (f,))),
         ("annotations", lambda f: setattr(f, "__annotations__", {"r": f})),
     ]
-    f, seen = clear_while_reached(probe, "__module__", *writes)
-    assert f is not None
+    f, seen = reached_like_the_interpreter(probe, "__module__", *writes)
+    if f is None:
+        return
     assert all(how == "returned" for how, _ in seen.values()), seen
     ref = weakref.ref(f)
     del f, seen

@@ -1,5 +1,5 @@
 """The shortcuts on main's hot path: method calls without a bound method,
-global reads answered from the dictionary's version tag, and the count
+global reads answered while the module's dictionary is unchanged, and the count
 error's kept texts.  Each must leave behaviour exactly as the interpreter
 has it for the same statements."""
 
@@ -193,3 +193,90 @@ def test_count_error_text_is_the_same_every_time(args, count):
         assert (tb.tb_frame.f_code.co_filename, tb.tb_lineno) == ("Vemro.py", 9)
         assert tb.tb_frame.f_code.co_name.startswith("Vemro.main")
     assert texts == {"main() takes exactly 3 positional arguments (%d given)" % count}
+
+
+# --- Global reads with and without a dictionary watcher -------------------------------------
+#
+# The same rebindings, deletions and builtin changes, run by main and by the
+# oracle in a fresh interpreter: once as usual, once with every dictionary
+# watcher id taken before Vemro is imported, so that its reads cannot be
+# cached at all.
+
+GLOBAL_CHANGES = r"""
+import builtins, collections, json, sys
+sys.path.insert(0, "tests")
+import _vemro_probe as probe
+taken = probe.take_dict_watchers() if sys.argv[1] == "exhausted" else 0
+import Vemro
+import oracle
+
+plain = oracle.main
+left = probe.take_dict_watchers()
+
+class Dumps(object):
+    def __init__(self, label):
+        self.label = label
+    def dumps(self, obj):
+        return "%s %s" % (self.label, sorted(obj))
+
+def bind(name, value):
+    setattr(Vemro, name, value)
+    oracle.__dict__[name] = value
+
+def unbind(name):
+    delattr(Vemro, name)
+    del oracle.__dict__[name]
+
+def counting_defaultdict(factory):
+    made.append(factory)
+    return collections.defaultdict(factory)
+
+made = []
+steps = [
+    ("as imported", lambda: None),
+    ("rebound", lambda: bind("json", Dumps("module"))),
+    ("rebound again", lambda: bind("json", Dumps("module again"))),
+    ("deleted", lambda: unbind("json")),
+    ("builtin added", lambda: setattr(builtins, "json", Dumps("builtin"))),
+    ("builtin changed", lambda: setattr(builtins, "json", Dumps("changed builtin"))),
+    ("bound over the builtin", lambda: bind("json", json)),
+    ("builtin removed", lambda: delattr(builtins, "json")),
+    ("other global rebound", lambda: bind("defaultdict", counting_defaultdict)),
+    ("other global deleted", lambda: unbind("defaultdict")),
+    ("other global from builtins", lambda: setattr(builtins, "defaultdict", counting_defaultdict)),
+    ("module value back", lambda: bind("defaultdict", collections.defaultdict)),
+]
+
+def outcome(f):
+    try:
+        return ["value", f(2, [[1.0], [2.0], [3.0]], [[3.0], [4.0], [6.0]])]
+    except Exception as exc:
+        return [type(exc).__name__, str(exc)]
+
+results = []
+for step, change in steps:
+    change()
+    # Twice: a read site that kept a value must still answer the same.
+    results.append([step, outcome(Vemro.main), outcome(Vemro.main), outcome(plain)])
+print(json.dumps({"taken": taken, "left": left, "made": len(made), "results": results}))
+"""
+
+
+@pytest.mark.parametrize("watchers", ["available", "exhausted"])
+def test_global_changes_seen_with_and_without_a_watcher(python, watchers):
+    proc = python(GLOBAL_CHANGES, watchers)
+    report = json.loads(proc.stdout.splitlines()[-1])
+    if watchers == "exhausted":
+        if report["taken"] is None:
+            pytest.skip("the interpreter has no dictionary watchers")
+        assert report["taken"] >= 1 and report["left"] == 0
+    for step, first, second, plain in report["results"]:
+        assert first == second == plain, step
+    texts = dict((step, first) for step, first, _, _ in report["results"])
+    # The stand-ins were really called, from the module and from builtins.
+    assert texts["rebound again"] == ["value", "module again ['coef', 'intercept']"]
+    assert texts["deleted"] == ["NameError", "name 'json' is not defined"]
+    assert texts["builtin changed"] == ["value", "changed builtin ['coef', 'intercept']"]
+    assert texts["other global deleted"] == ["NameError", "name 'defaultdict' is not defined"]
+    # Used in two steps, by two calls of main and one of the oracle each.
+    assert report["made"] == 2 * 3

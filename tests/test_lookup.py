@@ -10,7 +10,7 @@ import types
 
 import pytest
 
-from _support_calls import Token, assert_same
+from _support_calls import Token, assert_same, outcome
 
 BIG = 2 ** 70
 FLOAT = 1.5
@@ -108,6 +108,118 @@ def test_failing_key_comparison_propagates(probe, module_globals):
     # The error of the comparison, not a NameError and not a built-in.
     assert_global(probe, module_globals, "vemro_clash")
     assert_global(probe, module_globals, "vemro_clash_free")
+
+
+# --- Cached global reads ----------------------------------------------------------------
+#
+# A read site keeps what it found in the module's dictionary until the
+# dictionary changes; builtins are never kept.  Every kind of change must be
+# seen by the next read, whether or not the runtime could follow the
+# dictionary (with no dictionary watcher left it keeps nothing).
+
+
+class RebindingKey(object):
+    """A key that collides with "vemro_cached" and rebinds it while the
+    lookup compares keys."""
+
+    def __init__(self, d, value):
+        self.d, self.value = d, value
+
+    def __hash__(self):
+        return hash("vemro_cached")
+
+    def __eq__(self, other):
+        self.d["vemro_cached"] = self.value
+        return False
+
+
+def change_steps(d, monkeypatch):
+    """The changes a cached read must see, in order, each a function of no
+    arguments applied to the globals `d` (or to builtins)."""
+    first, second, third = Token("first"), Token("second"), Token("third")
+    in_builtins, changed_builtin = Token("builtin"), Token("changed builtin")
+    by_comparison = Token("bound by a key comparison")
+    return [
+        ("bound", lambda: d.__setitem__("vemro_cached", first)),
+        ("unchanged", lambda: None),
+        ("rebound", lambda: d.__setitem__("vemro_cached", second)),
+        ("other name bound", lambda: d.__setitem__("vemro_other", third)),
+        ("deleted, no builtin", lambda: d.__delitem__("vemro_cached")),
+        ("builtin added", lambda: monkeypatch.setattr(builtins, "vemro_cached", in_builtins,
+                                                      raising=False)),
+        ("builtin changed", lambda: monkeypatch.setattr(builtins, "vemro_cached", changed_builtin)),
+        ("bound by update", lambda: d.update(vemro_cached=first)),
+        ("popped", lambda: d.pop("vemro_cached")),
+        ("bound by setdefault", lambda: d.setdefault("vemro_cached", second)),
+        ("cleared", lambda: (d.clear(), d.__setitem__("__builtins__", builtins))),
+        ("bound again", lambda: d.__setitem__("vemro_cached", third)),
+        ("rebound during the lookup", lambda: d.__setitem__(RebindingKey(d, by_comparison), 0)),
+        ("builtin removed", lambda: monkeypatch.delattr(builtins, "vemro_cached")),
+    ]
+
+
+def run_change_steps(probe, d, monkeypatch):
+    """Applies every change and compares two read sites (one read after
+    every change, one only now and then) with the interpreter's own read."""
+    read = reader(d, "vemro_cached")
+    for number, (step, change) in enumerate(change_steps(d, monkeypatch)):
+        change()
+        want = outcome(read)
+        assert outcome(lambda: probe.lookup_global_cached("vemro_cached", 0)) == want, step
+        if number % 3 == 0:
+            assert outcome(lambda: probe.lookup_global_cached("vemro_cached", 1)) == want, step
+        # Read twice in a row: the second answer is the same.
+        assert outcome(lambda: probe.lookup_global_cached("vemro_cached", 0)) == want, step
+
+
+def test_cached_read_sees_every_change(probe, module_globals, monkeypatch):
+    run_change_steps(probe, module_globals, monkeypatch)
+
+
+def test_cached_read_keeps_a_module_value_until_a_change(probe, module_globals):
+    # Where the dictionary is followed, a value of the module's dictionary
+    # is answered without a lookup until the dictionary changes; a builtin
+    # is never kept.
+    assert probe.globals_followed()
+    value = Token("kept")
+    module_globals["vemro_cached"] = value
+    assert probe.lookup_global_cached("vemro_cached", 2) is value
+    assert probe.kept_global(2) is value
+    stamp = probe.globals_stamp()
+    module_globals["vemro_unrelated"] = 1
+    assert probe.globals_stamp() != stamp
+    assert probe.kept_global(2) is None
+    assert probe.lookup_global_cached("len", 3) is len
+    assert probe.kept_global(3) is None
+
+
+@pytest.fixture
+def no_dict_watcher_left(probe):
+    """The runtime without a dictionary watcher, and none left to take."""
+    probe.stop_following()
+    taken = probe.take_dict_watchers()
+    try:
+        if taken is None:
+            pytest.skip("the interpreter has no dictionary watchers")
+        yield taken
+    finally:
+        probe.give_back_dict_watchers()
+        probe.set_globals(vars(probe))
+
+
+def test_cached_read_without_a_watcher_left(probe, module_globals, no_dict_watcher_left,
+                                            monkeypatch):
+    assert no_dict_watcher_left >= 1
+    probe.set_globals(module_globals)
+    assert not probe.globals_followed() and probe.globals_stamp() == 0
+    run_change_steps(probe, module_globals, monkeypatch)
+    module_globals["vemro_cached"] = Token("never kept")
+    probe.lookup_global_cached("vemro_cached", 0)
+    assert probe.kept_global(0) is None
+    # Once a watcher is free again, the next dictionary is followed.
+    probe.give_back_dict_watchers()
+    probe.set_globals(module_globals)
+    assert probe.globals_followed()
 
 
 # --- Attribute fetches ------------------------------------------------------------------
@@ -453,4 +565,7 @@ def test_generic_path_releases_its_int(probe):
     obj = types.MappingProxyType(keeper)
     assert probe.get_item_index(obj, 10 ** 6 + 1, False) == ("missing", 10 ** 6 + 1)
     key = keeper.seen.pop()
-    assert key == 10 ** 6 + 1 and sys.getrefcount(key) == 2
+    # As many references as the interpreter counts for an int that one
+    # local name alone holds (how a local is counted differs between them).
+    alone = int("1000002")
+    assert key == 10 ** 6 + 1 and sys.getrefcount(key) == sys.getrefcount(alone)

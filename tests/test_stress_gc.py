@@ -99,13 +99,46 @@ def _cycle(probe, seen, keep=None):
     return weakref.ref(function)
 
 
+class _Keeper:
+    def __del__(self):
+        self.kept.append(self.target)
+
+
+def weak_reference_cleared_when_brought_back():
+    """What the interpreter does with a weak reference to an object of its
+    own, in a cycle whose finalizer brings the object back: whether the
+    reference is dead after the collection (some interpreters clear weak
+    references before finalizers run, others only those of objects that
+    stay garbage)."""
+    class Carrier(object):
+        pass
+    kept = []
+    carrier, keeper = Carrier(), _Keeper()
+    keeper.target, keeper.kept = carrier, kept
+    carrier.keeper, carrier.me = keeper, carrier
+    ref = weakref.ref(carrier)
+    del carrier, keeper
+    gc.collect()
+    assert len(kept) == 1
+    cleared = ref() is None
+    del kept[:]
+    gc.collect()
+    assert ref() is None
+    return cleared
+
+
 def test_a_finalizer_uses_main_while_the_collector_takes_a_cycle_apart(probe):
     seen = []
     gone = _cycle(probe, seen)
     gc.collect()
-    assert gone() is None
+    # The echo that the finalizer keeps holds the function: it is brought
+    # back, and its weak reference fares as the interpreter's own would.
+    assert (gone() is None) == weak_reference_cleared_when_brought_back()
     assert seen[0][:4] == ("f", "cycle.f", "<vemro_function cycle.f", ["self", "touch"])
     assert seen[1:] == ["main() takes exactly 3 positional arguments (0 given)", [1.0]]
+    del seen[:]
+    gc.collect()
+    assert gone() is None
 
 
 def test_a_function_brought_back_by_a_finalizer_is_whole(probe):
@@ -114,8 +147,7 @@ def test_a_function_brought_back_by_a_finalizer_is_whole(probe):
     gc.collect()
     assert len(seen) == 3
     function = keep.pop()
-    # (The collector cleared the weak reference before the finalizer ran.)
-    assert gone() is None
+    assert (gone() is None) == weak_reference_cleared_when_brought_back()
     # Its fields were not cleared: it is usable as before.
     assert function.__qualname__ == "cycle.f"
     assert sorted(function.__dict__) == ["self", "touch"]

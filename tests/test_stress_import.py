@@ -233,3 +233,25 @@ def test_sweep_reaches_every_statement_of_the_module_body(sweep):
     body.add(line_of("def main(degree, x, y):"))
     assert lines <= body
     assert len(lines) >= 5 and line_of("def main(degree, x, y):") in lines
+
+
+# Frames as gdb prints them, and whether the sweep counts them as ours: by
+# function and place only, since the arguments of the interpreter's import
+# frames quote the path of our shared object.
+FRAMES = [
+    ("#2  0x00007ffff76a1234 in Rt_FunctionTypeInit () at runtime/function.cpp:340", True),
+    ("#6  0x00007ffff76a5678 in bind (name=0x1, value=0x2) at module/init.cpp:44", True),
+    ("#3  0x00007ffff76a1234 in PyInit_Vemro () from /v/lib/Vemro.cpython-314-x86_64-linux-gnu.so",
+     True),
+    ("#4  0x00007ffff76a1234 in ?? () from /v/lib/Vemro.cpython-314-x86_64-linux-gnu.so", True),
+    ("#5  import_run_extension.isra.0 (tstate=0xbed8e0, spec=<ModuleSpec(name='Vemro', "
+     "origin='/v/lib/Vemro.cpython-314-x86_64-linux-gnu.so') at remote 0x7f>, modules=<optimized out>)"
+     " at ../Python/import.c:2156", False),
+    ("#1  0x00000000006f53a2 in hashtable_hash_str (key=0x0) at ../Python/import.c:1281", False),
+    ("#0  __strlen_avx2 () at ../sysdeps/x86_64/multiarch/strlen-avx2.S:76", False),
+]
+
+
+@pytest.mark.parametrize("line, ours", FRAMES)
+def test_sweep_tells_our_frames_by_function_and_place(line, ours):
+    assert nomemory.frame_is_ours(line) == ours

@@ -1,7 +1,8 @@
 """main entered again from inside one of its own callees, deeper and
 deeper: the interpreter's RecursionError comes out, at the default
-recursion limit and at a raised one, never a crash, and main works
-normally afterwards."""
+recursion limit, at a raised one and at one far beyond what the C stack
+holds (where the interpreter itself guards its stack at such a limit),
+never a crash, and main works normally afterwards."""
 
 import json
 
@@ -47,8 +48,34 @@ print(json.dumps(outcome))
 """
 
 
-@pytest.mark.parametrize("limit", [0, 4000], ids=["default limit", "limit 4000"])
+# The interpreter's own C recursion at a recursion limit: the repr of a
+# list nested far deeper than the C stack holds.
+OWN_C_RECURSION = r"""
+import sys
+sys.setrecursionlimit(int(sys.argv[1]))
+nested = []
+for _ in range(1000000):
+    nested = [nested]
+try:
+    repr(nested)
+except RecursionError:
+    print("RecursionError")
+"""
+
+# Beyond the stack: about 6000 levels of main fill 8 MiB.
+BEYOND_THE_STACK = 1000000
+
+
+@pytest.mark.parametrize("limit", [0, 4000, BEYOND_THE_STACK],
+                         ids=["default limit", "limit 4000", "limit beyond the stack"])
 def test_reentering_main_ends_in_recursion_error(python, limit):
+    if limit == BEYOND_THE_STACK:
+        # Interpreters that count C calls against the recursion limit
+        # overflow their stack at such a limit in their own code as well;
+        # only where they stop this in time must main do so too.
+        own = python(OWN_C_RECURSION, str(limit), check=False)
+        if own.returncode != 0 or own.stdout.strip() != "RecursionError":
+            pytest.skip("the interpreter does not guard its own C stack at this limit")
     proc = python(RECURSE, str(limit))
     outcome = json.loads(proc.stdout.splitlines()[-1])
     assert outcome["error"] == "RecursionError"

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Benchmarks of the compiled Vemro.main against the same statements run by
-the interpreter, on every CPython 3.6-3.13 with a venv in .venvs/py3X (made
-by tools/test_matrix.py).
+the interpreter, on every CPython 3.6-3.15 with a venv in .venvs/py3X (made
+by tools/test_matrix.py).  3.14 and 3.15 come from the sid root of
+tools/sid_root.sh, as in the test matrix: their workers (and callgrind) run
+inside it.
 
 For each interpreter, with tools/bench/worker.py running inside its venv:
 
-1. glue: main on stand-in estimators (tools/bench/standins.py), real json;
+1. glue: main on stand-in estimators (tools/bench/standins.py), real json,
+   called by position and by keyword;
 2. error paths: a wrong call (the binding TypeError) and a failure at
    line 24, each leaving its traceback entry;
 3. end to end with scikit-learn at n = 10, 1e3, 1e5, 1e6, numpy.polyfit beside;
@@ -66,6 +69,7 @@ QUICK = {
 # Case key, column title, target (ratio at most).
 CASES = [
     ("glue", "glue", 0.85),
+    ("keywords", "by keyword", 1.0),
     ("wrong_call", "wrong call", 1.0),
     ("line24", "line 24 fails", 1.0),
     ("e2e_10", "n=10", 1.02),
@@ -75,7 +79,7 @@ CASES = [
     ("import", "import", 1.02),
     ("memory", "peak memory", 1.02),
 ]
-CALLGRIND_CASES = [("glue", 0.85), ("wrong_call", 1.0), ("line24", 1.0)]
+CALLGRIND_CASES = [("glue", 0.85), ("keywords", 1.0), ("wrong_call", 1.0), ("line24", 1.0)]
 
 
 def say(text=""):
@@ -95,8 +99,17 @@ def worker_env(extra=None):
     return env
 
 
+# venv python -> the prefix that runs it where its interpreter lives (the
+# sid root's `run` for 3.14 and 3.15; nothing for pyenv's).
+WRAPPERS = {}
+
+
+def wrapper_of(python):
+    return list(WRAPPERS.get(str(python), ()))
+
+
 def run_worker(python, args, timeout=1800, env=None, prefix=()):
-    cmd = list(prefix) + [str(python), str(WORKER)] + [str(a) for a in args]
+    cmd = wrapper_of(python) + list(prefix) + [str(python), str(WORKER)] + [str(a) for a in args]
     proc = subprocess.run(cmd, cwd=str(ROOT), stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           universal_newlines=True, env=env or worker_env(), timeout=timeout)
@@ -169,12 +182,12 @@ def dump_total(path):
     raise RuntimeError("no totals in %s" % path)
 
 
-def measure_callgrind(python, tag, loops, out_root):
+def measure_callgrind(python, tag, loops, out_root, marker="os_getppid"):
     out_dir = out_root / tag
     if out_dir.exists():
         shutil.rmtree(str(out_dir))
     out_dir.mkdir(parents=True)
-    prefix = ["valgrind", "--tool=callgrind", "--dump-before=os_getppid",
+    prefix = ["valgrind", "--tool=callgrind", "--dump-before=" + marker,
               "--callgrind-out-file=%s" % (out_dir / "cg.%p")]
     info = run_worker(python, ["callgrind", loops], prefix=prefix, timeout=3600,
                       env=worker_env({"PYTHONHASHSEED": "0"}))
@@ -201,12 +214,12 @@ def measure_callgrind(python, tag, loops, out_root):
 # building
 
 
-def build(venv, tag, logs):
+def build(interp, venv, tag, logs):
     log_path = logs / ("bench-%s-build.log" % tag)
     with open(str(log_path), "w") as log:
         status = subprocess.call(
-            [str(test_matrix.venv_python(venv)), "-m", "pip", "install", "--no-build-isolation",
-             "--no-deps", "--force-reinstall", "."],
+            interp.command([str(test_matrix.venv_python(venv)), "-m", "pip", "install",
+                            "--no-build-isolation", "--no-deps", "--force-reinstall", "."]),
             cwd=str(ROOT), stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
             env=test_matrix.child_env(venv))
     if status != 0:
@@ -258,7 +271,10 @@ def write_markdown(results, path, quick):
             continue
         cells = [results[tag]["python"]]
         for key, target in CALLGRIND_CASES:
-            c = cg[key]
+            c = cg.get(key)  # (figures of an older run may lack a case)
+            if c is None:
+                cells += ["–", "–"]
+                continue
             cells.append("%d / %d" % (round(c["compiled_instr"]), round(c["plain_instr"])))
             cells.append(verdict(c["ratio"], target))
         lines.append("| " + " | ".join(cells) + " |")
@@ -307,7 +323,8 @@ def write_markdown(results, path, quick):
 
 def make_plot(results, json_path, png_path, pythons):
     for python in pythons:
-        status = subprocess.call([str(python), str(PLOT), str(json_path), str(png_path), json.dumps(CASES)],
+        status = subprocess.call(wrapper_of(python) + [str(python), str(PLOT), str(json_path), str(png_path),
+                                                       json.dumps(CASES)],
                                  cwd=str(ROOT), env=worker_env())
         if status == 0:
             return True
@@ -332,6 +349,8 @@ def parse_args(argv):
                         help="only remake the table and plot from the json")
     parser.add_argument("--venv-dir", default=str(ROOT / ".venvs"))
     parser.add_argument("--pyenv-root", default=test_matrix.default_pyenv_root())
+    parser.add_argument("--sid-root", default=test_matrix.default_sid_root(),
+                        help="the sid root of tools/sid_root.sh, for 3.14 and 3.15")
     args = parser.parse_args(argv)
     args.wanted = [test_matrix.parse_minor(part) for item in args.python
                    for part in item.split(",") if part.strip()]
@@ -349,13 +368,21 @@ def main(argv=None):
     if json_path.exists():
         results = json.loads(json_path.read_text())
 
+    os.environ["VEMRO_SID_ROOT"] = str(Path(args.sid_root).expanduser().resolve())
     found = test_matrix.find_interpreters(args.pyenv_root)
+    have = set(interp.version[:2] for interp in found)
+    found += [i for i in test_matrix.find_sid_interpreters(os.environ["VEMRO_SID_ROOT"])
+              if i.version[:2] not in have]
+    found.sort(key=lambda interp: interp.version)
+    for interp in found:
+        WRAPPERS[str(test_matrix.venv_python(Path(args.venv_dir) / interp.minor_tag))] = interp.wrapper
     venvs = []
     for interp in found:
         if args.wanted and interp.version[:2] not in args.wanted:
             continue
         venv = Path(args.venv_dir) / interp.minor_tag
-        if not test_matrix.venv_python(venv).exists():
+        # lexists: the python of a sid-root venv links to the root's /usr/bin.
+        if not os.path.lexists(str(test_matrix.venv_python(venv))):
             say("%s: no venv %s (run tools/test_matrix.py first); skipped" % (
                 interp.version_text, venv))
             continue
@@ -371,11 +398,13 @@ def main(argv=None):
             # One after the other: pip builds in the shared build/ folder.
             say("building the module into %d venvs" % len(venvs))
             for interp, venv in venvs:
-                build(venv, interp.minor_tag, logs)
-        callgrind = not args.no_callgrind and shutil.which("valgrind") is not None
-        if not args.no_callgrind and not callgrind:
-            say("valgrind not found: no instruction counts")
+                build(interp, venv, interp.minor_tag, logs)
+        host_valgrind = shutil.which("valgrind") is not None
+        if not args.no_callgrind and not host_valgrind:
+            say("valgrind not found: no instruction counts (but in the sid root)")
         for interp, venv in venvs:
+            # The sid root has its own valgrind.
+            callgrind = not args.no_callgrind and (host_valgrind or bool(interp.wrapper))
             tag = interp.minor_tag
             python = test_matrix.venv_python(venv)
             t0 = time.monotonic()
@@ -390,8 +419,13 @@ def main(argv=None):
             entry = {"python": r["python"], "cases": cases, "checks": r["checks"],
                      "quick": args.quick, "date": time.strftime("%Y-%m-%d")}
             if callgrind:
+                # Debian's interpreters (the sid root's) are stripped of
+                # their static functions, os_getppid among them; the libc
+                # getppid that it calls, and nothing else does, marks the
+                # same places.
+                marker = "getppid" if interp.wrapper else "os_getppid"
                 entry["callgrind"] = measure_callgrind(python, tag, settings["callgrind_loops"],
-                                                       ROOT / "build" / "bench" / "callgrind")
+                                                       ROOT / "build" / "bench" / "callgrind", marker)
             elif tag in results and "callgrind" in results[tag]:
                 entry["callgrind"] = results[tag]["callgrind"]
             results[tag] = entry
@@ -399,7 +433,8 @@ def main(argv=None):
                                 if k in cases)
             if "callgrind" in entry:
                 summary += "; instructions " + ", ".join(
-                    "%s %.3f" % (k, entry["callgrind"][k]["ratio"]) for k, _ in CALLGRIND_CASES)
+                    "%s %.3f" % (k, entry["callgrind"][k]["ratio"]) for k, _ in CALLGRIND_CASES
+                    if k in entry["callgrind"])
             say("  %s (%.0f s)" % (summary, time.monotonic() - t0))
             json_path.write_text(json.dumps(results, indent=1, sort_keys=True) + "\n")
 

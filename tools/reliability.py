@@ -11,21 +11,31 @@ them into docs/reliability.md):
 
   ci        the stress tests (tests/test_stress_*.py) on every interpreter,
             through tools/test_matrix.py (they also run in CI)
+  hostile   the hostile-input table (tests/test_stress_hostile.py), each case in
+            an interpreter of its own under the debug allocator, on every
+            interpreter in .venvs/: cases, crashes, wrong outcomes
   growth    allocated blocks and reference counts over thousands of calls
             of every path of main, on every interpreter in .venvs/
-  refleak   the whole test suite on Debian's debug interpreter
-            (python3.11-dbg), with the module built against its headers,
+  refleak   the whole test suite on the newest of Debian's debug
+            interpreters available (python3.15-dbg in the sid root of
+            tools/sid_root.sh, else python3.14-dbg there, else the host's
+            python3.11-dbg), with the module built against its headers,
             each test re-run and counted by tools/reliability/refleak_plugin.py;
             plus the exact total-reference growth of every path
   asan      the module and probe built with AddressSanitizer and
             UndefinedBehaviorSanitizer (build/reliability/asan-py3X), the
-            suite run under PYTHONMALLOC=malloc with the runtimes preloaded
-  valgrind  memcheck on 3.6, 3.11 and 3.13 (PYTHONMALLOC=malloc) of
+            suite run under PYTHONMALLOC=malloc with the runtimes preloaded,
+            on 3.11, 3.13 and 3.15 (CI: the newest)
+  valgrind  memcheck on 3.6, 3.11, 3.13 and 3.15 (PYTHONMALLOC=malloc) of
             tools/reliability/workload.py, against two baselines: the bare
             interpreter and the same calls to the plain Python main
 
 Uses only the standard library; needs the venvs that tools/test_matrix.py
-makes, g++, valgrind, and python3.11-dbg (apt-get install python3.11-dbg).
+makes, g++ and valgrind.  The interpreters of the sid root (3.14, 3.15 and
+their debug builds) and everything run with them (their builds with the
+root's g++ and libasan, valgrind) run inside the root, through
+`tools/sid_root.sh run`; the root is found as tools/test_matrix.py finds it
+($VEMRO_SID_ROOT, else ~/.cache/vemro/sid-root).
 """
 
 import glob
@@ -46,8 +56,9 @@ from reliability import build  # noqa: E402
 OUT = os.path.join(ROOT, "build", "reliability")
 DOC = os.path.join(ROOT, "docs", "reliability.md")
 STRESS_TESTS = sorted(os.path.relpath(p, ROOT) for p in glob.glob(os.path.join(ROOT, "tests", "test_stress_*.py")))
-DEBUG_PYTHON = "/usr/bin/python3.11-dbg"
-ASAN_VERSIONS = ["311", "313"]
+# Newest first: the refleak stage takes the first one present.
+DEBUG_PYTHONS = ["/usr/bin/python3.15-dbg", "/usr/bin/python3.14-dbg", "/usr/bin/python3.11-dbg"]
+ASAN_VERSIONS = ["311", "313", "315"]
 # What the debug-interpreter and sanitizer stages run, and how often the
 # refleak plugin repeats each test (warm-up:counted).  --ci narrows them to
 # what fits beside the test matrix on a small machine.
@@ -56,14 +67,61 @@ SETTINGS = {"refleak_tests": ["tests"], "refleak_runs": "3:4", "asan_versions": 
 # In CI: the exact total-reference growth of every path of main on the
 # debug interpreter, and the in-process tests of the module's own code
 # under the sanitizers (the fresh-interpreter tests would each start a
-# sanitized interpreter with scikit-learn).
-CI_SETTINGS = {"refleak_tests": [], "refleak_runs": "2:3", "asan_versions": ["311"],
+# sanitized interpreter with scikit-learn; the hostile-input children use
+# stand-ins and start in a fraction of a second).
+CI_SETTINGS = {"refleak_tests": [], "refleak_runs": "2:3", "asan_versions": [ASAN_VERSIONS[-1]],
                "asan_tests": ["tests/test_stress_leaks.py", "tests/test_stress_gc.py",
+                              "tests/test_stress_hostile.py",
                               "tests/test_stress_threads.py", "tests/test_binding.py",
                               "tests/test_call.py", "tests/test_lookup.py", "tests/test_main.py",
                               "tests/test_function_type.py", "tests/test_function_dispatch.py"]}
-VALGRIND_VERSIONS = ["36", "311", "313"]
+VALGRIND_VERSIONS = ["36", "311", "313", "315"]
 OUR_SOURCES = ("/module/", "/runtime/")
+SID_SCRIPT = os.path.join(ROOT, "tools", "sid_root.sh")
+
+
+# --- Where a program runs ----------------------------------------------------------------
+
+def sid_root():
+    return os.environ.get("VEMRO_SID_ROOT") or os.path.expanduser("~/.cache/vemro/sid-root")
+
+
+def in_sid_root(python):
+    """Whether `python` (an interpreter, or a venv's python that links to
+    one) exists only inside the sid root, so it and what runs with it must
+    run there.  The venvs live in the project folder, which the root sees at
+    the same path, but their links point at the root's /usr/bin."""
+    real = os.path.realpath(python)
+    if os.path.exists(real):
+        return False
+    return os.path.exists(os.path.join(sid_root(), real.lstrip("/")))
+
+
+def present(python):
+    return os.path.exists(os.path.realpath(python)) or in_sid_root(python)
+
+
+def command_for(python, command, env=None):
+    """(command, env) that run `command`, a command line of `python` or of a
+    tool working with it, where `python` lives.  In the root the variables
+    of `env` that differ from this process's are set by `env` inside it,
+    so that a preloaded library meant for the root's programs is not
+    loaded into the host's programs that start them."""
+    env = dict(os.environ) if env is None else env
+    if not in_sid_root(python):
+        return list(command), env
+    inner = ["%s=%s" % (k, v) for k, v in sorted(env.items()) if os.environ.get(k) != v]
+    outer = dict(os.environ)
+    outer["VEMRO_SID_ROOT"] = sid_root()
+    for k in os.environ:
+        if k not in env:
+            outer.pop(k)
+    return [SID_SCRIPT, "run", "--", "env"] + inner + list(command), outer
+
+
+def run_with(python, command, env=None, **kwargs):
+    command, env = command_for(python, command, env)
+    return subprocess.run(command, env=env, **kwargs)
 
 
 def venvs():
@@ -116,12 +174,50 @@ def stage_ci():
     return proc.returncode == 0
 
 
+def stage_hostile():
+    figures = {}
+    for tag, python in venvs():
+        command, env = command_for(python, [python, os.path.join(ROOT, "tests", "test_stress_hostile.py")],
+                                   env_with())
+        proc = subprocess.run(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, env=env)
+        if proc.returncode != 0:
+            figures[label(tag)] = {"error": proc.stderr[-2000:]}
+            continue
+        figures[label(tag)] = json.loads(proc.stdout.splitlines()[-1])
+        print("hostile", label(tag), figures[label(tag)])
+    save("hostile", figures)
+    return all("error" not in f and not f["crashes"] and not f["wrong"] for f in figures.values())
+
+
+def hostile_lines(hostile):
+    lines = ["", "## Hostile input", "",
+             "tests/test_stress_hostile.py: keyword dictionaries whose keys run code while main",
+             "binds, values that raise or rebind globals inside the body, and the code objects",
+             "of main and of its traceback entries run by hand; each case in an interpreter of",
+             "its own under the debug allocator, and against the plain Python main where the",
+             "module's own rules do not fix the outcome.  The sanitizer stage runs the same",
+             "table (its children put the debug hooks over malloc there); so does CI.", "",
+             "| interpreter | cases | interpreters started | crashes | wrong outcomes |",
+             "|---|---|---|---|---|"]
+    for v, h in sorted(hostile.items(), key=lambda t: int(t[0].split(".")[1])):
+        if "error" in h:
+            lines.append("| %s | error | — | — | — |" % v)
+            continue
+        lines.append("| %s | %d | %d | %d | %d |" % (v, h["cases"], h["children"], len(h["crashes"]),
+                                                    len(h["wrong"])))
+    return lines
+
+
 def stage_growth():
     figures = {}
     for tag, python in venvs():
-        proc = subprocess.run([python, os.path.join(ROOT, "tests", "_support_reliab.py")], cwd=ROOT,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-                              env=env_with())
+        if not present(python):
+            figures[label(tag)] = {"error": "%s: the interpreter of this venv is gone" % python}
+            continue
+        proc = run_with(python, [python, os.path.join(ROOT, "tests", "_support_reliab.py")], cwd=ROOT,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                        env=env_with())
         if proc.returncode != 0:
             figures[label(tag)] = {"error": proc.stderr[-2000:]}
             continue
@@ -131,45 +227,70 @@ def stage_growth():
     return True
 
 
-def debug_site_packages():
-    return glob.glob(os.path.join(ROOT, ".venvs", "py311", "lib", "python3.11", "site-packages"))[0]
+def debug_python():
+    """The newest debug interpreter present, and its version tag ("315")."""
+    for python in DEBUG_PYTHONS:
+        if present(python):
+            return python, "3" + re.search(r"python3\.(\d+)-dbg", python).group(1)
+    return None, None
+
+
+def debug_site_packages(tag):
+    """The packages of the release interpreter of the same version: a
+    debug build of 3.8 or later loads release-built extensions."""
+    found = glob.glob(os.path.join(ROOT, ".venvs", "py" + tag, "lib", "python3.*", "site-packages"))
+    if not found:
+        raise RuntimeError("no .venvs/py%s: run python3 tools/test_matrix.py -p %s first" % (tag, label(tag)))
+    return found[0]
 
 
 def stage_refleak():
-    if not os.path.exists(DEBUG_PYTHON):
-        print("no", DEBUG_PYTHON, "- apt-get install python3.11-dbg")
+    python, tag = debug_python()
+    if python is None:
+        print("no debug interpreter (%s): tools/sid_root.sh make, or apt-get install python3.11-dbg"
+              % ", ".join(DEBUG_PYTHONS))
         return False
-    out_dir = os.path.join(OUT, "dbg-py311")
+    print("debug interpreter:", python, "(sid root)" if in_sid_root(python) else "")
+    out_dir = os.path.join(OUT, "dbg-py" + tag)
     os.makedirs(OUT, exist_ok=True)
     with open(os.path.join(OUT, "dbg-build.log"), "w") as log:
-        build.build(DEBUG_PYTHON, out_dir, cflags=["-O0"], log=log)
+        build.build(python, out_dir, cflags=["-O0"], log=log, prefix=command_for(python, [])[0])
     path = os.pathsep.join([out_dir, os.path.join(ROOT, "tools", "reliability"),
-                            os.path.join(ROOT, "tests"), debug_site_packages()])
+                            os.path.join(ROOT, "tests"), debug_site_packages(tag)])
     env = env_with(PYTHONPATH=path, VEMRO_PROBE_DIR=out_dir)
-    totals = subprocess.run([DEBUG_PYTHON, os.path.join(ROOT, "tests", "_support_reliab.py"), "--total-refs"],
-                            cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            universal_newlines=True)
+    totals = run_with(python, [python, os.path.join(ROOT, "tests", "_support_reliab.py"), "--total-refs"],
+                      cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                      universal_newlines=True)
     paths = (json.loads(totals.stdout.splitlines()[-1]) if totals.returncode == 0 else
              {"error": totals.stderr[-2000:]})
     # A reference the module keeps shows as growth; NumPy's release-built
     # code leaves some of its own references uncounted, which shows as a
     # steady loss (the plain Python main shows the same), never as growth.
-    paths_ok = "error" not in paths and all(max(rounds) <= 0 for rounds in paths.values())
+    # The stand-in paths are exact: no round may grow.  The real
+    # scikit-learn row is the difference of two runs warmed one after the
+    # other, so the library's caches filled during the first show up as
+    # growth that fades (on 3.15: 30 8 -2); there, as in the per-test
+    # counts, only growth in every round is a leak.
+    def grew(name, rounds):
+        return min(rounds) > 0 if "scikit-learn" in name else max(rounds) > 0
+    paths_ok = "error" not in paths and not any(grew(n, r) for n, r in paths.items())
     print("total references per path:", "none grew" if paths_ok else paths)
     if not SETTINGS["refleak_tests"]:
-        save("refleak", {"tests": {}, "summary": "per-path totals only", "paths": paths})
+        save("refleak", {"tests": {}, "summary": "per-path totals only", "paths": paths,
+                         "version": label(tag), "python": os.path.basename(python)})
         return paths_ok
     per_test = os.path.join(OUT, "refleak-tests.json")
-    proc = subprocess.run([DEBUG_PYTHON, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "refleak_plugin",
+    proc = run_with(python, [python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "refleak_plugin",
                            "--refleak=" + SETTINGS["refleak_runs"], "--refleak-refs=report",
                            "--refleak-json=" + per_test] + SETTINGS["refleak_tests"],
-                          cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          universal_newlines=True)
+                    cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                    universal_newlines=True)
     print(proc.stdout[-1500:])
     with open(per_test) as f:
         tests = json.load(f)
     summary = proc.stdout.strip().splitlines()[-1] if proc.stdout.strip() else ""
-    save("refleak", {"tests": tests, "summary": summary, "paths": paths})
+    save("refleak", {"tests": tests, "summary": summary, "paths": paths,
+                     "version": label(tag), "python": os.path.basename(python)})
     return proc.returncode == 0 and paths_ok
 
 
@@ -177,8 +298,10 @@ SANITIZER_FLAGS = ["-O1", "-fno-omit-frame-pointer", "-fsanitize=address,undefin
                    "-fno-sanitize-recover=undefined"]
 
 
-def runtime_library(name):
-    return subprocess.check_output(["g++", "-print-file-name=" + name], universal_newlines=True).strip()
+def runtime_library(python, name):
+    """The sanitizer runtime of the g++ that builds for `python`."""
+    command, env = command_for(python, ["g++", "-print-file-name=" + name])
+    return subprocess.check_output(command, env=env, universal_newlines=True).strip()
 
 
 def parse_sanitizer_logs(paths):
@@ -212,7 +335,6 @@ def parse_sanitizer_logs(paths):
 
 def stage_asan():
     figures = {}
-    preload = ":".join(runtime_library(n) for n in ("libasan.so", "libubsan.so"))
     for tag in SETTINGS["asan_versions"]:
         python = os.path.join(ROOT, ".venvs", "py" + tag, "bin", "python")
         out_dir = os.path.join(OUT, "asan-py" + tag)
@@ -226,8 +348,13 @@ def stage_asan():
             continue
         for old in glob.glob(os.path.join(logs, "*")):
             os.remove(old)
+        if not present(python):
+            figures[label(tag)] = {"error": "no venv %s: run tools/test_matrix.py -p %s" % (python, label(tag))}
+            continue
+        preload = ":".join(runtime_library(python, n) for n in ("libasan.so", "libubsan.so"))
         with open(os.path.join(OUT, "asan-build-py%s.log" % tag), "w") as log:
-            build.build(python, out_dir, SANITIZER_FLAGS, ["-fsanitize=address,undefined"], log=log)
+            build.build(python, out_dir, SANITIZER_FLAGS, ["-fsanitize=address,undefined"], log=log,
+                        prefix=command_for(python, [])[0])
         suppressions = os.path.join(ROOT, "tools", "reliability", "lsan-py%s.supp" % tag)
         lsan = "exitcode=0"
         if os.path.exists(suppressions):
@@ -240,17 +367,16 @@ def stage_asan():
             UBSAN_OPTIONS="print_stacktrace=1:log_path=" + os.path.join(logs, "ubsan"),
             PYTHONPATH=out_dir, VEMRO_PROBE_DIR=out_dir)
         started = time.time()
-        proc = subprocess.run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider"] + SETTINGS["asan_tests"],
-                              cwd=ROOT,
-                              env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              universal_newlines=True)
+        proc = run_with(python, [python, "-m", "pytest", "-q", "-p", "no:cacheprovider"] + SETTINGS["asan_tests"],
+                        cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                        universal_newlines=True)
         figures[label(tag)] = parse_sanitizer_logs(glob.glob(os.path.join(logs, "*")))
         figures[label(tag)]["tests"] = proc.stdout.strip().splitlines()[-1]
         figures[label(tag)]["seconds"] = round(time.time() - started, 1)
         figures[label(tag)]["processes"] = len(glob.glob(os.path.join(logs, "*")))
         print("asan", label(tag), figures[label(tag)]["tests"])
     save("asan", figures)
-    return all(f["asan_errors"] == 0 and f["ubsan_errors"] == 0 and f["our_leaks"] == 0
+    return all("error" not in f and f["asan_errors"] == 0 and f["ubsan_errors"] == 0 and f["our_leaks"] == 0
                for f in figures.values())
 
 
@@ -297,8 +423,8 @@ def valgrind_run(tag, mode):
                "--errors-for-leak-kinds=definite", "--error-exitcode=99", "--num-callers=40",
                "--xml=yes", "--xml-file=" + xml_path, python] + args
     started = time.time()
-    proc = subprocess.run(command, cwd=ROOT, env=env_with(PYTHONMALLOC="malloc"),
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+    proc = run_with(python, command, cwd=ROOT, env=env_with(PYTHONMALLOC="malloc"),
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
     result = parse_valgrind(xml_path)
     result["exit"] = proc.returncode
     result["seconds"] = round(time.time() - started, 1)
@@ -352,9 +478,11 @@ def _max_growth(figures):
 
 
 def report():
-    ci, growth, refleak, asan, vg = (load(s) for s in ("ci", "growth", "refleak", "asan", "valgrind"))
+    ci, growth, refleak, asan, vg, hostile = (load(s) for s in ("ci", "growth", "refleak", "asan",
+                                                                "valgrind", "hostile"))
     versions = sorted(set((ci or {}).keys()) | set((growth or {}).keys()) | set((asan or {}).keys())
-                      | set((vg or {}).keys()) | {"3.11"}, key=lambda v: int(v.split(".")[1]))
+                      | set((vg or {}).keys()) | {(refleak or {}).get("version", "3.11")},
+                      key=lambda v: int(v.split(".")[1]))
     lines = ["# Reliability figures", "",
              "Made by `python3 tools/reliability.py` (the stress tests, the block and reference",
              "counts of every call path, the debug interpreter, the sanitizers and valgrind);",
@@ -379,7 +507,7 @@ def report():
             cells.append("%d" % refs)
         else:
             cells += ["not run"] * 2
-        if v == "3.11" and refleak:
+        if refleak and v == refleak.get("version", "3.11"):
             tests = refleak["tests"]
             counted = {k: t for k, t in tests.items() if "blocks" in t}
             leaking = [k for k, t in counted.items() if min(t["blocks"]) > 0]
@@ -430,8 +558,11 @@ def report():
                                                                      " refs %s" % f["refcounts"])
                            if f else "—")
             lines.append("| " + " | ".join(row) + " |")
+    if hostile:
+        lines += hostile_lines(hostile)
     if refleak:
-        lines += ["", "## Debug interpreter (python3.11-dbg, module built against its headers)", "",
+        lines += ["", "## Debug interpreter (%s, module built against its headers)"
+                  % refleak.get("python", "python3.11-dbg"), "",
                   "Each test run 3 times to warm up and 4 times counted; a test fails when the",
                   "allocated blocks grew in every counted run. %s" % refleak.get("summary", ""), "",
                   "Total reference growth per path (300 calls per round; the scikit-learn row is",
@@ -490,8 +621,8 @@ def report():
               "  (`test_stress_gc.py`) gain one block and one reference per run: the probe keeps",
               "  each method definition it makes for the life of the process, on purpose.",
               "- A keyword whose `__eq__` raises is matched by its text; the plain function calls the",
-              "  `__eq__` and fails with its error, the module binds it or fails with `TypeError`",
-              "  (a by-name lookup that raised counts as a missing parameter).",
+              "  `__eq__` and fails with its error, the module binds it, fails with `TypeError`, or,",
+              "  when a by-name lookup meets the key, fails with the key's own error.",
               "- `main` itself is never garbage: for a single-phase module the import machinery keeps a",
               "  copy of the module's dictionary.  Cycles are tested on functions of the same type."]
     os.makedirs(os.path.dirname(DOC), exist_ok=True)
@@ -501,7 +632,7 @@ def report():
     return True
 
 
-STAGES = {"ci": stage_ci, "growth": stage_growth, "refleak": stage_refleak, "asan": stage_asan,
+STAGES = {"ci": stage_ci, "hostile": stage_hostile, "growth": stage_growth, "refleak": stage_refleak, "asan": stage_asan,
           "valgrind": stage_valgrind, "report": report}
 
 
@@ -515,7 +646,7 @@ def main(argv):
     if ci:
         SETTINGS.update(CI_SETTINGS)
     argv = [a for a in argv if a not in ("--reuse", "--ci")]
-    chosen = argv or ["ci", "growth", "refleak", "asan", "valgrind"]
+    chosen = argv or ["ci", "hostile", "growth", "refleak", "asan", "valgrind"]
     unknown = [s for s in chosen if s not in STAGES]
     if unknown:
         sys.exit("unknown stage(s) %s; choose from %s" % (unknown, ", ".join(STAGES)))

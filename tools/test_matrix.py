@@ -1,7 +1,17 @@
 #!/usr/bin/env python3
-"""Run the test suite once per CPython interpreter, 3.6 to 3.13.
+"""Run the test suite once per CPython interpreter, 3.6 to 3.15.
 
-For every interpreter found under the pyenv versions folder this script
+Interpreters come from the pyenv versions folder (3.6 to 3.13 here) and from
+the Debian sid root that tools/sid_root.sh makes (3.14 and 3.15, when pyenv
+has none of them); those of the root are run inside it, through
+`tools/sid_root.sh run`, so their venvs, the module build (with the root's
+g++) and pytest all happen there.  Every interpreter from 3.6 to 3.15 that
+is asked for (all of them when no -p is given) and cannot be found is
+reported as MISSING and counts as a failure.  When 3.14 or 3.15 is asked for
+and the root is not there, it is made first (that needs root; --no-sid-make
+leaves it out).
+
+For every interpreter this script
 
 1. keeps a virtual environment in .venvs/py3X (made once, reused later) with
    the pinned packages of requirements/test-py3X.txt, made anew when that
@@ -23,7 +33,7 @@ The last line printed is the sum over all interpreters,
 
 Usage:
     python3 tools/test_matrix.py                    # every interpreter
-    python3 tools/test_matrix.py -p 3.6 -p 3.13     # just these (or -p 3.6,3.13)
+    python3 tools/test_matrix.py -p 3.6 -p 3.15     # just these (or -p 3.6,3.15)
     python3 tools/test_matrix.py -p 3.11 -- -k bind -x   # args after -- go to pytest
     python3 tools/test_matrix.py -p 3.11 -- tests/test_x.py   # a path replaces tests/
 """
@@ -43,7 +53,11 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-OLDEST, NEWEST = (3, 6), (3, 13)
+OLDEST, NEWEST = (3, 6), (3, 15)
+# Interpreters that pyenv does not build here: taken from the sid root.
+SID_MINORS = ((3, 14), (3, 15))
+SID_SCRIPT = ROOT / "tools" / "sid_root.sh"
+SID_MARKER = ".vemro-ready"
 STAMP_NAME = "vemro-test-env.json"
 # Part of the stamp: bump it when the way environments are installed changes,
 # so that existing environments are brought up to date on the next run.
@@ -64,9 +78,16 @@ def say(text=""):
 
 
 class Interpreter:
-    def __init__(self, executable, version):
+    def __init__(self, executable, version, wrapper=(), where="pyenv"):
         self.executable = executable
         self.version = version  # (major, minor, micro)
+        # Prefix of every command run with this interpreter or its venv
+        # (the sid root's `run`); empty for one on this machine.
+        self.wrapper = list(wrapper)
+        self.where = where
+
+    def command(self, cmd):
+        return self.wrapper + [str(part) for part in cmd]
 
     @property
     def minor_tag(self):
@@ -104,6 +125,55 @@ def find_interpreters(pyenv_root):
         if key not in best or best[key].version < version:
             best[key] = Interpreter(str(executable), version)
     return [best[key] for key in sorted(best)]
+
+
+def default_sid_root():
+    return os.environ.get("VEMRO_SID_ROOT") or os.path.expanduser("~/.cache/vemro/sid-root")
+
+
+def find_sid_interpreters(sid_root):
+    """The interpreters of SID_MINORS in a ready sid root (see tools/sid_root.sh),
+    with their versions as the root recorded them when it was made."""
+    sid_root = Path(sid_root)
+    try:
+        marker = (sid_root / SID_MARKER).read_text()
+    except OSError:
+        return []
+    found = []
+    for minor in SID_MINORS:
+        name = "python%d.%d" % minor
+        match = re.search(r"^%s=(\d+)\.(\d+)\.(\d+)" % re.escape(name), marker, re.MULTILINE)
+        if not match or not (sid_root / "usr" / "bin" / name).exists():
+            continue
+        version = tuple(int(part) for part in match.groups())
+        if version[:2] != minor:
+            continue
+        wrapper = [str(SID_SCRIPT), "run", "--"]
+        found.append(Interpreter("/usr/bin/" + name, version, wrapper,
+                                 "sid root %s" % sid_root))
+    return found
+
+
+def make_sid_root(sid_root):
+    """Make the sid root when 3.14 or 3.15 is wanted and it is not there yet
+    (about two minutes and 2 GB, once).  It needs root; without, or when it
+    fails, the interpreters stay missing and are reported so."""
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        say("note: the sid root %s is not there, and making it needs root "
+            "(sudo tools/sid_root.sh make)" % sid_root)
+        return
+    say("making the sid root for 3.14 and 3.15 in %s (tools/sid_root.sh make, once)" % sid_root)
+    began = time.monotonic()
+    status = subprocess.call([str(SID_SCRIPT), "make"], cwd=str(ROOT), stdin=subprocess.DEVNULL)
+    say("sid root %s in %.0f s" % ("made" if status == 0 else "NOT made (status %d)" % status,
+                                   time.monotonic() - began))
+
+
+def missing_hint(minor, args):
+    if minor in SID_MINORS:
+        return ("MISSING: no CPython %d.%d under %s/versions nor in the sid root %s "
+                "(make it with: tools/sid_root.sh make)" % (minor + (args.pyenv_root, args.sid_root)))
+    return "MISSING: no CPython %d.%d under %s/versions" % (minor + (args.pyenv_root,))
 
 
 def parse_minor(text):
@@ -264,11 +334,11 @@ def read_stamp(venv):
 def venv_is_usable(venv, interp):
     """The venv exists, runs, and belongs to this very interpreter."""
     python = venv_python(venv)
-    if not python.exists():
+    if not (python.exists() or python.is_symlink()):
         return False
     try:
         out = subprocess.run(
-            [str(python), "-c", "import sys; print('%d.%d.%d' % sys.version_info[:3])"],
+            interp.command([python, "-c", "import sys; print('%d.%d.%d' % sys.version_info[:3])"]),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             env=child_env(), timeout=60, universal_newlines=True)
     except (OSError, subprocess.TimeoutExpired):
@@ -313,7 +383,7 @@ def prepare_env(interp, venv_root, logs_dir, recreate, timeout):
             done.append("recreated")
         else:
             done.append("created")
-        status = run_logged([interp.executable, "-m", "venv", venv], log,
+        status = run_logged(interp.command([interp.executable, "-m", "venv", venv]), log,
                             child_env(), timeout)
         check_step(status, "creating the venv", log_path, timeout)
 
@@ -324,12 +394,13 @@ def prepare_env(interp, venv_root, logs_dir, recreate, timeout):
         if pip:
             # The pip that ships with an old interpreter may not understand
             # today's index or wheels: move to the pinned one first.
-            status = run_logged([python, "-m", "pip", "install", pip], log, env, timeout)
+            status = run_logged(interp.command([python, "-m", "pip", "install", pip]),
+                                log, env, timeout)
             check_step(status, "installing %s" % pip, log_path, timeout)
-        status = run_logged([python, "-m", "pip", "install", "--only-binary", ":all:",
-                             "-r", req], log, env, timeout)
+        status = run_logged(interp.command([python, "-m", "pip", "install", "--only-binary",
+                                            ":all:", "-r", req]), log, env, timeout)
         check_step(status, "installing %s" % display_path(req), log_path, timeout)
-        status = run_logged([python, "-m", "pip", "check"], log, env, timeout)
+        status = run_logged(interp.command([python, "-m", "pip", "check"]), log, env, timeout)
         check_step(status, "pip check", log_path, timeout)
         with open(str(stamp), "w") as handle:
             json.dump(wanted, handle, indent=2, sort_keys=True)
@@ -348,15 +419,16 @@ def build_project(interp, venv, logs_dir, build_dir, timeout):
     note = ""
     probe_dir = None
     with open(str(log_path), "w") as log:
-        status = run_logged([python, "-m", "pip", "install", "--no-build-isolation",
-                             "--no-deps", "--force-reinstall", "."], log, env, timeout)
+        status = run_logged(interp.command([python, "-m", "pip", "install",
+                                            "--no-build-isolation", "--no-deps",
+                                            "--force-reinstall", "."]), log, env, timeout)
         check_step(status, "building and installing the module (pip install .)",
                    log_path, timeout)
         script = ROOT / "tools" / "build_probe.py"
         if script.is_file():
             out = Path(build_dir) / ("probe-%s" % interp.minor_tag)
-            status = run_logged([python, display_path(script), "--out", display_path(out)],
-                                log, env, timeout)
+            status = run_logged(interp.command([python, display_path(script), "--out",
+                                                display_path(out)]), log, env, timeout)
             check_step(status, "building the probe (tools/build_probe.py)",
                        log_path, timeout)
             probe_dir = out.resolve()
@@ -403,15 +475,22 @@ def parse_summary(output_lines):
 
 
 class Result:
-    def __init__(self, interp):
+    def __init__(self, interp, missing=None):
         self.interp = interp
         self.passed = self.failed = self.skipped = 0
         self.problem = None  # text for a setup failure or a pytest crash
         self.setup_failed = False
         self.notes = []
         self.setup_seconds = self.build_seconds = self.test_seconds = None
+        # (minor, text) of an interpreter that was expected and not found;
+        # interp is then None.  It counts as one failure.
+        self.missing = missing
+        if missing:
+            self.failed = 1
 
     def line(self):
+        if self.missing:
+            return "%d.%d: %s" % (self.missing[0] + (self.missing[1],))
         head = "%s: " % self.interp.version_text
         if self.setup_failed:
             return head + "setup failed: " + self.problem
@@ -467,8 +546,8 @@ def run_pytest(interp, venv, probe_dir, logs_dir, pytest_args, timeout, stream):
     # choose what runs in place of the whole tests/ folder.
     chosen = [arg for arg in pytest_args if not arg.startswith("-")
               and (ROOT / arg.split("::", 1)[0]).exists()]
-    cmd = [str(venv_python(venv)), "-m", "pytest"] + ([] if chosen else ["tests"]) + [
-        "-q", "-p", "no:cacheprovider"] + list(pytest_args)
+    cmd = interp.command([str(venv_python(venv)), "-m", "pytest"] + ([] if chosen else ["tests"]) + [
+        "-q", "-p", "no:cacheprovider"] + list(pytest_args))
     lines = []
     with open(str(log_path), "w") as log:
         log.write("$ %s\n" % " ".join(cmd))
@@ -524,7 +603,7 @@ def parse_args(argv):
     else:
         pytest_args = []
     parser = argparse.ArgumentParser(
-        description="Run the tests under every CPython 3.6-3.13 in its own venv.",
+        description="Run the tests under every CPython 3.6-3.15 in its own venv.",
         epilog="Arguments after -- are passed to pytest.")
     parser.add_argument("-p", "--python", action="append", default=[], metavar="3.X",
                         help="only this minor version (repeat, or separate with commas)")
@@ -533,6 +612,11 @@ def parse_args(argv):
     parser.add_argument("--pyenv-root", default=default_pyenv_root(),
                         help="pyenv root holding versions/ (default: $PYENV_ROOT, "
                              "else ~/.pyenv, else /root/.pyenv)")
+    parser.add_argument("--sid-root", default=default_sid_root(),
+                        help="the Debian sid root of tools/sid_root.sh, for 3.14 and 3.15 "
+                             "(default: $VEMRO_SID_ROOT, else ~/.cache/vemro/sid-root)")
+    parser.add_argument("--no-sid-make", action="store_true",
+                        help="do not make the sid root when 3.14 or 3.15 is wanted and it is absent")
     parser.add_argument("-j", "--jobs", type=int, default=3,
                         help="environments prepared at once (default: 3)")
     parser.add_argument("--recreate", action="store_true",
@@ -564,36 +648,41 @@ def parse_args(argv):
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     began = time.monotonic()
+    # The commands of the sid root's interpreters go through its script,
+    # which reads the root's place from the environment.
+    os.environ["VEMRO_SID_ROOT"] = str(Path(args.sid_root).expanduser().resolve())
+    args.sid_root = os.environ["VEMRO_SID_ROOT"]
     found = find_interpreters(args.pyenv_root)
     by_minor = {interp.version[:2]: interp for interp in found}
-    if args.wanted:
-        missing = [w for w in args.wanted if w not in by_minor]
-        if missing:
-            say("error: no CPython %s under %s/versions (found: %s)" % (
-                ", ".join("%d.%d" % m for m in missing), args.pyenv_root,
-                ", ".join(i.version_text for i in found) or "none"))
+    expected = sorted(set(args.wanted)) if args.wanted else [
+        (3, m) for m in range(OLDEST[1], NEWEST[1] + 1)]
+    for minor in expected:
+        if not (OLDEST <= minor <= NEWEST):
+            say("error: %d.%d is outside the supported %d.%d-%d.%d" % (minor + OLDEST + NEWEST))
             return 2
-        chosen = [by_minor[w] for w in sorted(set(args.wanted))]
-    else:
-        chosen = found
-        absent = [(3, m) for m in range(OLDEST[1], NEWEST[1] + 1) if (3, m) not in by_minor]
-        if absent:
-            say("warning: no CPython %s under %s/versions; those are not tested" % (
-                ", ".join("%d.%d" % m for m in absent), args.pyenv_root))
-    if not chosen:
-        say("error: no CPython 3.6-3.13 under %s/versions" % args.pyenv_root)
-        return 2
+    wanted_from_sid = [m for m in expected if m in SID_MINORS and m not in by_minor]
+    if (wanted_from_sid and not args.list and not args.no_sid_make
+            and not find_sid_interpreters(args.sid_root)):
+        make_sid_root(args.sid_root)
+    for interp in find_sid_interpreters(args.sid_root):
+        by_minor.setdefault(interp.version[:2], interp)
+    chosen = [by_minor[m] for m in expected if m in by_minor]
+    absent = [m for m in expected if m not in by_minor]
+    for minor in absent:
+        say("%d.%d: %s" % (minor + (missing_hint(minor, args),)))
     if args.list:
         for interp in chosen:
-            say("%s  %s" % (interp.version_text, interp.executable))
-        return 0
+            say("%s  %s  (%s)" % (interp.version_text, interp.executable, interp.where))
+        return 1 if absent else 0
 
     venv_root = Path(args.venv_dir).resolve()
     build_dir = ROOT / "build"
     logs_dir = build_dir / "logs"
     venv_root.mkdir(parents=True, exist_ok=True)
     logs_dir.mkdir(parents=True, exist_ok=True)
-    say("interpreters: %s" % ", ".join(i.version_text for i in chosen))
+    say("interpreters: %s%s" % (", ".join(i.version_text for i in chosen) or "none",
+                                "; missing: " + ", ".join("%d.%d" % m for m in absent)
+                                if absent else ""))
     say("venvs in %s, logs in %s" % (venv_root, display_path(logs_dir)))
 
     def setup(interp):
@@ -653,6 +742,8 @@ def main(argv=None):
         pool.shutdown(wait=False)
         os._exit(130)  # the setup threads may still be between two commands
     pool.shutdown(wait=True)
+    results.extend(Result(None, (minor, missing_hint(minor, args))) for minor in absent)
+    results.sort(key=lambda r: r.missing[0] if r.missing else r.interp.version[:2])
 
     say("")
     say("=" * 72)

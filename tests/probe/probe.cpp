@@ -6,10 +6,6 @@
 // module dictionary as the globals of lookups (replaceable with
 // set_globals), the shared support module, and the shared function type,
 // which it fetches from (or publishes to) the same registry as Vemro.
-#include <string.h>
-
-#include <utility>
-
 #include "module/constants.h"
 #include "runtime/call.h"
 #include "runtime/function.h"
@@ -20,6 +16,11 @@
 #include "runtime/strings.h"
 #include "runtime/traceback.h"
 #include "runtime/version_check.h"
+
+// System headers only after the interpreter's (runtime/python.h says why).
+#include <string.h>
+
+#include <utility>
 
 const char *ImplementationFileName = "tests/probe/probe.cpp";
 
@@ -452,6 +453,100 @@ static PyObject *probe_set_globals(PyObject *, PyObject *d) {
     }
     Py_INCREF(d);
     Py_XSETREF(ModuleDict, d);
+    // As the module does with its own dictionary; the answer is what
+    // globals_followed reports.
+    (void)Rt_FollowDictChanges(d);
+    Py_RETURN_NONE;
+}
+
+// globals_followed(): whether cached reads of the globals may keep values.
+static PyObject *probe_globals_followed(PyObject *, PyObject *) {
+    return PyBool_FromLong(Rt_DictChangeStamp(ModuleDict) != 0);
+}
+
+// globals_stamp(): the change stamp of the globals (0: not followed).
+static PyObject *probe_globals_stamp(PyObject *, PyObject *) {
+    return PyLong_FromUnsignedLongLong(Rt_DictChangeStamp(ModuleDict));
+}
+
+// stop_following(): gives the runtime's dictionary watcher back.
+static PyObject *probe_stop_following(PyObject *, PyObject *) {
+    Rt_StopFollowingDictChanges();
+    Py_RETURN_NONE;
+}
+
+// A few independent read sites for the cached lookup.
+static GlobalCache ReadSites[4];
+
+static GlobalCache *read_site(int site) {
+    if (site < 0 || site >= static_cast<int>(sizeof(ReadSites) / sizeof(ReadSites[0]))) {
+        PyErr_SetString(PyExc_IndexError, "no such read site");
+        return nullptr;
+    }
+    return &ReadSites[site];
+}
+
+// lookup_global_cached(name, site): the cached global read at read site `site`.
+static PyObject *probe_lookup_global_cached(PyObject *, PyObject *args) {
+    PyObject *name;
+    int site;
+    if (!PyArg_ParseTuple(args, "Ui", &name, &site)) return nullptr;
+    GlobalCache *cache = read_site(site);
+    if (cache == nullptr) return nullptr;
+    Ref n = Ref::steal(interned(name));
+    if (!n) return nullptr;
+    return Rt_LookupModuleGlobal(n.get(), *cache);
+}
+
+// kept_global(site): what read site `site` would answer without a lookup,
+// or None when its next read looks the name up.
+static PyObject *probe_kept_global(PyObject *, PyObject *arg) {
+    const long site = PyLong_AsLong(arg);
+    if (site == -1 && PyErr_Occurred()) return nullptr;
+    GlobalCache *cache = read_site(static_cast<int>(site));
+    if (cache == nullptr) return nullptr;
+    const uint64_t stamp = Rt_DictChangeStamp(ModuleDict);
+    PyObject *kept = cache->value != nullptr && stamp != 0 && cache->version == stamp ? cache->value : Py_None;
+    Py_INCREF(kept);
+    return kept;
+}
+
+// take_dict_watchers(): takes every dictionary watcher id still free and
+// returns how many it took (None where the interpreter has no watchers);
+// give_back_dict_watchers() returns them.
+#if RT_DICT_WATCHERS
+static int TakenWatchers[64];
+static int TakenWatcherCount = 0;
+
+static int ignore_dict_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    return 0;
+}
+#endif
+
+static PyObject *probe_take_dict_watchers(PyObject *, PyObject *) {
+#if RT_DICT_WATCHERS
+    int taken = 0;
+    while (TakenWatcherCount < static_cast<int>(sizeof(TakenWatchers) / sizeof(TakenWatchers[0]))) {
+        const int id = PyDict_AddWatcher(ignore_dict_change);
+        if (id < 0) {
+            PyErr_Clear();
+            break;
+        }
+        TakenWatchers[TakenWatcherCount++] = id;
+        ++taken;
+    }
+    return PyLong_FromLong(taken);
+#else
+    Py_RETURN_NONE;
+#endif
+}
+
+static PyObject *probe_give_back_dict_watchers(PyObject *, PyObject *) {
+#if RT_DICT_WATCHERS
+    while (TakenWatcherCount > 0) {
+        if (PyDict_ClearWatcher(TakenWatchers[--TakenWatcherCount]) < 0) return nullptr;
+    }
+#endif
     Py_RETURN_NONE;
 }
 
@@ -540,6 +635,13 @@ static PyMethodDef ProbeMethods[] = {
     ROW_VARARGS(call_unpacking),
     ROW_O(set_globals),
     ROW_O(lookup_global),
+    ROW_NOARGS(globals_followed),
+    ROW_NOARGS(globals_stamp),
+    ROW_NOARGS(stop_following),
+    ROW_VARARGS(lookup_global_cached),
+    ROW_O(kept_global),
+    ROW_NOARGS(take_dict_watchers),
+    ROW_NOARGS(give_back_dict_watchers),
     ROW_O(lookup_builtin),
     ROW_VARARGS(get_attribute),
     ROW_VARARGS(get_item),
@@ -564,6 +666,7 @@ RT_MODULE_INIT PyInit__vemro_probe(void) {
     ModuleObject = module;
     ModuleDict = PyModule_GetDict(module);
     Py_INCREF(ModuleDict);
+    (void)Rt_FollowDictChanges(ModuleDict);
     BuiltinsModule = PyImport_AddModule("builtins");
     RuntimeSupportModule = PyImport_AddModule(RT_RUNTIME_SUPPORT_MODULE_NAME);
     if (BuiltinsModule == nullptr || RuntimeSupportModule == nullptr) {

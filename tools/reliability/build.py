@@ -15,16 +15,18 @@ import build_config  # noqa: E402
 PROBE_SHARED_SOURCES = ["module/constants.cpp"]
 
 
-def interpreter_config(python):
+def interpreter_config(python, prefix=()):
     code = ("import json, sysconfig; print(json.dumps({'include': sysconfig.get_paths()['include'], "
             "'suffix': sysconfig.get_config_var('EXT_SUFFIX')}))")
-    return json.loads(subprocess.check_output([python, "-c", code], universal_newlines=True))
+    return json.loads(subprocess.check_output(list(prefix) + [python, "-c", code], universal_newlines=True))
 
 
-def build(python, out_dir, cflags=(), ldflags=(), log=None):
+def build(python, out_dir, cflags=(), ldflags=(), log=None, prefix=()):
     """Compiles both extensions for `python` into `out_dir`; returns the
-    paths of the two shared libraries."""
-    config = interpreter_config(python)
+    paths of the two shared libraries.  Every command starts with `prefix`
+    (the sid root's `run`, for an interpreter that lives there: the build
+    then uses that root's headers and g++)."""
+    config = interpreter_config(python, prefix)
     os.makedirs(os.path.join(out_dir, "obj"), exist_ok=True)
     compiler = os.environ.get("CXX", "g++")
     base = [compiler, "-fPIC", "-g"] + build_config.COMPILE_ARGS + list(cflags)
@@ -41,11 +43,12 @@ def build(python, out_dir, cflags=(), ldflags=(), log=None):
         for source in sources:
             obj = os.path.join(out_dir, "obj", source.replace("/", "_") + ".o")
             if source not in objects:
-                run(base + ["-c", os.path.join(ROOT, source), "-o", obj], log)
+                run(list(prefix) + base + ["-c", os.path.join(ROOT, source), "-o", obj], log)
                 objects[source] = obj
             objs.append(objects[source])
         target = os.path.join(out_dir, name + config["suffix"])
-        run([compiler, "-shared", "-o", target] + objs + build_config.LINK_ARGS + list(ldflags), log)
+        run(list(prefix) + [compiler, "-shared", "-o", target] + objs + build_config.LINK_ARGS + list(ldflags),
+            log)
         outputs.append(target)
     return outputs
 

@@ -44,6 +44,7 @@ runs a sample of the same sweep.
 
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -51,8 +52,27 @@ HERE = os.path.abspath(__file__)
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 ORACLE = os.path.join(ROOT, "tests", "oracle.py")
 
-# Frames of our code in a gdb backtrace.
+# Frames of our code in a gdb backtrace, told by the frame's function and its
+# source file or library.
 OUR_FRAME_MARKS = ("Vemro.cpython", "/module/", "/runtime/", "PyInit_Vemro", " Rt_")
+
+# "#5  0x00007f... in function (arguments) at file:line" or "... from library";
+# the address and the place are optional.
+_FRAME_FUNCTION = re.compile(r"^#\d+\s+(?:0x[0-9a-fA-F]+ in )?(\S+)")
+_FRAME_PLACE = re.compile(r"\) (?:at|from) (\S+)$")
+
+
+def frame_is_ours(line):
+    """Whether a backtrace line is a frame of ours.  Only the function and
+    the place count, never the argument values: those may quote paths of
+    ours (the spec of the module being imported names its file) in a frame
+    of the interpreter."""
+    function = _FRAME_FUNCTION.match(line)
+    place = _FRAME_PLACE.search(line)
+    # The place may be a relative path ("module/init.cpp"): a slash in front
+    # lets the marks of our folders match it too.
+    text = " %s /%s" % (function.group(1) if function else "", place.group(1) if place else "")
+    return any(mark in text for mark in OUR_FRAME_MARKS)
 
 
 # --- The prepared interpreter (runs inside the interpreter under test) -----------------
@@ -327,7 +347,7 @@ def backtrace(python, k):
     except OSError as exc:
         return "gdb could not run: %s" % exc, None
     frames = [line for line in proc.stdout.splitlines() if line.startswith("#")]
-    ours = [line for line in frames if any(mark in line for mark in OUR_FRAME_MARKS)]
+    ours = [line for line in frames if frame_is_ours(line)]
     return "\n".join(frames), ours
 
 

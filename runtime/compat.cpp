@@ -1,0 +1,69 @@
+// The state behind the version-dependent functions of compat.h.
+#include "runtime/python.h"
+
+#if RT_DICT_WATCHERS
+
+PyObject *Rt_FollowedDict = nullptr;
+uint64_t Rt_FollowedDictStamp = 1;
+
+// -1: no watcher held.
+static int WatcherId = -1;
+
+// Called before every change of a dictionary that our watcher watches, and
+// when such a dictionary is freed.  It runs no Python code and never fails:
+// the change it announces follows at once.  A dictionary we stopped
+// following may still report here; that only costs a fresh lookup.
+static int on_dict_change(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) {
+    ++Rt_FollowedDictStamp;
+    if (event == PyDict_EVENT_DEALLOCATED && dict == Rt_FollowedDict) Rt_FollowedDict = nullptr;
+    return 0;
+}
+
+bool Rt_FollowDictChanges(PyObject *dict) {
+    // Whatever read sites kept belongs to the dictionary followed so far.
+    ++Rt_FollowedDictStamp;
+    if (WatcherId < 0) {
+        // The interpreter raises when every id is taken; we then read
+        // without keeping anything, and try again with the next dictionary.
+        WatcherId = PyDict_AddWatcher(on_dict_change);
+        if (WatcherId < 0) {
+            PyErr_Clear();
+            Rt_FollowedDict = nullptr;
+            return false;
+        }
+    }
+    if (Rt_FollowedDict == dict) return true;
+    if (Rt_FollowedDict != nullptr && PyDict_Unwatch(WatcherId, Rt_FollowedDict) < 0) PyErr_Clear();
+    Rt_FollowedDict = nullptr;
+    if (PyDict_Watch(WatcherId, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Rt_FollowedDict = dict;
+    return true;
+}
+
+void Rt_StopFollowingDictChanges() {
+    ++Rt_FollowedDictStamp;
+    Rt_FollowedDict = nullptr;
+    if (WatcherId < 0) return;
+    // A cleared watcher is called for no dictionary any more.  This may run
+    // while the module is freed, with an exception pending, and late in
+    // finalisation, when the interpreter may have dropped its watchers
+    // already and refuses: the pending exception is kept either way.
+    PyObject *pending = PyErr_GetRaisedException();
+    if (PyDict_ClearWatcher(WatcherId) < 0) PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    WatcherId = -1;
+}
+
+#else
+
+// Every dictionary carries its own version tag: there is nothing to set up.
+bool Rt_FollowDictChanges(PyObject *) {
+    return true;
+}
+
+void Rt_StopFollowingDictChanges() {}
+
+#endif

@@ -84,7 +84,7 @@ int BuildDerivedConstants() {
     PyObject *doc = PyUnicode_DecodeUTF8(MainDocstring, sizeof(MainDocstring) - 1, nullptr);
     if (doc == nullptr) return -1;
     Py_XSETREF(MainCode, Rt_DescriptiveCodeNew(3, CO_OPTIMIZED | CO_NEWLOCALS | RT_CO_HAS_DOCSTRING,
-                                               MainVarNames, Names.Vemro_py, Names.main, 9, doc));
+                                               MainVarNames, Names.Vemro_py, Names.main, MainFirstLine, doc));
     Py_DECREF(doc);
     return MainCode == nullptr ? -1 : 0;
 }

@@ -87,6 +87,10 @@ static int define_main() {
                                            ModuleDict, MainCode));
 }
 
+// The module body as its traceback entries name it.  It records no failure
+// sites.
+static TracebackFunction InitTraceback = {"init Vemro", SourceFileName, "module/init.cpp"};
+
 // Whether the module table entry "Vemro" is ours, made by this attempt.
 static bool RegisteredHere = false;
 
@@ -98,15 +102,10 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     int line = 1;
     PyObject *modules;
 
-    // Entries are keyed by line alone, and a failed earlier attempt may have
-    // left its "init Vemro" record at line 9, where binding errors of main
-    // record theirs: a new attempt starts with an empty cache.
-    Rt_CodeCacheClear(CodeObjectCache);
-
     if (Rt_CheckInterpreterVersion("Vemro", Py_GetVersion()) < 0) goto no_module;
     if (Rt_BuildEmptyConstants() < 0) goto no_module;
     if (Rt_FunctionTypeInit() < 0) goto no_module;
-    ModuleObject = PyModule_Create2(&ModuleDefinition, 1013);
+    ModuleObject = PyModule_Create2(&ModuleDefinition, PYTHON_API_VERSION);
     if (ModuleObject == nullptr) goto no_module;
 
     Py_XSETREF(ModuleDict, PyModule_GetDict(ModuleObject));
@@ -146,7 +145,7 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     line = 6;
     // A non-empty fromlist makes the import return the submodule itself.
     if (bind(Names.plt, import_module(Names.matplotlib_pyplot, Names.star)) < 0) goto error;
-    line = 9;
+    line = MainFirstLine;
     if (define_main() < 0) goto error;
     line = 1;
     if (bind(Names.dunder_test, PyDict_New()) < 0) goto error;
@@ -156,7 +155,9 @@ RT_MODULE_INIT PyInit_Vemro(void) {
 
 error:
     if (ModuleDict != nullptr) {
-        Rt_RecordTraceback("init Vemro", ErrorLocation{SourceFileName, line, 0});
+        // The module body's frame shows the module's globals as its locals,
+        // as the interpreter's does.
+        Rt_RecordTraceback(InitTraceback, ErrorLocation{line, 0}, ModuleDict);
     }
     // A module that failed to initialise must not be found by the next
     // import: that one would get a module without its globals.

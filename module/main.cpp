@@ -14,16 +14,14 @@
 #include "runtime/state.h"
 #include "runtime/traceback.h"
 
-// The name traceback entries give this file when they show failure sites;
-// the implementation lines are this file's own line numbers.
-const char *ImplementationFileName = "module/main.cpp";
+// main as its traceback entries name it.  Failure sites are this file's
+// own line numbers.
+static TracebackFunction MainTraceback = {"Vemro.main", SourceFileName, "module/main.cpp"};
 
-static const char QualifiedName[] = "Vemro.main";
-
-#define FAIL_AT(source_line)                                        \
-    do {                                                            \
-        where = ErrorLocation{SourceFileName, source_line, __LINE__}; \
-        goto error;                                                 \
+#define FAIL_AT(source_line)                                \
+    do {                                                    \
+        where = ErrorLocation{source_line, __LINE__};       \
+        goto error;                                         \
     } while (0)
 
 // The read sites of the four globals that main looks up on every call.
@@ -130,7 +128,12 @@ static PyObject *main_body(PyObject *, PyObject *degree, PyObject *x, PyObject *
 error:
     Py_XDECREF(t1);
     Py_XDECREF(t2);
-    Rt_RecordTraceback(QualifiedName, where);
+    {
+        // The frame of the entry shows the locals bound so far, in the
+        // order of main's variable names.
+        PyObject *const locals[] = {degree, x, y, result, poly, model, intercept, coef};
+        Rt_RecordTraceback(MainTraceback, where, MainVarNames, locals);
+    }
 done:
     Py_XDECREF(result);
     Py_XDECREF(poly);
@@ -157,7 +160,7 @@ __attribute__((noinline)) static int bind_by_name(PyObject *kwargs, PyObject **v
         if (values[0] == nullptr) {
             if (PyErr_Occurred()) goto lookup_error;
             missing = 0;
-            *where = ErrorLocation{SourceFileName, 9, __LINE__};
+            *where = ErrorLocation{MainFirstLine, __LINE__};
             goto raise_count;
         }
         [[fallthrough]];
@@ -166,7 +169,7 @@ __attribute__((noinline)) static int bind_by_name(PyObject *kwargs, PyObject **v
         if (values[1] == nullptr) {
             if (PyErr_Occurred()) goto lookup_error;
             missing = 1;
-            *where = ErrorLocation{SourceFileName, 9, __LINE__};
+            *where = ErrorLocation{MainFirstLine, __LINE__};
             goto raise_count;
         }
         [[fallthrough]];
@@ -175,7 +178,7 @@ __attribute__((noinline)) static int bind_by_name(PyObject *kwargs, PyObject **v
         if (values[2] == nullptr) {
             if (PyErr_Occurred()) goto lookup_error;
             missing = 2;
-            *where = ErrorLocation{SourceFileName, 9, __LINE__};
+            *where = ErrorLocation{MainFirstLine, __LINE__};
             goto raise_count;
         }
         break;
@@ -183,13 +186,13 @@ __attribute__((noinline)) static int bind_by_name(PyObject *kwargs, PyObject **v
         break;
     }
     if (Rt_CheckKeywords(kwargs, n) < 0) {
-        *where = ErrorLocation{SourceFileName, 9, __LINE__};
+        *where = ErrorLocation{MainFirstLine, __LINE__};
         return -1;
     }
     return 0;
 
 lookup_error:
-    *where = ErrorLocation{SourceFileName, 9, __LINE__};
+    *where = ErrorLocation{MainFirstLine, __LINE__};
     return -1;
 raise_count:
     // The count names the parameters before the first one missing: those
@@ -240,7 +243,9 @@ static PyObject *main_wrapper(PyObject *self, PyObject *args, PyObject *kwargs) 
     return main_body(self, values[0], values[1], values[2]);
 
 record:
-    Rt_RecordTraceback(QualifiedName, where);
+    // A binding error comes before the interpreter would start a frame for
+    // the function: the entry shows no locals.
+    Rt_RecordTraceback(MainTraceback, where);
     // Released last: a value's finaliser may run Python code, which finds
     // the error already in place.
     for (PyObject *value : values) Py_XDECREF(value);
@@ -248,7 +253,7 @@ record:
 
 unbound_count_error:  // nothing held yet
     Rt_RaiseArgCountError("main", n);
-    Rt_RecordTraceback(QualifiedName, ErrorLocation{SourceFileName, 9, __LINE__});
+    Rt_RecordTraceback(MainTraceback, ErrorLocation{MainFirstLine, __LINE__});
     return nullptr;
 }
 

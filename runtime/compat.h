@@ -321,13 +321,20 @@ static inline PyCodeObject *Rt_RaisingCodeNew(int argcount, int nlocals, int fla
 #endif
 
 // --- Frames --------------------------------------------------------------------
-// A frame for a traceback entry of `code`, at `line`, with `globals`: new
-// reference, or null with the error set.  Up to 3.10 the frame's own line
+// 3.6 fills a function frame's f_locals from its last variable to its
+// first; later interpreters in the order of the variables.
+#define RT_FRAME_LOCALS_IN_REVERSE (PY_VERSION_HEX < 0x03070000)
+
+// A frame for a traceback entry of `code`, at `line`, with `globals` and
+// `locals` (null: the interpreter's default for code whose flags are 0; a
+// mapping: the frame's f_locals on every interpreter): new reference, or
+// null with the error set.  Up to 3.10 the frame's own line
 // field is set; from 3.11 the frame is opaque and the interpreter reads the
 // line of a frame that has run nothing from its code object's first line,
 // which our record code objects are made with.
-static inline PyFrameObject *Rt_NewRecordFrame(PyCodeObject *code, PyObject *globals, int line) {
-    PyFrameObject *frame = PyFrame_New(PyThreadState_GET(), code, globals, nullptr);
+static inline PyFrameObject *Rt_NewRecordFrame(PyCodeObject *code, PyObject *globals,
+                                               PyObject *locals, int line) {
+    PyFrameObject *frame = PyFrame_New(PyThreadState_GET(), code, globals, locals);
 #if RT_OPEN_FRAMES
     if (frame != nullptr) frame->f_lineno = line;
 #else

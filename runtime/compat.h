@@ -321,6 +321,13 @@ static inline PyCodeObject *Rt_RaisingCodeNew(int argcount, int nlocals, int fla
 #endif
 
 // --- Frames --------------------------------------------------------------------
+// --- A dict with room for its entries ------------------------------------------
+// Every interpreter has it, outside the limited API: a dict that takes
+// `count` entries without growing, or null with the error set.
+static inline PyObject *Rt_NewDictFor(Py_ssize_t count) {
+    return _PyDict_NewPresized(count);
+}
+
 // 3.6 fills a function frame's f_locals from its last variable to its
 // first; later interpreters in the order of the variables.
 #define RT_FRAME_LOCALS_IN_REVERSE (PY_VERSION_HEX < 0x03070000)

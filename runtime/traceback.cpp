@@ -145,9 +145,11 @@ static PyObject *make_record_code(const TracebackFunction &function, const Error
 // The dict of the bound locals (empty without names), or null (with an
 // error set).
 static PyObject *bound_locals(PyObject *names, PyObject *const *values) {
-    Ref locals = Ref::steal(PyDict_New());
-    if (!locals) return nullptr;
+    // Sized once for every name: growing on the way costs more than the
+    // entries themselves.
     const Py_ssize_t count = names != nullptr ? PyTuple_GET_SIZE(names) : 0;
+    Ref locals = Ref::steal(count != 0 ? Rt_NewDictFor(count) : PyDict_New());
+    if (!locals) return nullptr;
     for (Py_ssize_t n = 0; n < count; ++n) {
         // In the order in which the interpreter fills a frame's locals.
         const Py_ssize_t i = RT_FRAME_LOCALS_IN_REVERSE ? count - 1 - n : n;

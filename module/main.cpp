@@ -156,7 +156,7 @@ __attribute__((noinline)) static int bind_by_name(PyObject *kwargs, PyObject **v
     Py_ssize_t missing = MainParameterCount;  // the first parameter not found
     switch (n) {
     case 0:
-        values[0] = Rt_TakeKeyword(kwargs, Names.degree);
+        values[0] = TakeKeyword(kwargs, Names.degree);
         if (values[0] == nullptr) {
             if (PyErr_Occurred()) goto lookup_error;
             missing = 0;
@@ -165,7 +165,7 @@ __attribute__((noinline)) static int bind_by_name(PyObject *kwargs, PyObject **v
         }
         [[fallthrough]];
     case 1:
-        values[1] = Rt_TakeKeyword(kwargs, Names.x);
+        values[1] = TakeKeyword(kwargs, Names.x);
         if (values[1] == nullptr) {
             if (PyErr_Occurred()) goto lookup_error;
             missing = 1;
@@ -174,7 +174,7 @@ __attribute__((noinline)) static int bind_by_name(PyObject *kwargs, PyObject **v
         }
         [[fallthrough]];
     case 2:
-        values[2] = Rt_TakeKeyword(kwargs, Names.y);
+        values[2] = TakeKeyword(kwargs, Names.y);
         if (values[2] == nullptr) {
             if (PyErr_Occurred()) goto lookup_error;
             missing = 2;
@@ -185,7 +185,7 @@ __attribute__((noinline)) static int bind_by_name(PyObject *kwargs, PyObject **v
     default:
         break;
     }
-    if (Rt_CheckKeywords(kwargs, n) < 0) {
+    if (CheckKeywords(kwargs, n) < 0) {
         *where = ErrorLocation{MainFirstLine, __LINE__};
         return -1;
     }
@@ -197,7 +197,7 @@ lookup_error:
 raise_count:
     // The count names the parameters before the first one missing: those
     // given by position, and those found by name.
-    Rt_RaiseArgCountError("main", missing);
+    RaiseArgCountError("main", missing);
     return -1;
 }
 
@@ -235,7 +235,7 @@ static PyObject *main_wrapper(PyObject *self, PyObject *args, PyObject *kwargs) 
             values[i] = PyTuple_GET_ITEM(args, i);
             Py_INCREF(values[i]);
         }
-        if (!Rt_BindInternedKeywords(kwargs, values, n) && bind_by_name(kwargs, values, n, &where) < 0) {
+        if (!BindInternedKeywords(kwargs, values, n) && bind_by_name(kwargs, values, n, &where) < 0) {
             goto record;
         }
     }
@@ -252,7 +252,7 @@ record:
     return nullptr;
 
 unbound_count_error:  // nothing held yet
-    Rt_RaiseArgCountError("main", n);
+    RaiseArgCountError("main", n);
     Rt_RecordTraceback(MainTraceback, ErrorLocation{MainFirstLine, __LINE__});
     return nullptr;
 }

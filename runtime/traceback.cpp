@@ -49,8 +49,7 @@ void Rt_CodeCacheInsert(CodeCache &cache, CodeCacheKey key, PyObject *code) {
     if (cache.entries == nullptr) {
         auto *entries = static_cast<CodeCacheEntry *>(PyMem_Malloc(CacheStep * sizeof(CodeCacheEntry)));
         if (entries == nullptr) return;
-        Py_INCREF(code);
-        entries[0] = CodeCacheEntry{key, code};
+        entries[0] = CodeCacheEntry{key, Ref::borrow(code).release()};
         cache.entries = entries;
         cache.count = 1;
         cache.capacity = CacheStep;
@@ -58,10 +57,8 @@ void Rt_CodeCacheInsert(CodeCache &cache, CodeCacheKey key, PyObject *code) {
     }
     const int pos = Rt_CodeCachePosition(cache, key);
     if (pos < cache.count && cache.entries[pos].key == key) {
-        PyObject *old = cache.entries[pos].code;
-        Py_INCREF(code);
-        cache.entries[pos].code = code;
-        Py_DECREF(old);
+        // The new one is stored before the old one goes.
+        Py_SETREF(cache.entries[pos].code, Ref::borrow(code).release());
         return;
     }
     if (cache.count == cache.capacity) {
@@ -73,8 +70,7 @@ void Rt_CodeCacheInsert(CodeCache &cache, CodeCacheKey key, PyObject *code) {
         cache.capacity = capacity;
     }
     for (int i = cache.count; i > pos; --i) cache.entries[i] = cache.entries[i - 1];
-    Py_INCREF(code);
-    cache.entries[pos] = CodeCacheEntry{key, code};
+    cache.entries[pos] = CodeCacheEntry{key, Ref::borrow(code).release()};
     ++cache.count;
 }
 
@@ -119,9 +115,9 @@ static bool read_show_setting() {
 
 bool Rt_ShowImplementationLines() {
     // The exception being reported is set aside and goes back in place.
-    PyObject *pending = PyErr_GetRaisedException();
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
     const bool show = read_show_setting();
-    PyErr_SetRaisedException(pending);
+    PyErr_SetRaisedException(pending.release());
     return show;
 }
 
@@ -169,17 +165,16 @@ static void record(TracebackFunction &function, const ErrorLocation &where, PyOb
     // run with the exception set aside: some interpreters refuse to create
     // a frame while an error is pending, and the entry would then be lost
     // without a word.
-    PyObject *pending = PyErr_GetRaisedException();
+    // Dropped, with the error of the failure pending, when no entry can be
+    // made.
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
     int impl_line = where.impl_line;
     if (impl_line != 0 && !read_show_setting()) impl_line = 0;
     const CodeCacheKey key = Rt_CodeCacheKey(function, impl_line != 0 ? -impl_line : where.source_line);
     Ref code = Ref::borrow(Rt_CodeCacheFind(CodeObjectCache, key));
     if (!code) {
         code = Ref::steal(make_record_code(function, where, impl_line));
-        if (!code) {
-            Py_XDECREF(pending);
-            return;
-        }
+        if (!code) return;
         Rt_CodeCacheInsert(CodeObjectCache, key, code.get());
     }
     Ref made;
@@ -192,11 +187,8 @@ static void record(TracebackFunction &function, const ErrorLocation &where, PyOb
     Ref frame = Ref::steal(reinterpret_cast<PyObject *>(
         Rt_NewRecordFrame(reinterpret_cast<PyCodeObject *>(code.get()), ModuleDict, locals,
                           where.source_line)));
-    if (!frame) {
-        Py_XDECREF(pending);
-        return;
-    }
-    PyErr_SetRaisedException(pending);
+    if (!frame) return;
+    PyErr_SetRaisedException(pending.release());
     PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
 }
 

@@ -49,7 +49,7 @@ import subprocess
 import sys
 
 HERE = os.path.abspath(__file__)
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+ROOT = os.path.dirname(os.path.dirname(HERE))
 ORACLE = os.path.join(ROOT, "tests", "oracle.py")
 
 # Frames of our code in a gdb backtrace, told by the frame's function and its

@@ -1,6 +1,6 @@
 """Allocation failures injected into `import Vemro`, one allocation at a time.
 
-    python3 tools/reliability/nomemory.py .venvs/py311/bin/python
+    python3 tests/_support_nomemory.py .venvs/py311/bin/python
 
 The interpreter's test C API (`_testcapi.set_nomemory(start, stop)`) makes
 chosen allocations of the memory allocators fail.  For every index k from 0

@@ -2,7 +2,7 @@
 process, the entry point after the interpreter dropped its module, and an
 allocation failure injected at every allocation of `import Vemro`.
 
-The allocation sweep is tools/reliability/nomemory.py, run here in full, not
+The allocation sweep is tests/_support_nomemory.py, run here in full, not
 sampled: a whole import (stand-ins for the heavy dependencies in place)
 makes some 370 to 480 allocations on 3.6 to 3.13, and each k runs in a copy
 of one prepared interpreter forked for it, a few seconds for all of them.

@@ -320,7 +320,6 @@ static inline PyCodeObject *Rt_RaisingCodeNew(int argcount, int nlocals, int fla
 #define RT_CO_HAS_DOCSTRING 0
 #endif
 
-// --- Frames --------------------------------------------------------------------
 // --- A dict with room for its entries ------------------------------------------
 // Every interpreter has it, outside the limited API: a dict that takes
 // `count` entries without growing, or null with the error set.
@@ -328,6 +327,7 @@ static inline PyObject *Rt_NewDictFor(Py_ssize_t count) {
     return _PyDict_NewPresized(count);
 }
 
+// --- Frames --------------------------------------------------------------------
 // 3.6 fills a function frame's f_locals from its last variable to its
 // first; later interpreters in the order of the variables.
 #define RT_FRAME_LOCALS_IN_REVERSE (PY_VERSION_HEX < 0x03070000)
@@ -348,6 +348,37 @@ static inline PyFrameObject *Rt_NewRecordFrame(PyCodeObject *code, PyObject *glo
     (void)line;
 #endif
     return frame;
+}
+
+// Up to 3.10 a record frame can hold the locals of a failing function in
+// its own slots, as the function's frame would, and the interpreter makes
+// their dict only when f_locals is read; later frames are opaque, and a
+// record frame shows a dict made at once.
+#define RT_RECORD_LOCALS_IN_SLOTS RT_OPEN_FRAMES
+
+// Whether the local variables of `code` are the tuple `varnames` (null:
+// none), as a record code object made for them has them.
+static inline bool Rt_CodeHasLocals(PyCodeObject *code, PyObject *varnames) {
+#if RT_RECORD_LOCALS_IN_SLOTS
+    return varnames == nullptr ? code->co_nlocals == 0 : code->co_varnames == varnames;
+#else
+    return varnames == nullptr && code != nullptr;
+#endif
+}
+
+// Stores a reference to each value (null: unbound) in the first `count`
+// local slots of a new frame whose code has that many locals.
+static inline void Rt_FillRecordSlots(PyFrameObject *frame, PyObject *const *values, Py_ssize_t count) {
+#if RT_RECORD_LOCALS_IN_SLOTS
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_XINCREF(values[i]);
+        frame->f_localsplus[i] = values[i];
+    }
+#else
+    (void)frame;
+    (void)values;
+    (void)count;
+#endif
 }
 
 // Runs the plain Python function `function` on a frame of our own, with the

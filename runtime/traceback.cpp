@@ -122,10 +122,12 @@ bool Rt_ShowImplementationLines() {
 }
 
 // A code object that only names a place: file, function and first line,
-// with no arguments and no local slots.  Its flags make it a frame whose
-// f_locals is the mapping the frame was given, on every interpreter.
+// with no arguments.  Without `varnames` it has no local slots, and its
+// flags make it a frame whose f_locals is the mapping the frame was given,
+// on every interpreter; with them (where frames hold locals in slots) it has
+// one slot per name, as a function's code does.
 static PyObject *make_record_code(const TracebackFunction &function, const ErrorLocation &where,
-                                  int impl_line) {
+                                  int impl_line, PyObject *varnames) {
     // With the implementation line the name is formatted as a str, so that
     // a name of any length or script arrives whole.
     Ref name = Ref::steal(impl_line != 0 ? PyUnicode_FromFormat("%s (%s:%d)", function.name,
@@ -135,7 +137,9 @@ static PyObject *make_record_code(const TracebackFunction &function, const Error
     if (!name) return nullptr;
     Ref file = Ref::steal(PyUnicode_FromString(function.source_file));
     if (!file) return nullptr;
-    return Rt_DescriptiveCodeNew(0, 0, EmptyTuple, file.get(), name.get(), where.source_line, nullptr);
+    return Rt_DescriptiveCodeNew(0, varnames != nullptr ? CO_OPTIMIZED | CO_NEWLOCALS : 0,
+                                 varnames != nullptr ? varnames : EmptyTuple, file.get(), name.get(),
+                                 where.source_line, nullptr);
 }
 
 // The dict of the bound locals (empty without names), or null (with an
@@ -170,15 +174,21 @@ static void record(TracebackFunction &function, const ErrorLocation &where, PyOb
     Ref pending = Ref::steal(PyErr_GetRaisedException());
     int impl_line = where.impl_line;
     if (impl_line != 0 && !read_show_setting()) impl_line = 0;
+    // Where frames can hold them, the locals go into the frame's own slots,
+    // and their dict is made only if someone reads f_locals.
+    PyObject *const slot_names = RT_RECORD_LOCALS_IN_SLOTS && locals == nullptr ? names : nullptr;
     const CodeCacheKey key = Rt_CodeCacheKey(function, impl_line != 0 ? -impl_line : where.source_line);
     Ref code = Ref::borrow(Rt_CodeCacheFind(CodeObjectCache, key));
-    if (!code) {
-        code = Ref::steal(make_record_code(function, where, impl_line));
+    if (!code || !Rt_CodeHasLocals(reinterpret_cast<PyCodeObject *>(code.get()), slot_names)) {
+        // A site recorded before with other locals keeps its code object,
+        // and this record makes its own.
+        const bool store = !code;
+        code = Ref::steal(make_record_code(function, where, impl_line, slot_names));
         if (!code) return;
-        Rt_CodeCacheInsert(CodeObjectCache, key, code.get());
+        if (store) Rt_CodeCacheInsert(CodeObjectCache, key, code.get());
     }
     Ref made;
-    if (locals == nullptr) {
+    if (locals == nullptr && slot_names == nullptr) {
         made = Ref::steal(bound_locals(names, values));
         // Without the dict the entry still says where the failure was.
         if (!made) PyErr_Clear();
@@ -188,6 +198,10 @@ static void record(TracebackFunction &function, const ErrorLocation &where, PyOb
         Rt_NewRecordFrame(reinterpret_cast<PyCodeObject *>(code.get()), ModuleDict, locals,
                           where.source_line)));
     if (!frame) return;
+    if (slot_names != nullptr) {
+        Rt_FillRecordSlots(reinterpret_cast<PyFrameObject *>(frame.get()), values,
+                           PyTuple_GET_SIZE(slot_names));
+    }
     PyErr_SetRaisedException(pending.release());
     PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
 }

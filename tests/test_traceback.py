@@ -119,6 +119,28 @@ def test_records_of_one_site_share_one_code_object_and_sites_never_collide(probe
     assert probe.cache_state()["count"] == count + 3
 
 
+def test_entry_frame_shows_the_locals_it_was_given(probe):
+    # Unbound values are left out; the same site recorded without locals
+    # shows none, and with them again shows them again.
+    line = next(unused_lines)
+    names, first, third = ("first", "second", "third"), object(), [3]
+
+    def shown(values=None):
+        extra = () if values is None else ("Vemro.py", names, values)
+        with pytest.raises(ValueError) as info:
+            probe.raise_with_record(ValueError(), "Vemro.main", line, 0, *extra)
+        frame = entries(info.value)[-1][3]
+        return list(frame.f_locals.items()), frame.f_globals is vars(probe)
+
+    with_locals = ([("first", first), ("third", third)], True)
+    if sys.version_info < (3, 7):  # 3.6 lists a frame's locals last first
+        with_locals = (with_locals[0][::-1], True)
+    assert shown([first, None, third]) == with_locals
+    assert shown() == ([], True)
+    assert shown([first, None, third]) == with_locals
+    assert shown([None, None, None]) == ([], True)
+
+
 def test_source_line_zero_is_never_cached(probe):
     count = probe.cache_state()["count"]
     first = entries(record(probe, ValueError(), "Vemro.main", 0))[-1]

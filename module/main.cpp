@@ -5,6 +5,11 @@
 // statement's source line and its own line in this file, jumps to the one
 // error exit, which releases the statement's temporaries, adds the traceback
 // entry "Vemro.main", and then releases the locals as on success.
+//
+// Ownership here is written out with raw pointers and explicit decrefs,
+// where the rest of the module holds references in Ref: the body and the
+// wrapper are the hot path, and every statement's references are taken and
+// dropped on the line that shows them.
 #include "module/main.h"
 
 #include "module/constants.h"

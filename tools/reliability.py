@@ -227,10 +227,10 @@ def stage_refleak():
     # code leaves some of its own references uncounted, which shows as a
     # steady loss (the plain Python main shows the same), never as growth.
     # The stand-in paths are exact: no round may grow.  The real
-    # scikit-learn row is the difference of two runs warmed one after the
-    # other, so the library's caches filled during the first show up as
-    # growth that fades (on 3.15: 30 8 -2); there, as in the per-test
-    # counts, only growth in every round is a leak.
+    # scikit-learn row is the difference of two counts of a library whose
+    # own caches still move by a few references per round (on 3.15: 1 -2 1
+    # -1 1); there, as in the per-test counts, only growth in every round is
+    # a leak (a reference kept per call adds 30 to every round).
     def grew(name, rounds):
         return min(rounds) > 0 if "scikit-learn" in name else max(rounds) > 0
     paths_ok = "error" not in paths and not any(grew(n, r) for n, r in paths.items())

@@ -473,10 +473,14 @@ def report():
             paths = refleak["paths"]
             exact = [d for n, d in paths.items() if n != "line 26: not serialisable"] \
                 if "error" not in paths else []
-            cells.append("%d tests counted, %d with blocks grown in every run (probe, see notes); "
-                         "total refs of %d paths: max %d" % (
-                             len(counted), len(leaking), len(exact),
-                             max([0] + [abs(min(d)) for d in exact])))
+            # A test run once on the module and once on its plain-Python
+            # twin ("[Vemro-..." / "[oracle-..."): growth that the twin
+            # shows too belongs to the test, not to the module.
+            twins = [k for k in leaking if "[oracle-" in k]
+            cells.append("%s: %d tests counted, %d with blocks grown in every run (%d of them "
+                         "plain-Python twins; see notes); total refs of %d paths: max %d" % (
+                             refleak.get("python", "python3.11-dbg"), len(counted), len(leaking),
+                             len(twins), len(exact), max([0] + [abs(min(d)) for d in exact])))
         else:
             cells.append("—")
         a = (asan or {}).get(v)
@@ -577,6 +581,9 @@ def report():
               "- In the debug run, the tests that make functions with the probe",
               "  (`test_stress_gc.py`) gain one block and one reference per run: the probe keeps",
               "  each method definition it makes for the life of the process, on purpose.",
+              "- A test of the debug run whose plain-Python twin (`[oracle-...]`) grows by the same",
+              "  counts as its `[Vemro-...]` case measures the test itself (its fixtures, what it",
+              "  records across repeated runs), not the module.",
               "- A keyword whose `__eq__` raises is matched by its text; the plain function calls the",
               "  `__eq__` and fails with its error, the module binds it or fails with `TypeError`",
               "  (a by-name lookup that raised counts as a missing parameter).",

@@ -11,6 +11,7 @@ RUNTIME_SOURCES = [
     "runtime/strings.cpp",
     "runtime/imports.cpp",
     "runtime/version_check.cpp",
+    "runtime/code.cpp",
     "runtime/traceback.cpp",
     "runtime/function.cpp",
     "runtime/call.cpp",
@@ -19,6 +20,7 @@ RUNTIME_SOURCES = [
 
 MODULE_SOURCES = [
     "module/init.cpp",
+    "module/location.cpp",
     "module/constants.cpp",
     "module/main.cpp",
     "module/main_binding.cpp",

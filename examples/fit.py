@@ -144,12 +144,18 @@ def check_enough(path, xs, degree):
     it takes that many samples at distinct x to determine them."""
     needed = degree + 1
     if len(xs) < needed:
-        raise UserError("%s: %d samples are too few for degree %d (at least %d needed)"
-                        % (path, len(xs), degree, needed))
+        raise UserError("%s: %s too few for degree %d (at least %d needed)"
+                        % (path, counted(len(xs), "sample is", "samples are"), degree, needed))
     distinct = len(set(xs))
     if distinct < needed:
-        raise UserError("%s: the samples have %d distinct x values, too few for degree %d "
-                        "(at least %d needed)" % (path, distinct, degree, needed))
+        raise UserError("%s: the samples have %s, too few for degree %d (at least %d needed)"
+                        % (path, counted(distinct, "distinct x value", "distinct x values"),
+                           degree, needed))
+
+
+def counted(number, one, many):
+    """'1 sample is', '3 samples are': the number with the words that fit it."""
+    return "%d %s" % (number, one if number == 1 else many)
 
 
 def prepare_output(path):

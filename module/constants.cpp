@@ -1,5 +1,6 @@
 #include "module/constants.h"
 
+#include "runtime/code.h"
 #include "runtime/state.h"
 #include "runtime/strings.h"
 
@@ -79,16 +80,11 @@ int BuildDerivedConstants() {
                                           Names.model, Names.intercept, Names.coef));
     if (MainVarNames == nullptr) return -1;
     // Describes main to Python code (argument names, file, first line,
-    // docstring); there is no bytecode to run.
+    // docstring); its body only raises.
     PyObject *doc = PyUnicode_DecodeUTF8(MainDocstring, sizeof(MainDocstring) - 1, nullptr);
     if (doc == nullptr) return -1;
-    PyObject *consts = PyTuple_Pack(1, doc);
+    Py_XSETREF(MainCode, Rt_DescriptiveCodeNew(3, CO_OPTIMIZED | CO_NEWLOCALS | RT_CO_HAS_DOCSTRING,
+                                               MainVarNames, Names.Vemro_py, Names.main, 9, doc));
     Py_DECREF(doc);
-    if (consts == nullptr) return -1;
-    Py_XSETREF(MainCode, reinterpret_cast<PyObject *>(
-                             Rt_CodeNew(3, 8, CO_OPTIMIZED | CO_NEWLOCALS | RT_CO_HAS_DOCSTRING, EmptyBytes,
-                                        consts, EmptyTuple, MainVarNames, Names.Vemro_py, Names.main, 9,
-                                        EmptyBytes)));
-    Py_DECREF(consts);
     return MainCode == nullptr ? -1 : 0;
 }

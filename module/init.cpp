@@ -7,6 +7,7 @@
 // exists adds one traceback entry "init Vemro" at the line of the failing
 // statement and leaves the module unset, so the next import starts over.
 #include "module/constants.h"
+#include "module/location.h"
 #include "module/main.h"
 #include "runtime/function.h"
 #include "runtime/imports.h"
@@ -118,6 +119,9 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     RuntimeSupportModule = PyImport_AddModule(RT_RUNTIME_SUPPORT_MODULE_NAME);
     if (RuntimeSupportModule == nullptr) goto error;
     if (PyObject_SetAttrString(ModuleObject, "__builtins__", BuiltinsModule) < 0) goto error;
+    // Before the module is in the module table and before the body runs,
+    // so that code run by the imports sees it as an imported module.
+    SetLocation(ModuleDict);
     if (BuildNamesAndNumbers() < 0) goto error;
 
     modules = PyImport_GetModuleDict();
@@ -146,6 +150,8 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     if (define_main() < 0) goto error;
     line = 1;
     if (bind(Names.dunder_test, PyDict_New()) < 0) goto error;
+    // The body's imports have loaded linecache if it was not loaded before.
+    RegisterSource(ModuleDict);
     return ModuleObject;
 
 error:

@@ -36,9 +36,9 @@ static inline PyObject *give(PyObject *&held) {
     return p;
 }
 
-// The body holds its own reference to each parameter, as a frame would, so
-// that no argument can go away under it while the calls it makes run
-// Python code.
+// The body takes over one reference to each parameter, as a frame holds
+// its arguments, so that no argument can go away under it while the calls
+// it makes run Python code; it releases them on every exit.
 static PyObject *main_body(PyObject *, PyObject *degree, PyObject *x, PyObject *y) {
     PyObject *result = nullptr, *poly = nullptr, *model = nullptr, *intercept = nullptr,
              *coef = nullptr;
@@ -46,9 +46,6 @@ static PyObject *main_body(PyObject *, PyObject *degree, PyObject *x, PyObject *
     PyObject *value = nullptr;
     PyObject *self = nullptr;  // borrowed: the object whose method is called
     ErrorLocation where;
-    Py_INCREF(degree);
-    Py_INCREF(x);
-    Py_INCREF(y);
 
     // 17: result = defaultdict(int)
     t1 = Rt_LookupModuleGlobal(Names.defaultdict, DefaultdictCache);
@@ -146,67 +143,112 @@ done:
     return value;
 }
 
+// Binds the parameters from index `n` on from a keyword dictionary whose
+// keys are not just the parameters' interned names: each is looked up by
+// name and held as soon as it is found, the first one missing deciding the
+// count error; then every key is checked.  0, or -1 with the error set and
+// `where` the failure site.  Kept out of line, so that the usual calls stay
+// short.
+__attribute__((noinline)) static int bind_by_name(PyObject *kwargs, PyObject **values, Py_ssize_t n, ErrorLocation *where) {
+    Py_ssize_t missing = MainParameterCount;  // the first parameter not found
+    switch (n) {
+    case 0:
+        values[0] = Rt_TakeKeyword(kwargs, Names.degree);
+        if (values[0] == nullptr) {
+            if (PyErr_Occurred()) goto lookup_error;
+            missing = 0;
+            *where = ErrorLocation{SourceFileName, 9, __LINE__};
+            goto raise_count;
+        }
+        [[fallthrough]];
+    case 1:
+        values[1] = Rt_TakeKeyword(kwargs, Names.x);
+        if (values[1] == nullptr) {
+            if (PyErr_Occurred()) goto lookup_error;
+            missing = 1;
+            *where = ErrorLocation{SourceFileName, 9, __LINE__};
+            goto raise_count;
+        }
+        [[fallthrough]];
+    case 2:
+        values[2] = Rt_TakeKeyword(kwargs, Names.y);
+        if (values[2] == nullptr) {
+            if (PyErr_Occurred()) goto lookup_error;
+            missing = 2;
+            *where = ErrorLocation{SourceFileName, 9, __LINE__};
+            goto raise_count;
+        }
+        break;
+    default:
+        break;
+    }
+    if (Rt_CheckKeywords(kwargs, n) < 0) {
+        *where = ErrorLocation{SourceFileName, 9, __LINE__};
+        return -1;
+    }
+    return 0;
+
+lookup_error:
+    *where = ErrorLocation{SourceFileName, 9, __LINE__};
+    return -1;
+raise_count:
+    // The count names the parameters before the first one missing: those
+    // given by position, and those found by name.
+    Rt_RaiseArgCountError("main", missing);
+    return -1;
+}
+
 // Binds degree, x and y from the caller's tuple and keyword dictionary (null
-// when the call had no keywords), then runs the body.  The values are
-// borrowed from the tuple and the dictionary.
+// when the call had no keywords), then runs the body.
+//
+// Each value is held from the moment it is found.  Looking a name up in the
+// dictionary can run Python code (the comparison of a key whose hash
+// collides, the finaliser of a value that code drops), and that code may
+// change or empty the dictionary before the next name is looked up; an
+// error it raises is passed on as it is.
+//
+// 1. Keys that are the parameters' own interned names, one for each open
+//    parameter, bind in one pass over the dictionary that runs no Python
+//    code: every call written with keywords.
+// 2. Otherwise the open parameters are looked up by name, and then every
+//    key is checked as text, which runs no Python code: a key that is not
+//    a str, a name that is not a parameter, a parameter given twice.
 static PyObject *main_wrapper(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
-    PyObject *values[MainParameterCount] = {nullptr, nullptr, nullptr};
+    PyObject *values[MainParameterCount] = {nullptr, nullptr, nullptr};  // owned
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
-    Py_ssize_t reported = n;  // the count that a count error names
     ErrorLocation where;
 
     if (kwargs == nullptr) {
-        if (n != MainParameterCount) goto count_error;
+        if (n != MainParameterCount) goto unbound_count_error;
         values[0] = PyTuple_GET_ITEM(args, 0);
         values[1] = PyTuple_GET_ITEM(args, 1);
         values[2] = PyTuple_GET_ITEM(args, 2);
+        Py_INCREF(values[0]);
+        Py_INCREF(values[1]);
+        Py_INCREF(values[2]);
     } else {
-        if (n > MainParameterCount) goto count_error;
-        for (Py_ssize_t i = n; i-- > 0;) values[i] = PyTuple_GET_ITEM(args, i);
-        Py_ssize_t remaining = PyDict_Size(kwargs);
-        // The parameters that positional arguments left open, by name and
-        // stored hash; the first one missing decides the message.  A lookup
-        // that raised counts as missing.
-        switch (n) {
-        case 0:
-            values[0] = Rt_DictGetStr(kwargs, Names.degree);
-            if (values[0] == nullptr) goto count_error;
-            --remaining;
-            [[fallthrough]];
-        case 1:
-            values[1] = Rt_DictGetStr(kwargs, Names.x);
-            if (values[1] == nullptr) {
-                reported = 1;
-                where = ErrorLocation{SourceFileName, 9, __LINE__};
-                goto raise_count;
-            }
-            --remaining;
-            [[fallthrough]];
-        case 2:
-            values[2] = Rt_DictGetStr(kwargs, Names.y);
-            if (values[2] == nullptr) {
-                reported = 2;
-                where = ErrorLocation{SourceFileName, 9, __LINE__};
-                goto raise_count;
-            }
-            --remaining;
-            break;
-        default:
-            break;
+        if (n > MainParameterCount) goto unbound_count_error;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            values[i] = PyTuple_GET_ITEM(args, i);
+            Py_INCREF(values[i]);
         }
-        if (remaining > 0 && Rt_BindKeywords(kwargs, values, n) < 0) {
-            where = ErrorLocation{SourceFileName, 9, __LINE__};
+        if (!Rt_BindInternedKeywords(kwargs, values, n) && bind_by_name(kwargs, values, n, &where) < 0) {
             goto record;
         }
     }
+    // One call of the body, which the compiler can then place inline.
     return main_body(self, values[0], values[1], values[2]);
 
-count_error:
-    where = ErrorLocation{SourceFileName, 9, __LINE__};
-raise_count:
-    Rt_RaiseArgCountError("main", reported);
 record:
     Rt_RecordTraceback(QualifiedName, where);
+    // Released last: a value's finaliser may run Python code, which finds
+    // the error already in place.
+    for (PyObject *value : values) Py_XDECREF(value);
+    return nullptr;
+
+unbound_count_error:  // nothing held yet
+    Rt_RaiseArgCountError("main", n);
+    Rt_RecordTraceback(QualifiedName, ErrorLocation{SourceFileName, 9, __LINE__});
     return nullptr;
 }
 

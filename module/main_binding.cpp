@@ -65,7 +65,16 @@ static Py_ssize_t find_by_text(PyObject *key, Py_ssize_t first, Py_ssize_t end) 
     return end;
 }
 
-int Rt_BindKeywords(PyObject *kwargs, PyObject **values, Py_ssize_t npositional) {
+PyObject *Rt_TakeKeyword(PyObject *kwargs, PyObject *name) {
+    PyObject *value = Rt_DictGetStr(kwargs, name);
+    Py_XINCREF(value);
+    return value;
+}
+
+int Rt_CheckKeywords(PyObject *kwargs, Py_ssize_t npositional) {
+    // Runs no Python code: keys are compared as text, never by their own
+    // __eq__, and the dictionary is only read.
+    bool seen[MainParameterCount] = {false, false, false};
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
@@ -80,7 +89,13 @@ int Rt_BindKeywords(PyObject *kwargs, PyObject **values, Py_ssize_t npositional)
             if (i < 0) return -1;
         }
         if (i < MainParameterCount) {
-            values[i] = value;
+            // Two keys of one text: a str subclass with a hash of its own
+            // can sit in the dictionary beside the name itself.
+            if (seen[i]) {
+                Rt_RaiseDuplicateArgError(key);
+                return -1;
+            }
+            seen[i] = true;
             continue;
         }
         const Py_ssize_t filled = find_by_text(key, 0, npositional);

@@ -2,7 +2,10 @@
 //
 // Code above this header is written once, against the newest interface;
 // a backport keeps the newer public name and is guarded by the version
-// that introduced it.  Only this file tests PY_VERSION_HEX.
+// that introduced it.  Only this file tests PY_VERSION_HEX, reads fields of
+// the interpreter's own records (code objects, frames, dictionaries, thread
+// state, str and int internals) or calls its private functions; compat.cpp
+// beside it holds the state that some of these need.
 #pragma once
 
 #if PY_VERSION_HEX < 0x03060000 || PY_VERSION_HEX >= 0x03100000
@@ -177,6 +180,27 @@ static inline bool Rt_SmallIntValue(PyObject *o, Py_ssize_t *out) {
 #endif
 }
 
+// --- The name on a NameError (3.10) -------------------------------------------
+// From 3.10 the interpreter stores the missing name on the NameError of a
+// failed lookup, and its traceback display offers the close names it finds
+// from it.  Earlier NameErrors have no such attribute.
+static inline void Rt_RaiseNameError(PyObject *name) {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+#if PY_VERSION_HEX >= 0x030A0000
+    PyObject *exc = PyErr_GetRaisedException();
+    if (PyObject_SetAttrString(exc, "name", name) < 0) {
+        Py_DECREF(exc);
+        return;
+    }
+    PyErr_SetRaisedException(exc);
+#endif
+}
+
+// --- Dict size without a call (3.7) -------------------------------------------
+#if PY_VERSION_HEX < 0x03070000
+#define PyDict_GET_SIZE(mp) (reinterpret_cast<PyDictObject *>(mp)->ma_used)
+#endif
+
 // --- Stored hash of a str ----------------------------------------------------
 static inline Py_hash_t Rt_StoredHash(PyObject *str) {
     return reinterpret_cast<PyASCIIObject *>(str)->hash;
@@ -227,28 +251,63 @@ static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
 }
 #endif
 
-// --- Code objects ------------------------------------------------------------
-// A code object that only describes: no bytecode runs on it.  3.8 added
-// positional-only arguments (zero here), 3.11 a qualified name and an
-// exception table, 3.12 renamed the constructor.  `consts` are its constants:
-// for a function with a docstring, as for one the interpreter compiles, the
-// docstring comes first.
-static inline PyCodeObject *Rt_CodeNew(int argcount, int nlocals, int flags, PyObject *code,
-                                       PyObject *consts, PyObject *empty_tuple, PyObject *varnames,
-                                       PyObject *filename, PyObject *name, int firstlineno,
-                                       PyObject *linetable) {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyUnstable_Code_New(argcount, 0, nlocals, 0, flags, code, consts, empty_tuple,
-                               varnames, empty_tuple, empty_tuple, filename, name, name,
-                               firstlineno, linetable, linetable);
-#elif PY_VERSION_HEX >= 0x030B0000
-    return PyCode_New(argcount, 0, nlocals, 0, flags, code, consts, empty_tuple, varnames,
-                      empty_tuple, empty_tuple, filename, name, name, firstlineno, linetable,
-                      linetable);
+// --- Code objects that raise when run -----------------------------------------
+// A code object that describes compiled code (arguments, names, file, first
+// line) and whose bytecode, should Python code run it, raises the exception
+// class `consts[1]` at once: LOAD_CONST 1, RAISE_VARARGS 1, from 3.11 after
+// the RESUME that every body starts with.  Only RESUME has inline cache
+// entries, from 3.15 on; the stack holds one value, and every instruction
+// is on the first line.  3.10 replaced the line-number table, 3.11 added a
+// qualified name, an exception table and a new line-table format, 3.12
+// renamed the constructor.
+static inline PyCodeObject *Rt_RaisingCodeNew(int argcount, int nlocals, int flags,
+                                              PyObject *consts, PyObject *varnames,
+                                              PyObject *filename, PyObject *name,
+                                              int firstlineno) {
+#if PY_VERSION_HEX >= 0x030B0000
+#if PY_VERSION_HEX >= 0x030F0000
+    // 3.15 gives RESUME an inline cache entry.
+    static const unsigned char body[] = {RESUME, 0, CACHE, 0, LOAD_CONST, 1, RAISE_VARARGS, 1};
 #else
-    return PyCode_New(argcount, 0, nlocals, 0, flags, code, consts, empty_tuple, varnames,
-                      empty_tuple, empty_tuple, filename, name, firstlineno, linetable);
+    static const unsigned char body[] = {RESUME, 0, LOAD_CONST, 1, RAISE_VARARGS, 1};
 #endif
+    // One entry without columns (kind 13) over all the code units, line
+    // delta 0, as in the interpreter's own empty code object.
+    static const unsigned char lines[] = {0x80 | (13 << 3) | (sizeof body / 2 - 1), 0};
+#elif PY_VERSION_HEX >= 0x030A0000
+    static const unsigned char body[] = {LOAD_CONST, 1, RAISE_VARARGS, 1};
+    static const unsigned char lines[] = {sizeof body, 0};  // the whole body, line delta 0
+#else
+    static const unsigned char body[] = {LOAD_CONST, 1, RAISE_VARARGS, 1};
+    static const unsigned char lines[] = {0};  // not used: no entry puts every offset on the first line
+#endif
+    const Py_ssize_t line_bytes = PY_VERSION_HEX >= 0x030A0000 ? Py_ssize_t(sizeof lines) : 0;
+    PyObject *code = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(body), sizeof body);
+    PyObject *linetable = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(lines), line_bytes);
+    PyObject *empty = PyTuple_New(0);
+    PyCodeObject *result = nullptr;
+    if (code != nullptr && linetable != nullptr && empty != nullptr) {
+#if PY_VERSION_HEX >= 0x030B0000
+        PyObject *no_handlers = PyBytes_FromStringAndSize(nullptr, 0);
+        if (no_handlers != nullptr) {
+#if PY_VERSION_HEX >= 0x030C0000
+            result = PyUnstable_Code_New(
+#else
+            result = PyCode_New(
+#endif
+                argcount, 0, nlocals, 1, flags, code, consts, empty, varnames, empty, empty,
+                filename, name, name, firstlineno, linetable, no_handlers);
+            Py_DECREF(no_handlers);
+        }
+#else
+        result = PyCode_New(argcount, 0, nlocals, 1, flags, code, consts, empty, varnames, empty,
+                            empty, filename, name, firstlineno, linetable);
+#endif
+    }
+    Py_XDECREF(empty);
+    Py_XDECREF(linetable);
+    Py_XDECREF(code);
+    return result;
 }
 
 // The code flag that says "this function has a docstring, the first

@@ -41,7 +41,7 @@ PyObject *Rt_LookupModuleGlobal(PyObject *name, GlobalCache &cache) {
 
 PyObject *Rt_LookupBuiltin(PyObject *name) {
     PyObject *value = Rt_GetAttribute(BuiltinsModule, name);
-    if (value == nullptr) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    if (value == nullptr) Rt_RaiseNameError(name);
     return value;
 }
 

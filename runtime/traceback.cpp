@@ -1,5 +1,6 @@
 #include "runtime/traceback.h"
 
+#include "runtime/code.h"
 #include "runtime/ref.h"
 #include "runtime/state.h"
 
@@ -114,22 +115,19 @@ bool Rt_ShowImplementationLines() {
     return show;
 }
 
-// A code object that only names a place: file, function and first line.
-// The interpreter's own "empty" code object is exactly that: no arguments,
-// no locals, nothing to run (from 3.11 a few instructions that raise, with a
-// line table that puts every one of them on the first line).
+// A code object that only names a place: file, function and first line,
+// with no arguments and no locals.
 static PyObject *make_record_code(const char *function_name, const ErrorLocation &where,
                                   int impl_line) {
-    // With the implementation line the name is formatted as a str first, so
-    // that a name of any length or script arrives whole.
-    Ref name;
-    if (impl_line != 0) {
-        name = Ref::steal(PyUnicode_FromFormat("%s (%s:%d)", function_name, ImplementationFileName, impl_line));
-        if (!name) return nullptr;
-        function_name = PyUnicode_AsUTF8(name.get());
-        if (function_name == nullptr) return nullptr;
-    }
-    return reinterpret_cast<PyObject *>(PyCode_NewEmpty(where.file_name, function_name, where.source_line));
+    // With the implementation line the name is formatted as a str, so that
+    // a name of any length or script arrives whole.
+    Ref name = Ref::steal(impl_line != 0 ? PyUnicode_FromFormat("%s (%s:%d)", function_name,
+                                                                ImplementationFileName, impl_line)
+                                         : PyUnicode_FromString(function_name));
+    if (!name) return nullptr;
+    Ref file = Ref::steal(PyUnicode_FromString(where.file_name));
+    if (!file) return nullptr;
+    return Rt_DescriptiveCodeNew(0, 0, EmptyTuple, file.get(), name.get(), where.source_line, nullptr);
 }
 
 void Rt_RecordTraceback(const char *function_name, const ErrorLocation &where) {

@@ -1,13 +1,9 @@
 """Shared helpers of the function-object tests.
 
 The calling-convention bits are the interpreter's own (methodobject.h); the
-binding flags are those of runtime/function.h.  The fixtures here are
-imported by the test modules that use them.
+binding flags are those of runtime/function.h.  The fixtures of these
+tests (vemro, main, probe_globals) are in conftest.py.
 """
-
-import os
-
-import pytest
 
 METH_VARARGS = 0x01
 METH_KEYWORDS = 0x02
@@ -35,36 +31,3 @@ def outcome(call):
         return ("returned", call())
     except Exception as exc:  # noqa: BLE001 - every failure is compared
         return (type(exc), str(exc))
-
-
-@pytest.fixture(scope="session")
-def vemro():
-    os.environ.setdefault("MPLBACKEND", "Agg")
-    import Vemro
-    return Vemro
-
-
-@pytest.fixture
-def main(vemro):
-    """Vemro.main, with every attribute it keeps put back after the test."""
-    func = vemro.main
-    saved = {name: getattr(func, name) for name in KEPT_ATTRIBUTES}
-    contents = {name: dict(value) for name, value in saved.items() if isinstance(value, dict)}
-    yield func
-    for name, value in saved.items():
-        if getattr(func, name) is not value:
-            setattr(func, name, value)
-    for name, items in contents.items():
-        saved[name].clear()
-        saved[name].update(items)
-
-
-@pytest.fixture
-def probe_globals(probe):
-    """A new dictionary as the globals of the functions the probe makes
-    (and of its lookups); the previous one is put back afterwards."""
-    previous = probe.make_function(METH_VARARGS).__globals__
-    mine = {"__name__": "functype_globals"}
-    probe.set_globals(mine)
-    yield mine
-    probe.set_globals(previous)

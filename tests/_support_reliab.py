@@ -170,12 +170,12 @@ def _paths():
         Path("bind: multiple values", (d, x, y), {"x": x}, TypeError, 9),
         Path("bind: multiple values, subclass key", (d, x), {"y": y, KeyStr("x"): x}, TypeError, 9),
         Path("bind: non-str key", (d, x, y), {1: other}, TypeError, 9, any_keys=True),
-        # The module compares keyword texts, never calls a key's __eq__, and
-        # a by-name lookup that raised counts as a missing parameter.
+        # The module compares keyword texts, never calls a key's __eq__; a
+        # by-name lookup that meets the key passes its error on.
         Path("bind: key whose __eq__ raises, extra", (d, x), {"y": y, EqRaises("q"): other},
              TypeError, 9),
         Path("bind: key whose __eq__ raises, looked up", (d, x), {EqRaises("y"): y},
-             TypeError, 9),
+             ZeroDivisionError, 9),
         Path("line 17: defaultdict missing", (d, x, y), None, NameError, 17, ("defaultdict",)),
         Path("line 18: PolynomialFeatures raises", ("bad degree", x, y), None, ValueError, 18),
         Path("line 19: fit_transform raises", (d, "bad x", y), None, ValueError, 19),

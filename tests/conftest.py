@@ -12,11 +12,57 @@ import textwrap
 
 import pytest
 
+from _support_functype import KEPT_ATTRIBUTES, METH_VARARGS
+
 PROBE_DIR = os.environ.get("VEMRO_PROBE_DIR")
 if PROBE_DIR:
     sys.path.insert(0, os.path.abspath(PROBE_DIR))
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Shown instead of a run when this interpreter lacks what the suite tests.
+HOW_TO_RUN = """the suite cannot run here: {problem}.
+
+It tests the compiled module installed in the running interpreter, and needs
+the test-only probe extension in the folder named by VEMRO_PROBE_DIR.  The
+runner sets up both, in one virtual environment per interpreter with the
+pinned packages, and runs pytest there:
+
+    python3 tools/test_matrix.py -p 3.11                 # one interpreter
+    python3 tools/test_matrix.py -p 3.11 -- -k traceback  # pytest arguments after --
+    python3 tools/test_matrix.py                          # every interpreter found
+
+In an environment of your own that has the packages of
+requirements/test-py3X.txt:
+
+    pip install --no-build-isolation .
+    python tools/build_probe.py --out build/probe
+    VEMRO_PROBE_DIR=build/probe python -m pytest tests
+
+(tools/README-tests.md has the details.)"""
+
+
+def missing_requirement():
+    """What this interpreter lacks for the suite, or None."""
+    import importlib.machinery
+    import importlib.util
+    spec = importlib.util.find_spec("Vemro")
+    if spec is None:
+        return "Vemro is not installed in %s" % sys.executable
+    if not isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
+        return "the Vemro that %s finds, %s, is not the compiled module" % (
+            sys.executable, spec.origin)
+    if not PROBE_DIR:
+        return "VEMRO_PROBE_DIR does not name the folder of the probe extension"
+    if importlib.util.find_spec("_vemro_probe") is None:
+        return "the probe extension _vemro_probe is not in VEMRO_PROBE_DIR (%s)" % PROBE_DIR
+    return None
+
+
+def pytest_configure(config):
+    problem = missing_requirement()
+    if problem is not None:
+        pytest.exit(HOW_TO_RUN.format(problem=problem), 4)
 
 
 @pytest.fixture(scope="session")
@@ -55,3 +101,36 @@ def run_python(code, *args, env=None, check=True):
 def python():
     """Run code in a fresh interpreter: python(code, env=..., check=...)."""
     return run_python
+
+
+@pytest.fixture(scope="session")
+def vemro():
+    os.environ.setdefault("MPLBACKEND", "Agg")
+    import Vemro
+    return Vemro
+
+
+@pytest.fixture
+def main(vemro):
+    """Vemro.main, with every attribute it keeps put back after the test."""
+    func = vemro.main
+    saved = {name: getattr(func, name) for name in KEPT_ATTRIBUTES}
+    contents = {name: dict(value) for name, value in saved.items() if isinstance(value, dict)}
+    yield func
+    for name, value in saved.items():
+        if getattr(func, name) is not value:
+            setattr(func, name, value)
+    for name, items in contents.items():
+        saved[name].clear()
+        saved[name].update(items)
+
+
+@pytest.fixture
+def probe_globals(probe):
+    """A new dictionary as the globals of the functions the probe makes
+    (and of its lookups); the previous one is put back afterwards."""
+    previous = probe.make_function(METH_VARARGS).__globals__
+    mine = {"__name__": "functype_globals"}
+    probe.set_globals(mine)
+    yield mine
+    probe.set_globals(previous)

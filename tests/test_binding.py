@@ -205,16 +205,17 @@ def test_binding(body, caller, args, kwargs, expected):
 
 
 @pytest.mark.parametrize("caller", sorted(CALLERS))
-def test_a_lookup_that_raises_counts_as_missing(body, caller):
+def test_a_lookup_that_raises_passes_its_error_on(body, caller):
     # Looking up "x" compares the Touchy key, whose equal hash puts it in
-    # the way; the count error replaces the LookupError.
+    # the way: its LookupError reaches the caller, not a count error.
     kwargs = {Touchy("x"): A, "y": B}
-    with pytest.raises(TypeError) as info:
+    with pytest.raises(LookupError, match="^compared$") as info:
         CALLERS[caller](Vemro.main, (D,), kwargs)
-    assert type(info.value) is TypeError
-    assert str(info.value) == count(1)
     assert info.value.__context__ is None
-    assert vemro_entries(info.value)[-1] == ("Vemro.py", 9, "Vemro.main")
+    # main's entry, then the comparison it ran.
+    entries = vemro_entries(info.value)
+    assert [e for e in entries if e[0] == "Vemro.py"] == [("Vemro.py", 9, "Vemro.main")]
+    assert entries[-2][0] == "Vemro.py" and entries[-1][2] == "__eq__"
     assert body["entered"] == 0
 
 

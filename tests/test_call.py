@@ -241,10 +241,12 @@ def accepts_array_entry(probe, callee):
     return result != ("raise", TypeError, NOT_FAST)
 
 
-def fast_keywords_before_3_7(callee):
-    # 3.6 has no fast convention with keywords of its own: it refuses to call
-    # such a function at all, while the helpers enter it as later versions do.
-    return sys.version_info < (3, 7) and getattr(callee, "__name__", "") == "b_fast_keywords"
+def refused_by_the_interpreter(callee):
+    # An interpreter without a fast convention with keywords of its own (3.6)
+    # refuses to call such a function at all, with a SystemError, while the
+    # helpers enter it as later interpreters do.
+    return (getattr(callee, "__name__", "") == "b_fast_keywords"
+            and outcome(lambda: callee())[:2] == ("raise", SystemError))
 
 
 def call_directly(callee, args):
@@ -287,7 +289,7 @@ def test_every_helper_agrees_with_the_interpreter(probe, group):
     }[group]()
     assert made
     for name, callee, argument_sets, held in made:
-        if not fast_keywords_before_3_7(callee):
+        if not refused_by_the_interpreter(callee):
             check_every_helper(probe, name, callee, argument_sets, held)
 
 
@@ -347,7 +349,7 @@ def test_fast_entry_gets_arguments_in_place_and_no_keyword_names(probe, kind, bo
             entries.append(("call_with_one_arg", lambda: probe.call_with_one_arg(callee, args[0])))
         if 1 <= len(args) <= 2:
             entries.append(("call_unpacking", lambda: probe.call_unpacking(callee, *args)))
-        if kind == "fast_keywords" and sys.version_info < (3, 7):
+        if kind == "fast_keywords" and refused_by_the_interpreter(callee):
             expected = ("ok", (kind, shown_self, args, None))
             in_python = None
         else:

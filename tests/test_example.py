@@ -103,6 +103,24 @@ def test_default_run_fits_the_bundled_samples(tmp_path):
     check_success(proc, 3, SAMPLE, tmp_path / "build" / "fit.png")
 
 
+def test_script_resolves_relative_paths_against_the_callers_folder(tmp_path):
+    # tools/run_example.sh, started from another folder with relative paths,
+    # reads and writes where the caller's shell means.  This interpreter has
+    # the module, so the script is told to use it instead of making its own
+    # environment; everything after that choice is the script's usual road.
+    (tmp_path / "in").mkdir()
+    (tmp_path / "in" / "data.csv").write_text(PLAIN)
+    env = dict(os.environ, VEMRO_EXAMPLE_PYTHON=sys.executable)
+    env.pop("MPLBACKEND", None)
+    proc = subprocess.run(["bash", os.path.join(ROOT, "tools", "run_example.sh"),
+                           "--csv", "in/data.csv", "--degree", "2", "--out", "fit.png"],
+                          cwd=str(tmp_path), env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
+    check_success(proc, 2, str(tmp_path / "in" / "data.csv"), tmp_path / "fit.png")
+    assert proc.stderr.splitlines()[-1] == "wrote fit.png"
+    assert not os.path.exists(os.path.join(ROOT, "fit.png"))
+
+
 # Samples of 2 x^2 - 3 x + 1, once as a plain file and once with what real
 # files carry: a byte-order mark, CRLF line ends, other column names, spaces
 # and blank lines.
@@ -137,8 +155,12 @@ MISTAKES = [
     ("header-only", "x,y\n", [], 1, "{csv}: 0 samples are too few for degree 3 (at least 4 needed)"),
     ("too-few-rows", "x,y\n1,2\n2,3\n3,5\n", [], 1,
      "{csv}: 3 samples are too few for degree 3 (at least 4 needed)"),
+    ("one-row", "x,y\n1,2\n", ["--degree", "1"], 1,
+     "{csv}: 1 sample is too few for degree 1 (at least 2 needed)"),
     ("too-few-distinct-x", "x,y\n1,2\n1,3\n2,5\n2,6\n", ["--degree", "2"], 1,
      "{csv}: the samples have 2 distinct x values, too few for degree 2 (at least 3 needed)"),
+    ("one-distinct-x", "x,y\n1,2\n1,3\n", ["--degree", "1"], 1,
+     "{csv}: the samples have 1 distinct x value, too few for degree 1 (at least 2 needed)"),
     ("degree-beyond-bundled-data", None, ["--degree", "41"], 1,
      "sample.csv: 41 samples are too few for degree 41 (at least 42 needed)"),
     ("no-header", "1,2\n3,4\n", [], 1, "{csv}:1: the first row must be a header"),

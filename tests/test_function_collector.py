@@ -10,7 +10,7 @@ import weakref
 
 import pytest
 
-from _support_functype import KEYWORDS, METH_VARARGS, main, probe_globals, vemro  # noqa: F401
+from _support_functype import KEYWORDS, METH_VARARGS
 
 
 @contextlib.contextmanager

@@ -13,8 +13,7 @@ import pytest
 
 from _support_functype import (KEYWORDS, METH_CLASS, METH_COEXIST, METH_FASTCALL,  # noqa: F401
                                METH_KEYWORDS, METH_NOARGS, METH_O, METH_STATIC, METH_VARARGS,
-                               RT_FUNC_CLASSMETHOD, RT_FUNC_STATIC, RT_FUNC_TYPE_METHOD, main,
-                               outcome, vemro)
+                               RT_FUNC_CLASSMETHOD, RT_FUNC_STATIC, RT_FUNC_TYPE_METHOD, outcome)
 
 CONVENTIONS = {"o": METH_O, "noargs": METH_NOARGS, "varargs": METH_VARARGS, "keywords": KEYWORDS}
 

@@ -9,8 +9,6 @@ import types
 
 import pytest
 
-from _support_functype import vemro  # noqa: F401
-
 
 def shared_module_of(kind):
     """The entry of the module table where `kind` is published."""

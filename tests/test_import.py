@@ -76,6 +76,50 @@ def test_import_under_warnings_as_errors_gives_no_version_warning(python):
     assert not [m for m in found if m.startswith("compiletime version")]
 
 
+def test_file_and_spec_are_those_of_the_import_while_the_body_runs(python):
+    # A finder asked for a dependency of line 1 looks at Vemro as code run by
+    # the imports may: it sees __file__ and __spec__ as the import system
+    # leaves them once the import is done, and importlib can find the module.
+    found = run_child(python, """
+        import importlib.machinery, importlib.util
+        stand_in("sklearn").__path__ = []
+        for name in ("sklearn.preprocessing", "numpy", "matplotlib.pyplot"):
+            stand_in(name, PolynomialFeatures=2)
+        seen = {}
+
+        class StandInLoader:
+            def create_module(self, spec):
+                return None
+            def exec_module(self, module):
+                module.LinearRegression = 1
+
+        class Watcher:
+            def find_spec(self, name, path=None, target=None):
+                if name != "sklearn.linear_model":
+                    return None
+                module = sys.modules["Vemro"]
+                seen["file"] = getattr(module, "__file__", None)
+                seen["spec"] = getattr(module, "__spec__", None)
+                try:
+                    seen["found"] = importlib.util.find_spec("Vemro")
+                except ValueError as exc:
+                    seen["found"] = exc
+                return importlib.machinery.ModuleSpec(name, StandInLoader())
+
+        sys.meta_path.insert(0, Watcher())
+        import Vemro
+        report({"file": [seen["file"], Vemro.__file__],
+                "spec": [repr(seen["spec"]), repr(Vemro.__spec__)],
+                "same_spec": seen["spec"] == Vemro.__spec__,
+                "found": seen["found"] == Vemro.__spec__,
+                "loader": type(seen["spec"].loader).__name__,
+                "library": Vemro.__file__.endswith(importlib.machinery.EXTENSION_SUFFIXES[0])})
+    """)
+    assert found["file"][0] == found["file"][1], found
+    assert found["same_spec"] and found["found"], found["spec"]
+    assert found["loader"] == "ExtensionFileLoader" and found["library"], found
+
+
 def test_entry_point_called_again_returns_the_module_and_runs_nothing(python):
     found = run_child(python, """
         import ctypes

@@ -74,8 +74,8 @@ def _call(function, count, names, key, extra=None):
             result = S.call_with_any_keywords(function, positional[:count], kwargs)
         else:
             result = function(*positional[:count], **kwargs)
-    except TypeError as exc:
-        return TypeError, Recording.seen, exc
+    except (TypeError, ZeroDivisionError) as exc:  # (the second from EqRaises keys)
+        return type(exc), Recording.seen, exc
     # Which argument arrived as which parameter.
     bound = [(parameter, given[id(value)]) for parameter, value in Recording.seen]
     return json.loads(result), bound, None
@@ -113,20 +113,21 @@ def test_a_key_that_is_not_a_str_fails_as_for_a_plain_function(recording):
     assert str(exc) == "main() keywords must be strings"
 
 
-def test_a_key_whose_comparison_raises_never_escapes_as_that_error(recording):
-    # The module matches keyword texts without calling a key's __eq__ (the
-    # plain function calls it and fails with its error); a by-name lookup
-    # that the comparison broke counts as a missing parameter.  Either way
-    # the outcome is a result or a TypeError, and the next call is clean.
+def test_a_key_whose_comparison_raises_fails_with_that_error(recording):
+    # The module matches keyword texts without calling a key's __eq__; a
+    # by-name lookup that meets the key calls it, and its error reaches the
+    # caller as it is.  Either way the outcome is a result, a binding
+    # TypeError or the key's own error, and the next call is clean.
     verdicts = set()
     for count, names in _shapes():
         ours = _call(Vemro.main, count, names, S.EqRaises)
-        verdicts.add("ok" if ours[0] is not TypeError else "TypeError")
-        assert ours[0] is TypeError or ours[0] == {"coef": [0.5, 2.0], "intercept": [1.0]}
-        if ours[2] is not None:
-            assert ours[2].__context__ is None
+        if ours[0] is ZeroDivisionError:
+            assert str(ours[2]) == "no comparing" and ours[2].__context__ is None
+        elif ours[0] is not TypeError:
+            assert ours[0] == {"coef": [0.5, 2.0], "intercept": [1.0]}
+        verdicts.add(ours[0] if isinstance(ours[0], type) else "ok")
         assert json.loads(Vemro.main(S.Token("d"), S.X, S.GOOD))["intercept"] == [1.0]
-    assert verdicts == {"ok", "TypeError"}
+    assert verdicts == {"ok", TypeError, ZeroDivisionError}
 
 
 # --- Hostile values, with the real scikit-learn --------------------------------------

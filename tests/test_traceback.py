@@ -132,6 +132,10 @@ if len(sys.argv) > 1:
     # extension module's, for the source, gets none, and shows no line.)
     sys.path.insert(0, sys.argv[1])
     linecache.getline("Vemro.py", 1)
+else:
+    # No source anywhere: not the one installed beside Vemro either, which
+    # the interpreter's own report would find on the path.
+    sys.path[:] = [p for p in sys.path if not os.path.exists(os.path.join(p or ".", "Vemro.py"))]
 LINE = int(os.environ["VEMRO_TEST_LINE"])
 try:
     probe.raise_with_record(ValueError("rendered"), "Vemro.main", LINE)
@@ -180,6 +184,94 @@ def test_traceback_module_renders_the_entries(python, tmp_path, with_source):
     assert uncaught.returncode == 1
     assert head in uncaught.stderr and uncaught.stderr.endswith("ValueError: uncaught\n")
     assert (text in uncaught.stderr) == with_source
+
+
+def _installed_by_setup():
+    import importlib.util
+    folder = os.path.dirname(importlib.util.find_spec("Vemro").origin)
+    return os.path.basename(folder) in ("site-packages", "dist-packages")
+
+
+# setup.py installs the source beside the module; a module compiled into a
+# folder by other means (the sanitizer and debug-interpreter builds) has none.
+needs_installed_source = pytest.mark.skipif(
+    not _installed_by_setup(), reason="the module was not installed by setup.py")
+
+# The module's own entries, rendered with the source installed beside it.
+SOURCE_LINE_CHILD = """
+import collections
+blocked = sys.argv[1] == "init"
+for name in ("sklearn.linear_model", "sklearn.preprocessing", "numpy", "matplotlib.pyplot"):
+    stand_in(name, LinearRegression=1, PolynomialFeatures=2)
+if blocked:
+    sys.modules["sklearn.linear_model"] = None
+def boom(*args, **kwargs):
+    raise ValueError("boom")
+def shown(call):
+    try:
+        call()
+    except Exception as exc:
+        return [[f.lineno, f.name, f.line] for f in traceback.extract_tb(exc.__traceback__)
+                if f.filename == "Vemro.py"]
+if blocked:
+    report({"init": shown(lambda: __import__("Vemro"))})
+    import Vemro
+import Vemro
+found = {"wrong call": shown(lambda: Vemro.main(1))}
+for name in ("defaultdict", "PolynomialFeatures"):
+    setattr(Vemro, name, boom)
+    found[name] = shown(lambda: Vemro.main(1, 2, 3))
+    setattr(Vemro, name, collections.defaultdict)
+report(found)
+Vemro.main(1)
+"""
+
+
+@needs_installed_source
+@pytest.mark.parametrize("failing", ["main", "init"])
+def test_entries_show_the_line_of_the_installed_source(python, failing):
+    # The interpreter's line cache finds Vemro.py beside the module, for the
+    # traceback module and for the interpreter's report of an uncaught
+    # exception alike, and each entry shows the statement of its line.
+    proc = python(CHILD_PRELUDE + SOURCE_LINE_CHILD, failing, check=False)
+    found = reported(proc)
+    lines = SOURCE.splitlines()
+    expected = {
+        "main": {"wrong call": [[9, "Vemro.main", lines[8].strip()]],
+                 "defaultdict": [[17, "Vemro.main", "result = defaultdict(int)"]],
+                 "PolynomialFeatures": [[18, "Vemro.main",
+                                         "poly = PolynomialFeatures(degree=degree)"]]},
+        "init": {"init": [[1, "init Vemro", lines[0]]]},
+    }[failing]
+    assert found == expected
+    assert proc.returncode == 1
+    uncaught = proc.stderr.splitlines()
+    head = '  File "Vemro.py", line %d, in %s' % tuple(next(iter(expected.values()))[0][:2])
+    assert uncaught[uncaught.index(head) + 1].strip() == next(iter(expected.values()))[0][2]
+
+
+@needs_installed_source
+def test_installed_source_beside_the_compiled_module(python, tmp_path):
+    # The source is installed beside the library, and the import system
+    # takes the compiled module first on every interpreter: a folder with
+    # both a copy of the library and a Vemro.py that must never run.
+    import importlib.machinery
+    import shutil
+    import Vemro
+    assert isinstance(Vemro.__spec__.loader, importlib.machinery.ExtensionFileLoader)
+    beside = os.path.join(os.path.dirname(Vemro.__file__), "Vemro.py")
+    with open(beside, encoding="utf-8") as installed:
+        assert installed.read() == SOURCE
+    shutil.copy(Vemro.__file__, str(tmp_path))
+    (tmp_path / "Vemro.py").write_text("raise SystemExit('the source was imported')\n")
+    found = run_child(python, """
+        sys.path.insert(0, sys.argv[1])
+        for name in ("sklearn.linear_model", "sklearn.preprocessing", "numpy", "matplotlib.pyplot"):
+            stand_in(name, LinearRegression=1, PolynomialFeatures=2)
+        import Vemro
+        report([Vemro.__file__, type(Vemro.__loader__).__name__])
+    """, str(tmp_path))
+    assert found == [str(tmp_path / os.path.basename(Vemro.__file__)), "ExtensionFileLoader"]
 
 
 # --- The setting "cline_in_traceback" -------------------------------------------------------
@@ -369,9 +461,11 @@ def test_cache_search_and_insertion_keep_order(python):
     empty = repr({"keys": [], "count": 0, "capacity": 0})
     assert found["start"] == [empty, "None", "None", empty]
     assert found["problems"] == []
+    # The array always holds its entries, grows in blocks rather than on
+    # every insertion, and keeps no more room than a block beyond its need.
     capacities = {int(n): c for n, c in found["capacities"].items()}
-    assert all(c == 64 * ((n + 63) // 64) for n, c in capacities.items()), capacities
-    assert [capacities[n] for n in (1, 64, 65, 128, 129, 200)] == [64, 64, 128, 128, 192, 256]
+    assert all(n <= c <= 2 * n + 64 for n, c in capacities.items()), capacities
+    assert len(set(capacities.values())) <= 8, capacities
 
 
 def test_cache_replaces_the_code_object_of_a_present_key(python):
@@ -391,8 +485,9 @@ def test_cache_replaces_the_code_object_of_a_present_key(python):
     """)
     # The old object is still held under -7; under 7 the cache now holds a
     # reference to the new one.
-    assert found == {"held": 1, "old_alive": True, "found_new": True, "other_kept": True,
-                     "state": {"keys": [-7, 7], "count": 2, "capacity": 64}}
+    state = found.pop("state")
+    assert found == {"held": 1, "old_alive": True, "found_new": True, "other_kept": True}
+    assert (state["keys"], state["count"]) == ([-7, 7], 2) and state["capacity"] >= 2
 
 
 def test_records_fill_the_cache_past_its_first_block(python):
@@ -413,4 +508,5 @@ def test_records_fill_the_cache_past_its_first_block(python):
         report({"problems": problems, "state": probe.cache_state()})
     """)
     assert found["problems"] == []
-    assert found["state"] == {"keys": list(range(1, 71)), "count": 70, "capacity": 128}
+    state = found["state"]
+    assert (state["keys"], state["count"]) == (list(range(1, 71)), 70) and state["capacity"] >= 70

@@ -7,7 +7,8 @@ inside it.
 
 For each interpreter, with tools/bench/worker.py running inside its venv:
 
-1. glue: main on stand-in estimators (tools/bench/standins.py), real json;
+1. glue: main on stand-in estimators (tools/bench/standins.py), real json,
+   called by position and by keyword;
 2. error paths: a wrong call (the binding TypeError) and a failure at
    line 24, each leaving its traceback entry;
 3. end to end with scikit-learn at n = 10, 1e3, 1e5, 1e6, numpy.polyfit beside;
@@ -68,6 +69,7 @@ QUICK = {
 # Case key, column title, target (ratio at most).
 CASES = [
     ("glue", "glue", 0.85),
+    ("keywords", "by keyword", 1.0),
     ("wrong_call", "wrong call", 1.0),
     ("line24", "line 24 fails", 1.0),
     ("e2e_10", "n=10", 1.02),
@@ -77,7 +79,7 @@ CASES = [
     ("import", "import", 1.02),
     ("memory", "peak memory", 1.02),
 ]
-CALLGRIND_CASES = [("glue", 0.85), ("wrong_call", 1.0), ("line24", 1.0)]
+CALLGRIND_CASES = [("glue", 0.85), ("keywords", 1.0), ("wrong_call", 1.0), ("line24", 1.0)]
 
 
 def say(text=""):
@@ -269,7 +271,10 @@ def write_markdown(results, path, quick):
             continue
         cells = [results[tag]["python"]]
         for key, target in CALLGRIND_CASES:
-            c = cg[key]
+            c = cg.get(key)  # (figures of an older run may lack a case)
+            if c is None:
+                cells += ["–", "–"]
+                continue
             cells.append("%d / %d" % (round(c["compiled_instr"]), round(c["plain_instr"])))
             cells.append(verdict(c["ratio"], target))
         lines.append("| " + " | ".join(cells) + " |")
@@ -428,7 +433,8 @@ def main(argv=None):
                                 if k in cases)
             if "callgrind" in entry:
                 summary += "; instructions " + ", ".join(
-                    "%s %.3f" % (k, entry["callgrind"][k]["ratio"]) for k, _ in CALLGRIND_CASES)
+                    "%s %.3f" % (k, entry["callgrind"][k]["ratio"]) for k, _ in CALLGRIND_CASES
+                    if k in entry["callgrind"])
             say("  %s (%.0f s)" % (summary, time.monotonic() - t0))
             json_path.write_text(json.dumps(results, indent=1, sort_keys=True) + "\n")
 

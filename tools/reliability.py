@@ -11,6 +11,9 @@ them into docs/reliability.md):
 
   ci        the stress tests (tests/test_stress_*.py) on every interpreter,
             through tools/test_matrix.py (they also run in CI)
+  hostile   the hostile-input table (tests/test_stress_hostile.py), each case in
+            an interpreter of its own under the debug allocator, on every
+            interpreter in .venvs/: cases, crashes, wrong outcomes
   growth    allocated blocks and reference counts over thousands of calls
             of every path of main, on every interpreter in .venvs/
   refleak   the whole test suite on the newest of Debian's debug
@@ -64,9 +67,11 @@ SETTINGS = {"refleak_tests": ["tests"], "refleak_runs": "3:4", "asan_versions": 
 # In CI: the exact total-reference growth of every path of main on the
 # debug interpreter, and the in-process tests of the module's own code
 # under the sanitizers (the fresh-interpreter tests would each start a
-# sanitized interpreter with scikit-learn).
+# sanitized interpreter with scikit-learn; the hostile-input children use
+# stand-ins and start in a fraction of a second).
 CI_SETTINGS = {"refleak_tests": [], "refleak_runs": "2:3", "asan_versions": [ASAN_VERSIONS[-1]],
                "asan_tests": ["tests/test_stress_leaks.py", "tests/test_stress_gc.py",
+                              "tests/test_stress_hostile.py",
                               "tests/test_stress_threads.py", "tests/test_binding.py",
                               "tests/test_call.py", "tests/test_lookup.py", "tests/test_main.py",
                               "tests/test_function_type.py", "tests/test_function_dispatch.py"]}
@@ -167,6 +172,41 @@ def stage_ci():
                                  "skipped": int(m.group(4)), "seconds": float(m.group(5))}
     save("ci", lines)
     return proc.returncode == 0
+
+
+def stage_hostile():
+    figures = {}
+    for tag, python in venvs():
+        command, env = command_for(python, [python, os.path.join(ROOT, "tests", "test_stress_hostile.py")],
+                                   env_with())
+        proc = subprocess.run(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, env=env)
+        if proc.returncode != 0:
+            figures[label(tag)] = {"error": proc.stderr[-2000:]}
+            continue
+        figures[label(tag)] = json.loads(proc.stdout.splitlines()[-1])
+        print("hostile", label(tag), figures[label(tag)])
+    save("hostile", figures)
+    return all("error" not in f and not f["crashes"] and not f["wrong"] for f in figures.values())
+
+
+def hostile_lines(hostile):
+    lines = ["", "## Hostile input", "",
+             "tests/test_stress_hostile.py: keyword dictionaries whose keys run code while main",
+             "binds, values that raise or rebind globals inside the body, and the code objects",
+             "of main and of its traceback entries run by hand; each case in an interpreter of",
+             "its own under the debug allocator, and against the plain Python main where the",
+             "module's own rules do not fix the outcome.  The sanitizer stage runs the same",
+             "table (its children put the debug hooks over malloc there); so does CI.", "",
+             "| interpreter | cases | interpreters started | crashes | wrong outcomes |",
+             "|---|---|---|---|---|"]
+    for v, h in sorted(hostile.items(), key=lambda t: int(t[0].split(".")[1])):
+        if "error" in h:
+            lines.append("| %s | error | — | — | — |" % v)
+            continue
+        lines.append("| %s | %d | %d | %d | %d |" % (v, h["cases"], h["children"], len(h["crashes"]),
+                                                    len(h["wrong"])))
+    return lines
 
 
 def stage_growth():
@@ -438,7 +478,8 @@ def _max_growth(figures):
 
 
 def report():
-    ci, growth, refleak, asan, vg = (load(s) for s in ("ci", "growth", "refleak", "asan", "valgrind"))
+    ci, growth, refleak, asan, vg, hostile = (load(s) for s in ("ci", "growth", "refleak", "asan",
+                                                                "valgrind", "hostile"))
     versions = sorted(set((ci or {}).keys()) | set((growth or {}).keys()) | set((asan or {}).keys())
                       | set((vg or {}).keys()) | {(refleak or {}).get("version", "3.11")},
                       key=lambda v: int(v.split(".")[1]))
@@ -521,6 +562,8 @@ def report():
                                                                      " refs %s" % f["refcounts"])
                            if f else "—")
             lines.append("| " + " | ".join(row) + " |")
+    if hostile:
+        lines += hostile_lines(hostile)
     if refleak:
         lines += ["", "## Debug interpreter (%s, module built against its headers)"
                   % refleak.get("python", "python3.11-dbg"), "",
@@ -585,8 +628,8 @@ def report():
               "  counts as its `[Vemro-...]` case measures the test itself (its fixtures, what it",
               "  records across repeated runs), not the module.",
               "- A keyword whose `__eq__` raises is matched by its text; the plain function calls the",
-              "  `__eq__` and fails with its error, the module binds it or fails with `TypeError`",
-              "  (a by-name lookup that raised counts as a missing parameter).",
+              "  `__eq__` and fails with its error, the module binds it, fails with `TypeError`, or,",
+              "  when a by-name lookup meets the key, fails with the key's own error.",
               "- `main` itself is never garbage: for a single-phase module the import machinery keeps a",
               "  copy of the module's dictionary.  Cycles are tested on functions of the same type."]
     os.makedirs(os.path.dirname(DOC), exist_ok=True)
@@ -596,7 +639,7 @@ def report():
     return True
 
 
-STAGES = {"ci": stage_ci, "growth": stage_growth, "refleak": stage_refleak, "asan": stage_asan,
+STAGES = {"ci": stage_ci, "hostile": stage_hostile, "growth": stage_growth, "refleak": stage_refleak, "asan": stage_asan,
           "valgrind": stage_valgrind, "report": report}
 
 
@@ -610,7 +653,7 @@ def main(argv):
     if ci:
         SETTINGS.update(CI_SETTINGS)
     argv = [a for a in argv if a not in ("--reuse", "--ci")]
-    chosen = argv or ["ci", "growth", "refleak", "asan", "valgrind"]
+    chosen = argv or ["ci", "hostile", "growth", "refleak", "asan", "valgrind"]
     unknown = [s for s in chosen if s not in STAGES]
     if unknown:
         sys.exit("unknown stage(s) %s; choose from %s" % (unknown, ", ".join(STAGES)))

@@ -9,12 +9,30 @@
 # requirements file and the interpreter are the same, and rebuild the module
 # only when its sources changed.  Progress goes to stderr, the installers'
 # output to build/logs/example-setup.log; stdout carries only the example's
-# JSON.  Arguments are passed on to examples/fit.py.
+# JSON.  Arguments are passed on to examples/fit.py, which runs in the folder
+# the script was started from: relative paths mean what they meant there.
+#
+# With VEMRO_EXAMPLE_PYTHON set to an interpreter that already has Vemro and
+# the example's libraries (say, after `pip install .` in your own venv), the
+# example runs with it and no environment is made or changed.
 set -u -o pipefail
 
-cd "$(dirname "$0")/.." || exit 1
-
 say() { echo "run_example: $*" >&2; }
+
+caller=$(pwd) || exit 1
+root=$(cd "$(dirname "$0")/.." && pwd) || exit 1
+
+run_example() {
+    cd "$caller" || exit 1
+    exec "$1" "$root/examples/fit.py" "${@:2}"
+}
+
+if [ -n "${VEMRO_EXAMPLE_PYTHON:-}" ]; then
+    run_example "$VEMRO_EXAMPLE_PYTHON" "$@"
+fi
+
+# The setup works in the project folder.
+cd "$root" || exit 1
 
 py=${PYTHON:-python3}
 if ! command -v "$py" >/dev/null 2>&1; then
@@ -107,4 +125,4 @@ if [ "$(cat "$module_stamp" 2>/dev/null)" != "$module_wanted" ]; then
     echo "$module_wanted" >"$module_stamp"
 fi
 
-exec "$vpy" examples/fit.py "$@"
+run_example "$root/$vpy" "$@"

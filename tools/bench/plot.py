@@ -1,8 +1,11 @@
-"""Draws docs/benchmarks.png from benchmarks.json: the ratio compiled / plain
-of each case, one group of bars per interpreter, the targets as ticks.
+"""Draws docs/benchmarks.png from benchmarks.json: one panel per case, one
+bar per interpreter, each bar the ratio compiled / plain (lower is better)
+with its interquartile range, the target as a red line.  A bar that meets
+its target is drawn in green, one that misses it in red.
 Run by tools/bench.py with a venv's Python (it needs matplotlib)."""
 
 import json
+import math
 import sys
 
 import matplotlib
@@ -12,6 +15,19 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 SUPERSCRIPTS = {"^3": "\u00b3", "^5": "\u2075", "^6": "\u2076"}
 
+# What each case measures, under its title in the panel.
+MEASURES = {
+    "glue": "time of main with stand-in estimators",
+    "wrong_call": "time of main(2, x) raising TypeError",
+    "line24": "time of a call failing at line 24",
+    "import": "time of the import in a fresh process",
+    "memory": "peak memory of import and calls",
+}
+END_TO_END = "time of main, real scikit-learn"
+
+MEETS, MISSES = "#2e8b57", "#d62728"
+TARGET = "#d62728"
+
 
 def label(title):
     for plain, raised in SUPERSCRIPTS.items():
@@ -19,38 +35,60 @@ def label(title):
     return title
 
 
+def draw_case(ax, results, tags, key, title, target):
+    xs, ys, lows, highs, colours = [], [], [], [], []
+    for i, tag in enumerate(tags):
+        case = results[tag]["cases"].get(key)
+        if not case:
+            continue
+        r = case["ratio"]
+        q1 = case.get("ratio_q1")
+        q3 = case.get("ratio_q3")
+        xs.append(i)
+        ys.append(r)
+        lows.append(r - q1 if q1 is not None else 0.0)
+        highs.append(q3 - r if q3 is not None else 0.0)
+        colours.append(MEETS if r <= target else MISSES)
+    ax.bar(xs, ys, 0.7, color=colours, yerr=[lows, highs], capsize=2,
+           error_kw={"elinewidth": 0.8, "ecolor": "black"}, zorder=2)
+    ax.axhline(1.0, color="grey", linewidth=0.8, linestyle=":", zorder=1)
+    ax.axhline(target, color=TARGET, linewidth=2.0, linestyle="--", zorder=3)
+    # Room for the longest whisker, the target and the value labels.
+    top = max([target, 1.0] + [y + h for y, h in zip(ys, highs)])
+    ax.set_ylim(0.0, math.ceil(top * 11.5) / 10.0)
+    for x, y in zip(xs, ys):
+        ax.text(x, y / 2.0, "%.3f" % y, ha="center", va="center", rotation=90,
+                fontsize=7, color="white", zorder=4)
+    ax.set_title("%s: target \u2264 %.2f\n%s" % (label(title), target,
+                                                  MEASURES.get(key, END_TO_END)), fontsize=9)
+    ax.set_xticks(range(len(tags)))
+    ax.set_xticklabels([results[t]["python"] for t in tags], rotation=45, fontsize=7)
+    ax.set_xlim(-0.6, len(tags) - 0.4)
+    ax.tick_params(axis="y", labelsize=7)
+    ax.grid(axis="y", color="#dddddd", linewidth=0.5, zorder=0)
+
+
 def main(json_path, png_path, cases):
     with open(json_path) as handle:
         results = json.load(handle)
     tags = sorted(results, key=lambda t: int(t[3:]))
-    fig, ax = plt.subplots(figsize=(13, 5.5))
-    width = 0.8 / len(cases)
-    colors = plt.get_cmap("tab10").colors
-    for j, (key, title, target) in enumerate(cases):
-        xs, ys, lows, highs = [], [], [], []
-        for i, tag in enumerate(tags):
-            case = results[tag]["cases"].get(key)
-            if not case:
-                continue
-            r = case["ratio"]
-            xs.append(i + (j - (len(cases) - 1) / 2.0) * width)
-            ys.append(r)
-            lows.append(r - case.get("ratio_q1", r))
-            highs.append(case.get("ratio_q3", r) - r)
-        ax.bar(xs, ys, width * 0.9, color=colors[j % len(colors)], label="%s (≤ %.2f)" % (label(title), target),
-               yerr=[lows, highs], capsize=1.5, error_kw={"elinewidth": 0.6})
-        ax.scatter(xs, [target] * len(xs), marker="_", s=60, color="black", linewidths=1.2, zorder=3)
-    ax.axhline(1.0, color="grey", linewidth=0.8, linestyle="--")
-    ax.set_xticks(range(len(tags)))
-    ax.set_xticklabels([results[t]["python"] for t in tags])
-    ax.set_ylabel("time (memory) compiled / plain Python")
-    ax.set_title("Vemro.main against the same statements run by the interpreter "
-                 "(median of interleaved rounds; black ticks: targets)")
-    top = max([1.1] + [results[t]["cases"][k]["ratio"] for t in tags for k, _, _ in cases
-                       if k in results[t]["cases"]])
-    ax.set_ylim(0.0, top * 1.08)
-    ax.legend(ncol=5, fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.07))
-    fig.tight_layout()
+    columns = 3
+    rows = (len(cases) + columns - 1) // columns
+    fig, axes = plt.subplots(rows, columns, figsize=(13, 3.2 * rows + 0.6), squeeze=False)
+    for n, (key, title, target) in enumerate(cases):
+        ax = axes[n // columns][n % columns]
+        draw_case(ax, results, tags, key, title, target)
+        if n % columns == 0:
+            ax.set_ylabel("compiled / plain\n(lower is better)", fontsize=8)
+        if n // columns == rows - 1 or n + columns >= len(cases):
+            ax.set_xlabel("CPython", fontsize=8)
+    for n in range(len(cases), rows * columns):
+        axes[n // columns][n % columns].axis("off")
+    fig.suptitle("Vemro.main against the same statements run as plain Python: compiled / plain "
+                 "per interpreter (median of interleaved rounds, bars: interquartile range)\n"
+                 "below 1 the compiled module is cheaper; green meets the target "
+                 "(red dashed line), red misses it", fontsize=10)
+    fig.tight_layout(rect=(0, 0, 1, 0.97))
     fig.savefig(png_path, dpi=110)
 
 

@@ -54,6 +54,16 @@ def call_loop(f, d, x, y):
     return run
 
 
+def keyword_call_loop(f, d, x, y):
+    def run(loops):
+        it = range(loops)
+        t0 = perf_counter()
+        for _ in it:
+            f(degree=d, x=x, y=y)
+        return perf_counter() - t0
+    return run
+
+
 def wrong_call_loop(f, d, x):
     def run(loops):
         it = range(loops)
@@ -223,6 +233,11 @@ def cmd_timing(settings):
                              lambda: plain.main(DEGREE, SMALL_X, SMALL_Y), "glue")
     bench("glue", call_loop(compiled.main, DEGREE, SMALL_X, SMALL_Y),
           call_loop(plain.main, DEGREE, SMALL_X, SMALL_Y))
+    checks["keywords"] = compare(lambda: compiled.main(degree=DEGREE, x=SMALL_X, y=SMALL_Y),
+                                 lambda: plain.main(degree=DEGREE, x=SMALL_X, y=SMALL_Y),
+                                 "keywords")
+    bench("keywords", keyword_call_loop(compiled.main, DEGREE, SMALL_X, SMALL_Y),
+          keyword_call_loop(plain.main, DEGREE, SMALL_X, SMALL_Y))
     checks["wrong_call"] = compare(lambda: compiled.main(DEGREE, SMALL_X),
                                    lambda: plain.main(DEGREE, SMALL_X), "wrong call",
                                    same_message=False)
@@ -336,6 +351,7 @@ def cmd_callgrind(loops):
 
     cases = [
         ("glue", False, lambda f: call_loop(f, DEGREE, SMALL_X, SMALL_Y)),
+        ("keywords", False, lambda f: keyword_call_loop(f, DEGREE, SMALL_X, SMALL_Y)),
         ("wrong_call", False, lambda f: wrong_call_loop(f, DEGREE, SMALL_X)),
         ("line24", True, lambda f: failing_call_loop(f, DEGREE, SMALL_X, SMALL_Y)),
     ]

@@ -1,0 +1,514 @@
+"""Hostile input, each case in an interpreter of its own under the debug
+allocator: keyword dictionaries whose keys run code while main binds
+(colliding hashes whose comparison drops, clears, re-inserts or raises;
+dropped values whose finaliser rebinds globals or calls main again),
+values that raise or rebind globals from inside the body, and the code
+objects of main and of its traceback entries run by hand.
+
+Every case must end in an outcome the caller can catch, never a crash.
+Where the module's own rules fix the outcome (its binding messages, holding
+each value once found, code objects that refuse to run) the table says it;
+elsewhere the same case runs against the plain `def main` of
+tests/oracle.py in its own interpreter and the two outcomes must agree.
+
+The children use light stand-ins for scikit-learn and matplotlib, so that
+each starts in a fraction of a second; the cases run in parallel.
+"""
+
+import concurrent.futures
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Run in every child before its case.  `main` and `G` (the globals that
+# main reads) are the module's or, with "plain" as the first argument, those
+# of the plain function; D, X and Y are the values of an ordinary call.
+PRELUDE = r'''
+import ctypes, gc, json, operator, sys, types
+
+class Token:
+    """A value that names itself in main's result."""
+    def __init__(self, tag):
+        self.tag = tag
+    def __repr__(self):
+        return self.tag
+
+def tag(value):
+    return getattr(value, "tag", type(value).__name__)
+
+class ToList:
+    def __init__(self, value):
+        self.value = value
+    def tolist(self):
+        return self.value
+
+SEEN = {}
+
+class PolynomialFeatures:
+    def __init__(self, degree):
+        SEEN["degree"] = degree
+    def fit_transform(self, x):
+        degree = SEEN["degree"]
+        if not isinstance(degree, Token):
+            operator.index(degree)
+        if hasattr(type(x), "__array__"):
+            import numpy
+            numpy.asarray(x)
+        return x
+
+class LinearRegression:
+    def fit(self, x, y):
+        if hasattr(type(y), "__array__"):
+            import numpy
+            numpy.asarray(y)
+        # Read back reversed and without the last item: degree, x, y.
+        self.coef_ = ToList([["end", tag(y), tag(x), tag(SEEN["degree"])]])
+        self.intercept_ = ToList([0.0])
+
+for name in ("sklearn", "sklearn.linear_model", "sklearn.preprocessing",
+             "matplotlib", "matplotlib.pyplot"):
+    sys.modules[name] = types.ModuleType(name)
+sys.modules["sklearn.linear_model"].LinearRegression = LinearRegression
+sys.modules["sklearn.preprocessing"].PolynomialFeatures = PolynomialFeatures
+for name in ("sklearn.linear_model", "sklearn.preprocessing", "matplotlib.pyplot"):
+    parent, _, child = name.partition(".")
+    setattr(sys.modules[parent], child, sys.modules[name])  # (3.6 reads the parent)
+
+if sys.argv[1] == "plain":
+    with open(sys.argv[2], encoding="utf-8") as source:
+        G = {"__name__": "Vemro_plain"}
+        exec(compile(source.read(), "Vemro.py", "exec"), G)
+    main = G["main"]
+else:
+    import Vemro
+    G = Vemro.__dict__
+    main = Vemro.main
+
+_call = ctypes.pythonapi.PyObject_Call
+_call.restype = ctypes.py_object
+_call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+
+def call(args, kwargs):
+    """main(*args, **kwargs) through PyObject_Call: the dictionary itself
+    reaches the callee, whatever its keys."""
+    return _call(main, tuple(args), kwargs)
+
+D, X, Y = Token("D"), Token("X"), Token("Y")
+ARMED = []  # keys act only once the dictionary is built
+
+class Key:
+    """A key with the hash of `text`: a str subclass spelling `own_text`
+    when that is given, else no str at all.  Its first comparison once the
+    dictionary is armed runs act(key)."""
+    def __new__(cls, text, act, own_text=None):
+        if own_text is None:
+            key = object.__new__(NonStrKey)
+        else:
+            key = str.__new__(StrKey, own_text)
+        key.hash, key.act = hash(text), act
+        return key
+
+class NonStrKey(Key):
+    def __hash__(self):
+        return self.hash
+    def __eq__(self, other):
+        if ARMED and ARMED.pop():
+            self.act(self)
+        return False
+
+class StrKey(Key, str):
+    __hash__ = NonStrKey.__hash__
+    __eq__ = NonStrKey.__eq__
+
+class OwnHash(str):
+    """Spells a name, but hashes apart from it."""
+    def __hash__(self):
+        return 12345
+
+class Dropped(Token):
+    """A value whose finaliser runs `act` once the last reference goes."""
+    def __init__(self, tag, act):
+        self.tag, self.act = tag, act
+    def __del__(self):
+        self.act()
+
+def keywords(*items):
+    """The dictionary of items, then armed."""
+    d = dict(items)
+    ARMED.append(True)
+    return d
+'''
+
+# After the case: a plain call still works and still sees the globals as
+# they are now, and a collection finds nothing broken.
+EPILOGUE = r'''
+def entry_line(exc):
+    line, tb = None, exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == "Vemro.py":
+            line = tb.tb_lineno
+        tb = tb.tb_next
+    # main's binding errors carry an entry at its def line; a plain
+    # function's binding errors have none.
+    return None if line == 9 else line
+
+def outcome(run):
+    try:
+        return ["ok", run()]
+    except Exception as exc:
+        name = exc.name if isinstance(exc, NameError) and hasattr(exc, "name") else None
+        return [type(exc).__name__, str(exc), entry_line(exc), name]
+
+result = outcome(case)
+ARMED[:] = []
+gc.collect()
+after = outcome(lambda: main(D, X, Y))
+gc.collect()
+print("OUTCOME " + json.dumps({"case": result, "after": after}))
+'''
+
+OK = ["ok", '{"coef": ["D", "X", "Y"], "intercept": [0.0]}']
+PLAIN = "plain"  # the outcome of the same case against the plain main
+
+
+def count_error(given):
+    return ["TypeError", "main() takes exactly 3 positional arguments (%d given)" % given, None, None]
+
+
+def refused(message):
+    return ["TypeError", message, None, None]
+
+
+NOT_RUNNABLE = refused("this code object describes compiled code and cannot be run; "
+                       "call the function itself")
+
+# (name, the case's source defining case(), expected outcome[, expected
+# outcome of an ordinary call right after it])
+CASES = [
+    # --- keys that run code while main binds ---------------------------------------
+    ("non-str key drops a found value", '''
+def case():
+    d = keywords(("degree", Token("D")), ("x", X),
+                 (Key("y", lambda k: (d.pop("degree"), gc.collect())), 1), ("y", Y))
+    return call((), d)
+''', refused("main() keywords must be strings")),
+    ("non-str key drops a found value and itself", '''
+def case():
+    d = keywords(("degree", Token("D")), ("x", X),
+                 (Key("y", lambda k: (d.pop("degree"), d.pop(k), gc.collect())), 1), ("y", Y))
+    return call((), d)
+''', OK),
+    ("str key drops a found value", '''
+def case():
+    d = keywords(("degree", Token("D")), ("x", X),
+                 (Key("y", lambda k: d.pop("degree"), own_text="q"), 1), ("y", Y))
+    return call((), d)
+''', PLAIN),
+    ("non-str key clears the dictionary", '''
+def case():
+    d = keywords(("degree", Token("D")), ("x", Token("X")),
+                 (Key("y", lambda k: d.clear()), 1), ("y", Y))
+    return call((), d)
+''', count_error(2)),
+    ("str key clears the dictionary", '''
+def case():
+    d = keywords(("degree", Token("D")), ("x", Token("X")),
+                 (Key("y", lambda k: d.clear(), own_text="q"), 1), ("y", Y))
+    return call((), d)
+''', count_error(2)),
+    ("key re-inserts a found name with another value", '''
+def case():
+    def act(k):
+        d.pop(k)
+        d["degree"] = Token("other")
+        gc.collect()
+    d = keywords(("degree", Token("D")), ("x", X), (Key("y", act), 1), ("y", Y))
+    return call((), d)
+''', OK),
+    ("key fills the dictionary until it grows", '''
+def case():
+    def act(k):
+        d.pop(k)
+        for i in range(100):
+            d["filler%d" % i] = i
+        for i in range(100):
+            del d["filler%d" % i]
+    d = keywords(("degree", D), ("x", X), (Key("y", act), 1), ("y", Y))
+    return call((), d)
+''', OK),
+    ("non-str key's comparison raises", '''
+def case():
+    def act(k):
+        raise ZeroDivisionError("from the key")
+    d = keywords(("degree", D), (Key("x", act), 1), ("x", X), ("y", Y))
+    return call((), d)
+''', ["ZeroDivisionError", "from the key", None, None]),
+    ("str key's comparison raises", '''
+def case():
+    def act(k):
+        raise ZeroDivisionError("from the key")
+    return call((D,), keywords((Key("y", act, own_text="q"), 1), ("x", X), ("y", Y)))
+''', PLAIN),
+    ("key raises after dropping a found value", '''
+def case():
+    def act(k):
+        d.pop("degree")
+        raise LookupError("dropped, then raised")
+    d = keywords(("degree", Token("D")), ("x", X), (Key("y", act), 1), ("y", Y))
+    return call((), d)
+''', ["LookupError", "dropped, then raised", None, None]),
+    ("dropped value's finaliser rebinds a global", '''
+def case():
+    def rebind():
+        G["json"] = types.SimpleNamespace(dumps=lambda r: "rebound")
+    def act(k):
+        d.pop(k)
+        d.pop("degree")
+        gc.collect()
+    d = keywords(("degree", Dropped("D", rebind)), ("x", X), (Key("y", act), 1), ("y", Y))
+    return call((), d)
+''', OK, ["ok", "rebound"]),
+    ("key's comparison calls main", '''
+def case():
+    inner = []
+    def act(k):
+        inner.append(main(Token("d"), x=Token("x"), y=Token("y")))
+        d.pop(k)
+    d = keywords(("degree", D), ("x", X), (Key("y", act), 1), ("y", Y))
+    return [call((), d), inner]
+''', ["ok", [OK[1], ['{"coef": ["d", "x", "y"], "intercept": [0.0]}']]]),
+    ("dropped value's finaliser calls main", '''
+def case():
+    inner = []
+    def again():
+        inner.append(main(Token("d"), Token("x"), Token("y")))
+    def act(k):
+        d.pop(k)
+        d.pop("x")
+        gc.collect()
+    d = keywords(("degree", D), ("x", Dropped("X", again)), (Key("y", act), 1), ("y", Y))
+    return [call((), d), inner]
+''', ["ok", [OK[1], ['{"coef": ["d", "x", "y"], "intercept": [0.0]}']]]),
+    ("dropped value's finaliser raises", '''
+def case():
+    def fail():
+        raise RuntimeError("ignored by the interpreter")
+    def act(k):
+        d.pop(k)
+        d.pop("x")
+    d = keywords(("degree", D), ("x", Dropped("X", fail)), (Key("y", act), 1), ("y", Y))
+    return call((), d)
+''', OK),
+    ("a name spelt twice, the second hashing apart", '''
+def case():
+    return main(D, X, **{"y": Y, OwnHash("y"): Token("other")})
+''', refused("main() got multiple values for keyword argument 'y'")),
+    ("a name spelt twice, the first hashing apart", '''
+def case():
+    return main(**{OwnHash("degree"): Token("other"), "degree": D, "x": X, "y": Y})
+''', refused("main() got multiple values for keyword argument 'degree'")),
+    ("a positional parameter spelt again, hashing apart", '''
+def case():
+    return main(D, X, **{"y": Y, OwnHash("x"): Token("other")})
+''', refused("main() got multiple values for keyword argument 'x'")),
+    # --- values that fight back from inside the body -----------------------------------
+    ("degree whose __index__ raises", '''
+class Degree:
+    def __index__(self):
+        raise OverflowError("no index")
+def case():
+    return main(Degree(), X, Y)
+''', PLAIN),
+    ("x whose __array__ raises", '''
+class Column:
+    def __array__(self, *args, **kwargs):
+        raise MemoryError("no array")
+def case():
+    return main(D, Column(), Y)
+''', PLAIN),
+    ("y whose __array__ raises", '''
+class Column:
+    def __array__(self, *args, **kwargs):
+        raise ValueError("no array")
+def case():
+    return main(D, X, Column())
+''', PLAIN),
+    ("list subclass x rebinds the model class", '''
+class Column(list):
+    def __array__(self, *args, **kwargs):
+        class Other(LinearRegression):
+            def fit(self, x, y):
+                raise KeyError("the rebound class")
+        G["LinearRegression"] = Other
+        import numpy
+        return numpy.zeros((1, 1))
+def case():
+    return main(D, Column([[1.0]]), Y)
+''', PLAIN),
+    ("x whose __array__ deletes json", '''
+class Column:
+    def __array__(self, *args, **kwargs):
+        del G["json"]
+        import numpy
+        return numpy.zeros((1, 1))
+def case():
+    return main(D, Column(), Y)
+''', PLAIN),
+    ("a missing global with a close name, as the traceback shows it", '''
+import traceback
+def case():
+    G["jsn"] = G.pop("json")
+    try:
+        main(D, X, Y)
+    except NameError as exc:
+        return traceback.format_exception(type(exc), exc, exc.__traceback__)[-1]
+    finally:
+        G["json"] = G.pop("jsn")
+''', PLAIN),
+    ("x whose __array__ rebinds defaultdict for the next call", '''
+class Column:
+    def __array__(self, *args, **kwargs):
+        G["defaultdict"] = lambda factory: 1 / 0
+        import numpy
+        return numpy.zeros((1, 1))
+def case():
+    return [main(D, Column(), Y), main(D, X, Y)]
+''', PLAIN),
+    # --- code objects run by hand --------------------------------------------------------
+    ("main's code object as a function", '''
+def case():
+    return types.FunctionType(Vemro.main.__code__, {})(1, 2, 3)
+''', NOT_RUNNABLE),
+    ("main's code object by exec", '''
+def case():
+    return exec(main.__code__, {})
+''', PLAIN),
+    ("main's code object with defaults, traced", '''
+def case():
+    events = []
+    f = types.FunctionType(Vemro.main.__code__, {"__builtins__": {}}, "f", (1, 2, 3))
+    sys.settrace(lambda frame, event, arg: events.append((event, frame.f_lineno)))
+    try:
+        f()
+    finally:
+        sys.settrace(None)
+''', NOT_RUNNABLE),
+    ("a traceback entry's code object by exec", '''
+def case():
+    try:
+        Vemro.main(1)
+    except TypeError as exc:
+        tb = exc.__traceback__
+        while tb.tb_next is not None:
+            tb = tb.tb_next
+        code = tb.tb_frame.f_code
+    assert code.co_filename == "Vemro.py"
+    return exec(code, {})
+''', NOT_RUNNABLE),
+    ("a failing statement's entry code object as a function", '''
+def case():
+    del G["json"]
+    try:
+        Vemro.main(D, X, Y)
+    except NameError as exc:
+        tb = exc.__traceback__
+        while tb.tb_next is not None:
+            tb = tb.tb_next
+        code = tb.tb_frame.f_code
+    G["json"] = json
+    assert (code.co_filename, code.co_firstlineno) == ("Vemro.py", 26)
+    return types.FunctionType(code, {})()
+''', NOT_RUNNABLE[:2] + [26, None]),  # (raised on the entry's own line)
+    ("main's code object without arguments, by eval", '''
+def case():
+    code = Vemro.main.__code__
+    if not hasattr(code, "replace"):  # (3.6 and 3.7: no replace; run it as a function)
+        return types.FunctionType(code, {})(1, 2, 3)
+    return eval(code.replace(co_argcount=0), {})
+''', NOT_RUNNABLE),
+]
+
+# The plain main cannot stand in for the module's code objects.
+assert all(c[2] is not PLAIN or "Vemro." not in c[1] for c in CASES)
+
+
+def _child_env():
+    env = dict(os.environ)
+    # Under the sanitizers (PYTHONMALLOC=malloc) the debug hooks go on top of
+    # malloc, so that the sanitizer still sees every block.
+    env["PYTHONMALLOC"] = "malloc_debug" if env.get("PYTHONMALLOC") == "malloc" else "debug"
+    env["PYTHONFAULTHANDLER"] = "1"
+    return env
+
+
+def _run(target, source):
+    proc = subprocess.run(
+        [sys.executable, "-c", PRELUDE + source + EPILOGUE, target,
+         os.path.join(HERE, "oracle.py")],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+        env=_child_env(), cwd=HERE, timeout=120)
+    lines = [l for l in proc.stdout.splitlines() if l.startswith("OUTCOME ")]
+    if proc.returncode != 0 or len(lines) != 1:
+        return {"crash": proc.returncode, "stderr": proc.stderr[-3000:]}
+    return json.loads(lines[0][len("OUTCOME "):])
+
+
+def run_all():
+    """Every case against the module, and against the plain main where the
+    table asks for it, several children at a time: {(name, target): outcome}."""
+    jobs = [(c[0], "Vemro", c[1]) for c in CASES]
+    jobs += [(c[0], "plain", c[1]) for c in CASES if c[2] is PLAIN]
+    workers = max(2, min(8, (os.cpu_count() or 2) // 2))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        done = pool.map(lambda job: _run(job[1], job[2]), jobs)
+        return dict(zip([(name, target) for name, target, _ in jobs], done))
+
+
+def check(results, case):
+    """What is wrong with the outcome of one case: None when nothing."""
+    name, expected = case[0], case[2]
+    ours = results[(name, "Vemro")]
+    if "crash" in ours:
+        return "exit status %s\n%s" % (ours["crash"], ours["stderr"])
+    if expected is PLAIN:
+        plain = results[(name, "plain")]
+        if "crash" in plain:
+            return "the plain main failed: %s" % plain
+        return None if ours == plain else "module %s, plain %s" % (ours, plain)
+    if ours["case"] != expected:
+        return "outcome %s, expected %s" % (ours["case"], expected)
+    # An ordinary call right after it binds and runs (on what the case left).
+    after = case[3] if len(case) > 3 else OK
+    return None if ours["after"] == after else "next call %s, expected %s" % (ours["after"], after)
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    return run_all()
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_hostile_case(outcomes, case):
+    problem = check(outcomes, case)
+    assert problem is None, problem
+
+
+def summary():
+    """The figures of the reliability command: cases and children run,
+    crashes, and the cases whose outcome was not the one expected."""
+    results = run_all()
+    problems = {c[0]: check(results, c) for c in CASES}
+    return {"python": sys.version.split()[0], "cases": len(CASES), "children": len(results),
+            "crashes": sorted("%s (%s)" % key for key, r in results.items() if "crash" in r),
+            "wrong": sorted(n for n, p in problems.items()
+                            if p is not None and "crash" not in results[(n, "Vemro")]),
+            "allocator": _child_env()["PYTHONMALLOC"]}
+
+
+if __name__ == "__main__":
+    print(json.dumps(summary()))

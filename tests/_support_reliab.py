@@ -417,13 +417,18 @@ def measure_total_refs(calls=300, real_calls=30):
             figures[path.name] = total_ref_growth(lambda n: run_path(path, n), calls)
     plain = plain_namespace()["main"]
     args = (2, X, Y)
-    # scikit-learn's own caches fill over the first hundred or so calls; warm
-    # both before either is counted, or the one counted first carries them.
+    # scikit-learn's and NumPy's own caches keep filling over the first few
+    # hundred calls, whoever makes them: warm both, then count the two in
+    # alternate rounds, each going first in turn, so that neither carries
+    # what the library still adds.
     for _ in range(100):
         plain(*args)
         Vemro.main(*args)
-    ours = total_ref_growth(lambda n: [Vemro.main(*args) for _ in range(n)], real_calls)
-    theirs = total_ref_growth(lambda n: [plain(*args) for _ in range(n)], real_calls)
+    ours, theirs = [], []
+    for index in range(5):
+        pair = [(ours, Vemro.main), (theirs, plain)]
+        for out, fn in (pair if index % 2 == 0 else pair[::-1]):
+            out += total_ref_growth(lambda n: [fn(*args) for _ in range(n)], real_calls, rounds=1)
     figures["ok with scikit-learn, beyond the plain main"] = [a - b for a, b in zip(ours, theirs)]
     return figures
 

@@ -105,9 +105,11 @@ def find_interpreters(pyenv_root):
     """Newest CPython of each minor version OLDEST..NEWEST under pyenv_root."""
     versions_dir = Path(pyenv_root) / "versions"
     best = {}
-    if not versions_dir.is_dir():
+    try:
+        entries = list(versions_dir.iterdir())
+    except OSError:  # absent, or another user's
         return []
-    for entry in versions_dir.iterdir():
+    for entry in entries:
         # Plain "3.X.Y" folders only: pypy, free-threaded "3.13.0t", release
         # candidates and virtualenvs made by pyenv have other names.
         match = _VERSION_DIR_RE.match(entry.name)

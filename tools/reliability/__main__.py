@@ -267,10 +267,10 @@ def stage_refleak():
     # code leaves some of its own references uncounted, which shows as a
     # steady loss (the plain Python main shows the same), never as growth.
     # The stand-in paths are exact: no round may grow.  The real
-    # scikit-learn row is the difference of two runs warmed one after the
-    # other, so the library's caches filled during the first show up as
-    # growth that fades (on 3.15: 30 8 -2); there, as in the per-test
-    # counts, only growth in every round is a leak.
+    # scikit-learn row is the difference of two counts of a library whose
+    # own caches still move by a few references per round (on 3.15: 1 -2 1
+    # -1 1); there, as in the per-test counts, only growth in every round is
+    # a leak (a reference kept per call adds 30 to every round).
     def grew(name, rounds):
         return min(rounds) > 0 if "scikit-learn" in name else max(rounds) > 0
     paths_ok = "error" not in paths and not any(grew(n, r) for n, r in paths.items())
@@ -514,10 +514,14 @@ def report():
             paths = refleak["paths"]
             exact = [d for n, d in paths.items() if n != "line 26: not serialisable"] \
                 if "error" not in paths else []
-            cells.append("%d tests counted, %d with blocks grown in every run (probe, see notes); "
-                         "total refs of %d paths: max %d" % (
-                             len(counted), len(leaking), len(exact),
-                             max([0] + [abs(min(d)) for d in exact])))
+            # A test run once on the module and once on its plain-Python
+            # twin ("[Vemro-..." / "[oracle-..."): growth that the twin
+            # shows too belongs to the test, not to the module.
+            twins = [k for k in leaking if "[oracle-" in k]
+            cells.append("%s: %d tests counted, %d with blocks grown in every run (%d of them "
+                         "plain-Python twins; see notes); total refs of %d paths: max %d" % (
+                             refleak.get("python", "python3.11-dbg"), len(counted), len(leaking),
+                             len(twins), len(exact), max([0] + [abs(min(d)) for d in exact])))
         else:
             cells.append("—")
         a = (asan or {}).get(v)
@@ -620,6 +624,9 @@ def report():
               "- In the debug run, the tests that make functions with the probe",
               "  (`test_stress_gc.py`) gain one block and one reference per run: the probe keeps",
               "  each method definition it makes for the life of the process, on purpose.",
+              "- A test of the debug run whose plain-Python twin (`[oracle-...]`) grows by the same",
+              "  counts as its `[Vemro-...]` case measures the test itself (its fixtures, what it",
+              "  records across repeated runs), not the module.",
               "- A keyword whose `__eq__` raises is matched by its text; the plain function calls the",
               "  `__eq__` and fails with its error, the module binds it, fails with `TypeError`, or,",
               "  when a by-name lookup meets the key, fails with the key's own error.",

@@ -33,7 +33,11 @@ def pytest_addoption(parser):
 
 
 def _clear_caches():
-    sys._clear_type_cache()
+    # 3.13 deprecates _clear_type_cache for _clear_internal_caches; the
+    # warning the old name gives on every count would be kept by pytest's
+    # record of the test's warnings and count as growth.
+    clear = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+    clear()
     for name in ("re", "linecache", "functools"):
         module = sys.modules.get(name)
         if name == "re" and module is not None:

@@ -1,6 +1,7 @@
 #include "module/constants.h"
 
 #include "runtime/code.h"
+#include "runtime/ref.h"
 #include "runtime/state.h"
 #include "runtime/strings.h"
 
@@ -81,10 +82,10 @@ int BuildDerivedConstants() {
     if (MainVarNames == nullptr) return -1;
     // Describes main to Python code (argument names, file, first line,
     // docstring); its body only raises.
-    PyObject *doc = PyUnicode_DecodeUTF8(MainDocstring, sizeof(MainDocstring) - 1, nullptr);
-    if (doc == nullptr) return -1;
+    Ref doc = Ref::steal(PyUnicode_DecodeUTF8(MainDocstring, sizeof(MainDocstring) - 1, nullptr));
+    if (!doc) return -1;
     Py_XSETREF(MainCode, Rt_DescriptiveCodeNew(3, CO_OPTIMIZED | CO_NEWLOCALS | RT_CO_HAS_DOCSTRING,
-                                               MainVarNames, Names.Vemro_py, Names.main, 9, doc));
-    Py_DECREF(doc);
+                                               MainVarNames, Names.Vemro_py, Names.main, MainFirstLine,
+                                               doc.get()));
     return MainCode == nullptr ? -1 : 0;
 }

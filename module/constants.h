@@ -51,6 +51,10 @@ extern PyObject *MainCode;       // the code object describing main
 // The source file that traceback entries name.
 extern const char SourceFileName[];
 
+// The line of `def main` in that file: main's first line, and the line of
+// its binding errors.
+constexpr int MainFirstLine = 9;
+
 // The docstring of main.
 extern const char MainDocstring[];
 

@@ -11,6 +11,7 @@
 #include "module/main.h"
 #include "runtime/function.h"
 #include "runtime/imports.h"
+#include "runtime/ref.h"
 #include "runtime/state.h"
 #include "runtime/traceback.h"
 #include "runtime/version_check.h"
@@ -42,76 +43,59 @@ static PyModuleDef ModuleDefinition = {
     forget_module,  // m_free
 };
 
-// Binds `value` (a new reference, or null after a failure) as a global.
-static int bind(PyObject *name, PyObject *value) {
-    if (value == nullptr) return -1;
-    const int status = PyDict_SetItem(ModuleDict, name, value);
-    Py_DECREF(value);
-    return status;
-}
-
-// A fromlist of one name, with its own reference.
-static PyObject *fromlist_of(PyObject *name) {
-    PyObject *list = PyList_New(1);
-    if (list == nullptr) return nullptr;
-    Py_INCREF(name);
-    PyList_SET_ITEM(list, 0, name);
-    return list;
+// Binds `value` (empty after a failure) as a global.
+static int bind(PyObject *name, const Ref &value) {
+    if (!value) return -1;
+    return PyDict_SetItem(ModuleDict, name, value.get());
 }
 
 // import `module_name`, with `fromlist_name` as the one name of its fromlist
-// (null for none); the module that the import returns (a new reference).
-static PyObject *import_module(PyObject *module_name, PyObject *fromlist_name) {
-    PyObject *fromlist = nullptr;
+// (null for none); the module that the import returns.
+static Ref import_module(PyObject *module_name, PyObject *fromlist_name) {
+    Ref fromlist;
     if (fromlist_name != nullptr) {
-        fromlist = fromlist_of(fromlist_name);
-        if (fromlist == nullptr) return nullptr;
+        fromlist = Ref::steal(PyList_New(1));
+        if (!fromlist) return Ref();
+        // The list takes over the reference that borrow makes.
+        PyList_SET_ITEM(fromlist.get(), 0, Ref::borrow(fromlist_name).release());
     }
-    PyObject *module = Rt_ImportModule(module_name, fromlist, -1);
-    Py_XDECREF(fromlist);
-    return module;
+    return Ref::steal(Rt_ImportModule(module_name, fromlist.get(), -1));
 }
 
 // from `module_name` import `name`
 static int import_from(PyObject *module_name, PyObject *name) {
-    PyObject *module = import_module(module_name, name);
-    if (module == nullptr) return -1;
-    PyObject *value = Rt_ImportName(module, name);
-    Py_DECREF(module);
-    return bind(name, value);
+    Ref module = import_module(module_name, name);
+    if (!module) return -1;
+    return bind(name, Ref::steal(Rt_ImportName(module.get(), name)));
 }
 
 // The definition of main: our function object, bound as a global.
 static int define_main() {
-    return bind(Names.main, Rt_FunctionNew(&MainMethodDef, 0, Names.main, nullptr, Names.Vemro,
-                                           ModuleDict, MainCode));
+    return bind(Names.main, Ref::steal(Rt_FunctionNew(&MainMethodDef, 0, Names.main, nullptr,
+                                                      Names.Vemro, ModuleDict, MainCode)));
 }
+
+// The module body as its traceback entries name it.  It records no failure
+// sites.
+static TracebackFunction InitTraceback = {"init Vemro", SourceFileName, "module/init.cpp"};
 
 // Whether the module table entry "Vemro" is ours, made by this attempt.
 static bool RegisteredHere = false;
 
 RT_MODULE_INIT PyInit_Vemro(void) {
-    if (ModuleObject != nullptr) {
-        Py_INCREF(ModuleObject);
-        return ModuleObject;
-    }
+    if (ModuleObject != nullptr) return Ref::borrow(ModuleObject).release();
     int line = 1;
     PyObject *modules;
-
-    // Entries are keyed by line alone, and a failed earlier attempt may have
-    // left its "init Vemro" record at line 9, where binding errors of main
-    // record theirs: a new attempt starts with an empty cache.
-    Rt_CodeCacheClear(CodeObjectCache);
 
     if (Rt_CheckInterpreterVersion("Vemro", Py_GetVersion()) < 0) goto no_module;
     if (Rt_BuildEmptyConstants() < 0) goto no_module;
     if (Rt_FunctionTypeInit() < 0) goto no_module;
-    ModuleObject = PyModule_Create2(&ModuleDefinition, 1013);
+    ModuleObject = PyModule_Create2(&ModuleDefinition, PYTHON_API_VERSION);
     if (ModuleObject == nullptr) goto no_module;
 
-    Py_XSETREF(ModuleDict, PyModule_GetDict(ModuleObject));
+    // The dictionary is kept by a reference of our own (module state, raw).
+    Py_XSETREF(ModuleDict, Ref::borrow(PyModule_GetDict(ModuleObject)).release());
     if (ModuleDict == nullptr) goto error;
-    Py_INCREF(ModuleDict);
     // Without a way to follow its changes, global reads are not cached.
     (void)Rt_FollowDictChanges(ModuleDict);
     BuiltinsModule = PyImport_AddModule("builtins");
@@ -146,28 +130,30 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     line = 6;
     // A non-empty fromlist makes the import return the submodule itself.
     if (bind(Names.plt, import_module(Names.matplotlib_pyplot, Names.star)) < 0) goto error;
-    line = 9;
+    line = MainFirstLine;
     if (define_main() < 0) goto error;
     line = 1;
-    if (bind(Names.dunder_test, PyDict_New()) < 0) goto error;
+    if (bind(Names.dunder_test, Ref::steal(PyDict_New())) < 0) goto error;
     // The body's imports have loaded linecache if it was not loaded before.
     RegisterSource(ModuleDict);
     return ModuleObject;
 
 error:
     if (ModuleDict != nullptr) {
-        Rt_RecordTraceback("init Vemro", ErrorLocation{SourceFileName, line, 0});
+        // The module body's frame shows the module's globals as its locals,
+        // as the interpreter's does.
+        Rt_RecordTraceback(InitTraceback, ErrorLocation{line, 0}, ModuleDict);
     }
     // A module that failed to initialise must not be found by the next
     // import: that one would get a module without its globals.
     if (RegisteredHere) {
-        PyObject *pending = PyErr_GetRaisedException();
+        Ref pending = Ref::steal(PyErr_GetRaisedException());
         PyObject *modules_now = PyImport_GetModuleDict();
         if (PyDict_GetItemString(modules_now, "Vemro") == ModuleObject &&
             PyDict_DelItemString(modules_now, "Vemro") < 0) {
             PyErr_Clear();
         }
-        PyErr_SetRaisedException(pending);
+        PyErr_SetRaisedException(pending.release());
         RegisteredHere = false;
     }
     Py_CLEAR(ModuleObject);

@@ -5,6 +5,11 @@
 // statement's source line and its own line in this file, jumps to the one
 // error exit, which releases the statement's temporaries, adds the traceback
 // entry "Vemro.main", and then releases the locals as on success.
+//
+// Ownership here is written out with raw pointers and explicit decrefs,
+// where the rest of the module holds references in Ref: the body and the
+// wrapper are the hot path, and every statement's references are taken and
+// dropped on the line that shows them.
 #include "module/main.h"
 
 #include "module/constants.h"
@@ -14,16 +19,14 @@
 #include "runtime/state.h"
 #include "runtime/traceback.h"
 
-// The name traceback entries give this file when they show failure sites;
-// the implementation lines are this file's own line numbers.
-const char *ImplementationFileName = "module/main.cpp";
+// main as its traceback entries name it.  Failure sites are this file's
+// own line numbers.
+static TracebackFunction MainTraceback = {"Vemro.main", SourceFileName, "module/main.cpp"};
 
-static const char QualifiedName[] = "Vemro.main";
-
-#define FAIL_AT(source_line)                                        \
-    do {                                                            \
-        where = ErrorLocation{SourceFileName, source_line, __LINE__}; \
-        goto error;                                                 \
+#define FAIL_AT(source_line)                                \
+    do {                                                    \
+        where = ErrorLocation{source_line, __LINE__};       \
+        goto error;                                         \
     } while (0)
 
 // The read sites of the four globals that main looks up on every call.
@@ -130,7 +133,12 @@ static PyObject *main_body(PyObject *, PyObject *degree, PyObject *x, PyObject *
 error:
     Py_XDECREF(t1);
     Py_XDECREF(t2);
-    Rt_RecordTraceback(QualifiedName, where);
+    {
+        // The frame of the entry shows the locals bound so far, in the
+        // order of main's variable names.
+        PyObject *const locals[] = {degree, x, y, result, poly, model, intercept, coef};
+        Rt_RecordTraceback(MainTraceback, where, MainVarNames, locals);
+    }
 done:
     Py_XDECREF(result);
     Py_XDECREF(poly);
@@ -153,48 +161,48 @@ __attribute__((noinline)) static int bind_by_name(PyObject *kwargs, PyObject **v
     Py_ssize_t missing = MainParameterCount;  // the first parameter not found
     switch (n) {
     case 0:
-        values[0] = Rt_TakeKeyword(kwargs, Names.degree);
+        values[0] = TakeKeyword(kwargs, Names.degree);
         if (values[0] == nullptr) {
             if (PyErr_Occurred()) goto lookup_error;
             missing = 0;
-            *where = ErrorLocation{SourceFileName, 9, __LINE__};
+            *where = ErrorLocation{MainFirstLine, __LINE__};
             goto raise_count;
         }
         [[fallthrough]];
     case 1:
-        values[1] = Rt_TakeKeyword(kwargs, Names.x);
+        values[1] = TakeKeyword(kwargs, Names.x);
         if (values[1] == nullptr) {
             if (PyErr_Occurred()) goto lookup_error;
             missing = 1;
-            *where = ErrorLocation{SourceFileName, 9, __LINE__};
+            *where = ErrorLocation{MainFirstLine, __LINE__};
             goto raise_count;
         }
         [[fallthrough]];
     case 2:
-        values[2] = Rt_TakeKeyword(kwargs, Names.y);
+        values[2] = TakeKeyword(kwargs, Names.y);
         if (values[2] == nullptr) {
             if (PyErr_Occurred()) goto lookup_error;
             missing = 2;
-            *where = ErrorLocation{SourceFileName, 9, __LINE__};
+            *where = ErrorLocation{MainFirstLine, __LINE__};
             goto raise_count;
         }
         break;
     default:
         break;
     }
-    if (Rt_CheckKeywords(kwargs, n) < 0) {
-        *where = ErrorLocation{SourceFileName, 9, __LINE__};
+    if (CheckKeywords(kwargs, n) < 0) {
+        *where = ErrorLocation{MainFirstLine, __LINE__};
         return -1;
     }
     return 0;
 
 lookup_error:
-    *where = ErrorLocation{SourceFileName, 9, __LINE__};
+    *where = ErrorLocation{MainFirstLine, __LINE__};
     return -1;
 raise_count:
     // The count names the parameters before the first one missing: those
     // given by position, and those found by name.
-    Rt_RaiseArgCountError("main", missing);
+    RaiseArgCountError("main", missing);
     return -1;
 }
 
@@ -232,7 +240,7 @@ static PyObject *main_wrapper(PyObject *self, PyObject *args, PyObject *kwargs) 
             values[i] = PyTuple_GET_ITEM(args, i);
             Py_INCREF(values[i]);
         }
-        if (!Rt_BindInternedKeywords(kwargs, values, n) && bind_by_name(kwargs, values, n, &where) < 0) {
+        if (!BindInternedKeywords(kwargs, values, n) && bind_by_name(kwargs, values, n, &where) < 0) {
             goto record;
         }
     }
@@ -240,15 +248,17 @@ static PyObject *main_wrapper(PyObject *self, PyObject *args, PyObject *kwargs) 
     return main_body(self, values[0], values[1], values[2]);
 
 record:
-    Rt_RecordTraceback(QualifiedName, where);
+    // A binding error comes before the interpreter would start a frame for
+    // the function: the entry shows no locals.
+    Rt_RecordTraceback(MainTraceback, where);
     // Released last: a value's finaliser may run Python code, which finds
     // the error already in place.
     for (PyObject *value : values) Py_XDECREF(value);
     return nullptr;
 
 unbound_count_error:  // nothing held yet
-    Rt_RaiseArgCountError("main", n);
-    Rt_RecordTraceback(QualifiedName, ErrorLocation{SourceFileName, 9, __LINE__});
+    RaiseArgCountError("main", n);
+    Rt_RecordTraceback(MainTraceback, ErrorLocation{MainFirstLine, __LINE__});
     return nullptr;
 }
 

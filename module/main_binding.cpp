@@ -1,6 +1,7 @@
 #include "module/main_binding.h"
 
 #include "module/constants.h"
+#include "runtime/ref.h"
 
 #include <string.h>
 
@@ -18,28 +19,23 @@ static PyObject *format_count_error(const char *function_name, Py_ssize_t count)
 // the rest of a failed call.
 static PyObject *CountErrorTexts[8];
 
-void Rt_RaiseArgCountError(const char *function_name, Py_ssize_t count) {
+void RaiseArgCountError(const char *function_name, Py_ssize_t count) {
     const Py_ssize_t kept = Py_ssize_t(sizeof CountErrorTexts / sizeof *CountErrorTexts);
     const bool cached = count >= 0 && count < kept &&
                         strcmp(function_name, FunctionName) == 0;
     // As PyErr_Format does: a pending error is dropped before the new one.
     PyErr_Clear();
-    PyObject *text = cached ? CountErrorTexts[count] : nullptr;
-    if (text == nullptr) {
-        text = format_count_error(function_name, count);
-        if (text == nullptr) return;
-        if (cached) {
-            CountErrorTexts[count] = text;
-            Py_INCREF(text);
-        }
-    } else {
-        Py_INCREF(text);
+    Ref text = Ref::borrow(cached ? CountErrorTexts[count] : nullptr);
+    if (!text) {
+        text = Ref::steal(format_count_error(function_name, count));
+        if (!text) return;
+        // The table keeps a reference of its own for the life of the process.
+        if (cached) CountErrorTexts[count] = Ref::borrow(text.get()).release();
     }
-    PyErr_SetObject(PyExc_TypeError, text);
-    Py_DECREF(text);
+    PyErr_SetObject(PyExc_TypeError, text.get());
 }
 
-void Rt_RaiseDuplicateArgError(PyObject *keyword) {
+void RaiseDuplicateArgError(PyObject *keyword) {
     PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", FunctionName,
                  keyword);
 }
@@ -65,13 +61,11 @@ static Py_ssize_t find_by_text(PyObject *key, Py_ssize_t first, Py_ssize_t end) 
     return end;
 }
 
-PyObject *Rt_TakeKeyword(PyObject *kwargs, PyObject *name) {
-    PyObject *value = Rt_DictGetStr(kwargs, name);
-    Py_XINCREF(value);
-    return value;
+PyObject *TakeKeyword(PyObject *kwargs, PyObject *name) {
+    return Ref::borrow(Rt_DictGetStr(kwargs, name)).release();
 }
 
-int Rt_CheckKeywords(PyObject *kwargs, Py_ssize_t npositional) {
+int CheckKeywords(PyObject *kwargs, Py_ssize_t npositional) {
     // Runs no Python code: keys are compared as text, never by their own
     // __eq__, and the dictionary is only read.
     bool seen[MainParameterCount] = {false, false, false};
@@ -92,7 +86,7 @@ int Rt_CheckKeywords(PyObject *kwargs, Py_ssize_t npositional) {
             // Two keys of one text: a str subclass with a hash of its own
             // can sit in the dictionary beside the name itself.
             if (seen[i]) {
-                Rt_RaiseDuplicateArgError(key);
+                RaiseDuplicateArgError(key);
                 return -1;
             }
             seen[i] = true;
@@ -101,7 +95,7 @@ int Rt_CheckKeywords(PyObject *kwargs, Py_ssize_t npositional) {
         const Py_ssize_t filled = find_by_text(key, 0, npositional);
         if (filled < 0) return -1;
         if (filled < npositional) {
-            Rt_RaiseDuplicateArgError(key);
+            RaiseDuplicateArgError(key);
         } else {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", FunctionName,
                          key);

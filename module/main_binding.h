@@ -15,7 +15,7 @@ constexpr Py_ssize_t MainParameterCount = 3;
 // Otherwise returns false and stores nothing.  Runs no Python code, so the
 // borrowed items stay valid until they are taken at the end.  Inline: it
 // is the whole binding of most keyword calls.
-static inline bool Rt_BindInternedKeywords(PyObject *kwargs, PyObject **values,
+static inline bool BindInternedKeywords(PyObject *kwargs, PyObject **values,
                                            Py_ssize_t npositional) {
     const Py_ssize_t open = MainParameterCount - npositional;
     if (PyDict_GET_SIZE(kwargs) != open) return false;
@@ -42,16 +42,16 @@ static inline bool Rt_BindInternedKeywords(PyObject *kwargs, PyObject **values,
 // The value of the keyword `name` (an interned str) in `kwargs` as a new
 // reference; null when there is none, with the error set when looking it up
 // raised one.
-PyObject *Rt_TakeKeyword(PyObject *kwargs, PyObject *name);
+PyObject *TakeKeyword(PyObject *kwargs, PyObject *name);
 
 // Checks every key of `kwargs` against the parameters, where those before
 // index `npositional` came by position: each key must be a str naming an
 // open parameter, each parameter named once.  0, or -1 with the error of
 // the first key that fails.
-int Rt_CheckKeywords(PyObject *kwargs, Py_ssize_t npositional);
+int CheckKeywords(PyObject *kwargs, Py_ssize_t npositional);
 
 // TypeError: main() takes exactly 3 positional arguments (<count> given).
-void Rt_RaiseArgCountError(const char *function_name, Py_ssize_t count);
+void RaiseArgCountError(const char *function_name, Py_ssize_t count);
 
 // TypeError: main() got multiple values for keyword argument '<keyword>'.
-void Rt_RaiseDuplicateArgError(PyObject *keyword);
+void RaiseDuplicateArgError(PyObject *keyword);

@@ -1,5 +1,7 @@
 #include "runtime/code.h"
 
+#include "runtime/ref.h"
+
 const char CodeNotRunnableText[] =
     "this code object describes compiled code and cannot be run; call the function itself";
 
@@ -32,10 +34,9 @@ static PyType_Spec NotRunnableSpec = {
 static PyObject *not_runnable_class() {
     if (NotRunnableClass != nullptr) return NotRunnableClass;
     // The bases as a tuple: 3.6 takes nothing else.
-    PyObject *bases = PyTuple_Pack(1, PyExc_TypeError);
-    if (bases == nullptr) return nullptr;
-    NotRunnableClass = PyType_FromSpecWithBases(&NotRunnableSpec, bases);
-    Py_DECREF(bases);
+    Ref bases = Ref::steal(PyTuple_Pack(1, PyExc_TypeError));
+    if (!bases) return nullptr;
+    NotRunnableClass = PyType_FromSpecWithBases(&NotRunnableSpec, bases.get());
     // 3.11 can fail here on an allocation without saying so.
     if (NotRunnableClass == nullptr && !PyErr_Occurred()) PyErr_NoMemory();
     return NotRunnableClass;
@@ -47,11 +48,9 @@ PyObject *Rt_DescriptiveCodeNew(int argcount, int flags, PyObject *varnames, PyO
     if (raised == nullptr) return nullptr;
     // The docstring, or None, comes first, as in the interpreter's own code
     // objects; the body reads the second constant.
-    PyObject *consts = PyTuple_Pack(2, docstring != nullptr ? docstring : Py_None, raised);
-    if (consts == nullptr) return nullptr;
+    Ref consts = Ref::steal(PyTuple_Pack(2, docstring != nullptr ? docstring : Py_None, raised));
+    if (!consts) return nullptr;
     const int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
-    PyObject *code = reinterpret_cast<PyObject *>(Rt_RaisingCodeNew(
-        argcount, nlocals, flags, consts, varnames, filename, name, firstlineno));
-    Py_DECREF(consts);
-    return code;
+    return reinterpret_cast<PyObject *>(Rt_RaisingCodeNew(argcount, nlocals, flags, consts.get(),
+                                                          varnames, filename, name, firstlineno));
 }

@@ -320,20 +320,65 @@ static inline PyCodeObject *Rt_RaisingCodeNew(int argcount, int nlocals, int fla
 #define RT_CO_HAS_DOCSTRING 0
 #endif
 
+// --- A dict with room for its entries ------------------------------------------
+// Every interpreter has it, outside the limited API: a dict that takes
+// `count` entries without growing, or null with the error set.
+static inline PyObject *Rt_NewDictFor(Py_ssize_t count) {
+    return _PyDict_NewPresized(count);
+}
+
 // --- Frames --------------------------------------------------------------------
-// A frame for a traceback entry of `code`, at `line`, with `globals`: new
-// reference, or null with the error set.  Up to 3.10 the frame's own line
+// 3.6 fills a function frame's f_locals from its last variable to its
+// first; later interpreters in the order of the variables.
+#define RT_FRAME_LOCALS_IN_REVERSE (PY_VERSION_HEX < 0x03070000)
+
+// A frame for a traceback entry of `code`, at `line`, with `globals` and
+// `locals` (null: the interpreter's default for code whose flags are 0; a
+// mapping: the frame's f_locals on every interpreter): new reference, or
+// null with the error set.  Up to 3.10 the frame's own line
 // field is set; from 3.11 the frame is opaque and the interpreter reads the
 // line of a frame that has run nothing from its code object's first line,
 // which our record code objects are made with.
-static inline PyFrameObject *Rt_NewRecordFrame(PyCodeObject *code, PyObject *globals, int line) {
-    PyFrameObject *frame = PyFrame_New(PyThreadState_GET(), code, globals, nullptr);
+static inline PyFrameObject *Rt_NewRecordFrame(PyCodeObject *code, PyObject *globals,
+                                               PyObject *locals, int line) {
+    PyFrameObject *frame = PyFrame_New(PyThreadState_GET(), code, globals, locals);
 #if RT_OPEN_FRAMES
     if (frame != nullptr) frame->f_lineno = line;
 #else
     (void)line;
 #endif
     return frame;
+}
+
+// Up to 3.10 a record frame can hold the locals of a failing function in
+// its own slots, as the function's frame would, and the interpreter makes
+// their dict only when f_locals is read; later frames are opaque, and a
+// record frame shows a dict made at once.
+#define RT_RECORD_LOCALS_IN_SLOTS RT_OPEN_FRAMES
+
+// Whether the local variables of `code` are the tuple `varnames` (null:
+// none), as a record code object made for them has them.
+static inline bool Rt_CodeHasLocals(PyCodeObject *code, PyObject *varnames) {
+#if RT_RECORD_LOCALS_IN_SLOTS
+    return varnames == nullptr ? code->co_nlocals == 0 : code->co_varnames == varnames;
+#else
+    return varnames == nullptr && code != nullptr;
+#endif
+}
+
+// Stores a reference to each value (null: unbound) in the first `count`
+// local slots of a new frame whose code has that many locals.
+static inline void Rt_FillRecordSlots(PyFrameObject *frame, PyObject *const *values, Py_ssize_t count) {
+#if RT_RECORD_LOCALS_IN_SLOTS
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_XINCREF(values[i]);
+        frame->f_localsplus[i] = values[i];
+    }
+#else
+    (void)frame;
+    (void)values;
+    (void)count;
+#endif
 }
 
 // Runs the plain Python function `function` on a frame of our own, with the

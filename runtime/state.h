@@ -29,9 +29,5 @@ extern PyObject *ClineInTracebackName;
 #define RT_RUNTIME_SUPPORT_MODULE_NAME "_vemro_runtime"
 #define RT_SHARED_TYPE_MODULE_NAME "_vemro_runtime_types_1"
 
-// The implementation file named in traceback entries that show failure
-// sites; set by the module that owns the sites.
-extern const char *ImplementationFileName;
-
 // Creates EmptyTuple and EmptyBytes.
 int Rt_BuildEmptyConstants();

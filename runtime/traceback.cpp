@@ -8,7 +8,17 @@ CodeCache CodeObjectCache;
 
 static constexpr int CacheStep = 64;
 
-int Rt_CodeCachePosition(const CodeCache &cache, int key) {
+// The cache id given to the next function that records an entry.
+static int NextCacheId = 1;
+
+CodeCacheKey Rt_CodeCacheKey(TracebackFunction &function, int line) {
+    // Line 0 names no line: its entries are made each time, never cached.
+    if (line == 0) return 0;
+    if (function.cache_id == 0) function.cache_id = NextCacheId++;
+    return static_cast<CodeCacheKey>(function.cache_id) * (CodeCacheKey{1} << 32) + line;
+}
+
+int Rt_CodeCachePosition(const CodeCache &cache, CodeCacheKey key) {
     const CodeCacheEntry *e = cache.entries;
     const int count = cache.count;
     if (count > 0 && key > e[count - 1].key) return count;
@@ -27,20 +37,19 @@ int Rt_CodeCachePosition(const CodeCache &cache, int key) {
     return key <= e[middle].key ? middle : middle + 1;
 }
 
-PyObject *Rt_CodeCacheFind(const CodeCache &cache, int key) {
+PyObject *Rt_CodeCacheFind(const CodeCache &cache, CodeCacheKey key) {
     if (key == 0 || cache.entries == nullptr) return nullptr;
     const int pos = Rt_CodeCachePosition(cache, key);
     if (pos < cache.count && cache.entries[pos].key == key) return cache.entries[pos].code;
     return nullptr;
 }
 
-void Rt_CodeCacheInsert(CodeCache &cache, int key, PyObject *code) {
+void Rt_CodeCacheInsert(CodeCache &cache, CodeCacheKey key, PyObject *code) {
     if (key == 0) return;
     if (cache.entries == nullptr) {
         auto *entries = static_cast<CodeCacheEntry *>(PyMem_Malloc(CacheStep * sizeof(CodeCacheEntry)));
         if (entries == nullptr) return;
-        Py_INCREF(code);
-        entries[0] = CodeCacheEntry{key, code};
+        entries[0] = CodeCacheEntry{key, Ref::borrow(code).release()};
         cache.entries = entries;
         cache.count = 1;
         cache.capacity = CacheStep;
@@ -48,10 +57,8 @@ void Rt_CodeCacheInsert(CodeCache &cache, int key, PyObject *code) {
     }
     const int pos = Rt_CodeCachePosition(cache, key);
     if (pos < cache.count && cache.entries[pos].key == key) {
-        PyObject *old = cache.entries[pos].code;
-        Py_INCREF(code);
-        cache.entries[pos].code = code;
-        Py_DECREF(old);
+        // The new one is stored before the old one goes.
+        Py_SETREF(cache.entries[pos].code, Ref::borrow(code).release());
         return;
     }
     if (cache.count == cache.capacity) {
@@ -63,8 +70,7 @@ void Rt_CodeCacheInsert(CodeCache &cache, int key, PyObject *code) {
         cache.capacity = capacity;
     }
     for (int i = cache.count; i > pos; --i) cache.entries[i] = cache.entries[i - 1];
-    Py_INCREF(code);
-    cache.entries[pos] = CodeCacheEntry{key, code};
+    cache.entries[pos] = CodeCacheEntry{key, Ref::borrow(code).release()};
     ++cache.count;
 }
 
@@ -109,52 +115,102 @@ static bool read_show_setting() {
 
 bool Rt_ShowImplementationLines() {
     // The exception being reported is set aside and goes back in place.
-    PyObject *pending = PyErr_GetRaisedException();
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
     const bool show = read_show_setting();
-    PyErr_SetRaisedException(pending);
+    PyErr_SetRaisedException(pending.release());
     return show;
 }
 
 // A code object that only names a place: file, function and first line,
-// with no arguments and no locals.
-static PyObject *make_record_code(const char *function_name, const ErrorLocation &where,
-                                  int impl_line) {
+// with no arguments.  Without `varnames` it has no local slots, and its
+// flags make it a frame whose f_locals is the mapping the frame was given,
+// on every interpreter; with them (where frames hold locals in slots) it has
+// one slot per name, as a function's code does.
+static PyObject *make_record_code(const TracebackFunction &function, const ErrorLocation &where,
+                                  int impl_line, PyObject *varnames) {
     // With the implementation line the name is formatted as a str, so that
     // a name of any length or script arrives whole.
-    Ref name = Ref::steal(impl_line != 0 ? PyUnicode_FromFormat("%s (%s:%d)", function_name,
-                                                                ImplementationFileName, impl_line)
-                                         : PyUnicode_FromString(function_name));
+    Ref name = Ref::steal(impl_line != 0 ? PyUnicode_FromFormat("%s (%s:%d)", function.name,
+                                                                function.implementation_file,
+                                                                impl_line)
+                                         : PyUnicode_FromString(function.name));
     if (!name) return nullptr;
-    Ref file = Ref::steal(PyUnicode_FromString(where.file_name));
+    Ref file = Ref::steal(PyUnicode_FromString(function.source_file));
     if (!file) return nullptr;
-    return Rt_DescriptiveCodeNew(0, 0, EmptyTuple, file.get(), name.get(), where.source_line, nullptr);
+    return Rt_DescriptiveCodeNew(0, varnames != nullptr ? CO_OPTIMIZED | CO_NEWLOCALS : 0,
+                                 varnames != nullptr ? varnames : EmptyTuple, file.get(), name.get(),
+                                 where.source_line, nullptr);
 }
 
-void Rt_RecordTraceback(const char *function_name, const ErrorLocation &where) {
-    // Reading the setting, making the code object and the frame run with
-    // the exception set aside: some interpreters refuse to create a frame
-    // while an error is pending, and the entry would then be lost without a
-    // word.
-    PyObject *pending = PyErr_GetRaisedException();
+// The dict of the bound locals (empty without names), or null (with an
+// error set).
+static PyObject *bound_locals(PyObject *names, PyObject *const *values) {
+    // Sized once for every name: growing on the way costs more than the
+    // entries themselves.
+    const Py_ssize_t count = names != nullptr ? PyTuple_GET_SIZE(names) : 0;
+    Ref locals = Ref::steal(count != 0 ? Rt_NewDictFor(count) : PyDict_New());
+    if (!locals) return nullptr;
+    for (Py_ssize_t n = 0; n < count; ++n) {
+        // In the order in which the interpreter fills a frame's locals.
+        const Py_ssize_t i = RT_FRAME_LOCALS_IN_REVERSE ? count - 1 - n : n;
+        if (values[i] != nullptr && PyDict_SetItem(locals.get(), PyTuple_GET_ITEM(names, i), values[i]) < 0) {
+            return nullptr;
+        }
+    }
+    return locals.release();
+}
+
+// Both forms of Rt_RecordTraceback: `locals` is shown as it is, or, when
+// it is null, a new dict made of `names` and `values` (empty without them),
+// so that a frame never shows another frame's mapping.
+static void record(TracebackFunction &function, const ErrorLocation &where, PyObject *locals,
+                   PyObject *names, PyObject *const *values) {
+    // Reading the setting, making the code object, the locals and the frame
+    // run with the exception set aside: some interpreters refuse to create
+    // a frame while an error is pending, and the entry would then be lost
+    // without a word.
+    // Dropped, with the error of the failure pending, when no entry can be
+    // made.
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
     int impl_line = where.impl_line;
     if (impl_line != 0 && !read_show_setting()) impl_line = 0;
-    const int key = impl_line != 0 ? -impl_line : where.source_line;
+    // Where frames can hold them, the locals go into the frame's own slots,
+    // and their dict is made only if someone reads f_locals.
+    PyObject *const slot_names = RT_RECORD_LOCALS_IN_SLOTS && locals == nullptr ? names : nullptr;
+    const CodeCacheKey key = Rt_CodeCacheKey(function, impl_line != 0 ? -impl_line : where.source_line);
     Ref code = Ref::borrow(Rt_CodeCacheFind(CodeObjectCache, key));
-    if (!code) {
-        code = Ref::steal(make_record_code(function_name, where, impl_line));
-        if (!code) {
-            Py_XDECREF(pending);
-            return;
-        }
-        Rt_CodeCacheInsert(CodeObjectCache, key, code.get());
+    if (!code || !Rt_CodeHasLocals(reinterpret_cast<PyCodeObject *>(code.get()), slot_names)) {
+        // A site recorded before with other locals keeps its code object,
+        // and this record makes its own.
+        const bool store = !code;
+        code = Ref::steal(make_record_code(function, where, impl_line, slot_names));
+        if (!code) return;
+        if (store) Rt_CodeCacheInsert(CodeObjectCache, key, code.get());
     }
-    PyFrameObject *frame = Rt_NewRecordFrame(reinterpret_cast<PyCodeObject *>(code.get()), ModuleDict,
-                                             where.source_line);
-    if (frame == nullptr) {
-        Py_XDECREF(pending);
-        return;
+    Ref made;
+    if (locals == nullptr && slot_names == nullptr) {
+        made = Ref::steal(bound_locals(names, values));
+        // Without the dict the entry still says where the failure was.
+        if (!made) PyErr_Clear();
+        locals = made.get();
     }
-    PyErr_SetRaisedException(pending);
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
+    Ref frame = Ref::steal(reinterpret_cast<PyObject *>(
+        Rt_NewRecordFrame(reinterpret_cast<PyCodeObject *>(code.get()), ModuleDict, locals,
+                          where.source_line)));
+    if (!frame) return;
+    if (slot_names != nullptr) {
+        Rt_FillRecordSlots(reinterpret_cast<PyFrameObject *>(frame.get()), values,
+                           PyTuple_GET_SIZE(slot_names));
+    }
+    PyErr_SetRaisedException(pending.release());
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+}
+
+void Rt_RecordTraceback(TracebackFunction &function, const ErrorLocation &where, PyObject *locals) {
+    record(function, where, locals, nullptr, nullptr);
+}
+
+void Rt_RecordTraceback(TracebackFunction &function, const ErrorLocation &where, PyObject *names,
+                        PyObject *const *values) {
+    record(function, where, nullptr, names, values);
 }

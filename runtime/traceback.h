@@ -3,29 +3,52 @@
 
 #include "runtime/python.h"
 
+// One function of a module as its traceback entries name it.  The module
+// defines one for each function that records entries and keeps it for the
+// life of the process; the runtime learns the module's file names only from
+// here.
+struct TracebackFunction {
+    const char *name;                 // the entry's function name
+    const char *source_file;          // the file that the source lines are in
+    const char *implementation_file;  // the file that failure sites are lines of
+    int cache_id = 0;                 // the function's part of cache keys; 0: none yet
+};
+
 // Where a statement of the module failed.  Each failing call fills its own
 // record at the failure site and hands it to its error exit, so a finaliser
 // that runs while the exit releases temporaries (and may fail elsewhere in
 // the module) can never change the location being reported.
 struct ErrorLocation {
-    const char *file_name = nullptr;  // source file of the statement
-    int source_line = 0;              // 1-based line of the statement
-    int impl_line = 0;                // failure site in the implementation; 0: none
+    int source_line = 0;  // 1-based line of the statement
+    int impl_line = 0;    // failure site in the implementation; 0: none
 };
 
-// Appends one entry for the pending exception, naming `function_name`, the
-// file and line of `where`, and the failure site when the process-wide
-// setting "cline_in_traceback" is true.  The exception stays pending.  When
-// the entry cannot be made, none is added and the error of that failure is
-// pending instead.
-void Rt_RecordTraceback(const char *function_name, const ErrorLocation &where);
+// Appends one entry for the pending exception, naming the function, its
+// source file and the line of `where`, and the failure site when the
+// process-wide setting "cline_in_traceback" is true.  The entry's frame
+// shows `locals` (a mapping, borrowed) as its f_locals; without it, a new
+// empty dict.  The
+// exception stays pending.  When the entry cannot be made, none is added
+// and the error of that failure is pending instead.
+void Rt_RecordTraceback(TracebackFunction &function, const ErrorLocation &where,
+                        PyObject *locals = nullptr);
+
+// The same, for a function's frame: its f_locals is a new dict of the
+// locals bound so far, names[i] (a tuple of str) to values[i] for every
+// value that is not null, in the order in which the interpreter fills a
+// function frame's locals.  When that dict cannot be made the entry shows none.
+void Rt_RecordTraceback(TracebackFunction &function, const ErrorLocation &where, PyObject *names,
+                        PyObject *const *values);
 
 // The code objects made for entries, kept sorted by key for the life of the
-// process so that each failure site makes its code object once.  The key is
-// the negated implementation line when the entry shows it, else the source
-// line; 0 is never stored.
+// process so that each failure site makes its code object once.  A key is
+// the site: the function's cache id times 2^32, plus the negated
+// implementation line when the entry shows it, else the source line; line 0
+// has key 0, which is never stored.
+typedef long long CodeCacheKey;
+
 struct CodeCacheEntry {
-    int key;
+    CodeCacheKey key;
     PyObject *code;  // owned
 };
 
@@ -37,12 +60,15 @@ struct CodeCache {
 
 extern CodeCache CodeObjectCache;
 
+// The key of a line of `function`, giving the function its cache id on
+// first use.
+CodeCacheKey Rt_CodeCacheKey(TracebackFunction &function, int line);
 // The first position whose key is not less than `key` (or count).
-int Rt_CodeCachePosition(const CodeCache &cache, int key);
+int Rt_CodeCachePosition(const CodeCache &cache, CodeCacheKey key);
 // The cached code object for `key` (borrowed), or null.
-PyObject *Rt_CodeCacheFind(const CodeCache &cache, int key);
+PyObject *Rt_CodeCacheFind(const CodeCache &cache, CodeCacheKey key);
 // Stores `code` under `key`; an allocation failure stores nothing, silently.
-void Rt_CodeCacheInsert(CodeCache &cache, int key, PyObject *code);
+void Rt_CodeCacheInsert(CodeCache &cache, CodeCacheKey key, PyObject *code);
 // Releases every cached code object and the entries themselves.
 void Rt_CodeCacheClear(CodeCache &cache);
 

@@ -1,7 +1,7 @@
 """Call paths of Vemro.main and the measurements made on them.
 
 Shared by the stress tests (tests/test_stress_*.py) and by the reliability
-command (tools/reliability.py), which runs the same measurements in other
+command (tools/reliability), which runs the same measurements in other
 interpreters and builds and writes the figures.
 
 A *path* is one way through main: a success by position or keyword, one of

@@ -316,6 +316,75 @@ def test_deleted_global_is_a_name_error(replace_global, name, line):
     assert result[:4] == ("raised", NameError, "name '%s' is not defined" % name, line)
 
 
+# --- the failing frame, as a debugger sees it -------------------------------------
+
+
+def failing_entry(module, *args):
+    """The traceback entry of `module`'s main for the failure of main(*args)."""
+    with pytest.raises(Exception) as info:
+        module.main(*args)
+    tb = info.value.__traceback__
+    for _ in range(_own_entry(module, _entries(tb))):
+        tb = tb.tb_next
+    return tb
+
+
+def described_locals(frame, args):
+    """The frame's locals in their order, each value told by what it is:
+    one of the arguments itself, an array's contents, a dict's items, or
+    the type's name (models and features differ by address only)."""
+    described = []
+    for name, value in frame.f_locals.items():
+        if any(value is arg for arg in args):
+            what = ("argument", [i for i, arg in enumerate(args) if value is arg][0])
+        elif isinstance(value, np.ndarray):
+            what = ("array", value.tolist())
+        elif isinstance(value, dict):
+            what = (type(value).__name__, sorted(value.items()))
+        else:
+            what = type(value).__name__
+        described.append((name, what))
+    return described
+
+
+FAILING = [c for c in STAND_INS if c[2] is not None]
+
+
+@pytest.mark.parametrize("replacements, line", [c[1:] for c in FAILING], ids=[c[0] for c in FAILING])
+def test_failing_frame_shows_the_locals_bound_so_far(replace_global, replacements, line):
+    for name, value in replacements.items():
+        replace_global(name, value)
+    args = (3,) + samples(8)
+    mine, reference = failing_entry(Vemro, *args), failing_entry(oracle, *args)
+    assert mine.tb_lineno == reference.tb_lineno == line
+    assert described_locals(mine.tb_frame, args) == described_locals(reference.tb_frame, args)
+    assert mine.tb_frame.f_globals is vars(Vemro)
+
+
+def test_failing_frame_under_pdb_post_mortem(replace_global):
+    # The same debugger session on both: what it prints after each command
+    # (the location lines name different files and functions).
+    import io
+    import pdb
+    replace_global("LinearRegression", FlatCoefModel)
+    args = (2,) + samples(6)
+    commands = ["p degree", "p sorted(locals())", "p x.shape", "p coef is model.coef_",
+                "p len(intercept)", "p result", "p poly.degree", "!degree = 5", "p degree", "q"]
+    sessions = []
+    for module in MODULES:
+        out = io.StringIO()
+        debugger = pdb.Pdb(stdin=io.StringIO("\n".join(commands) + "\n"), stdout=out)
+        debugger.use_rawinput = False
+        debugger.reset()
+        debugger.interaction(None, failing_entry(module, *args))
+        answers = out.getvalue().split("(Pdb) ")[1:]
+        sessions.append([a for a in answers])
+    assert sessions[0] == sessions[1]
+    assert sessions[0][:7] == [
+        "2\n", "['coef', 'degree', 'intercept', 'model', 'poly', 'result', 'x', 'y']\n",
+        "(6, 3)\n", "True\n", "1\n", "defaultdict(<class 'int'>, {})\n", "2\n"]
+
+
 @pytest.mark.parametrize("name", GLOBALS)
 def test_replacing_a_global_takes_effect_at_the_next_call(monkeypatch, name):
     x, y = samples(6)

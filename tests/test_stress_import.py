@@ -2,25 +2,20 @@
 process, the entry point after the interpreter dropped its module, and an
 allocation failure injected at every allocation of `import Vemro`.
 
-The allocation sweep is tools/reliability/nomemory.py, run here in full, not
+The allocation sweep is tests/_support_nomemory.py, run here in full, not
 sampled: a whole import (stand-ins for the heavy dependencies in place)
 makes some 370 to 480 allocations on 3.6 to 3.13, and each k runs in a copy
 of one prepared interpreter forked for it, a few seconds for all of them.
 """
 
-import importlib.util
-import os
 import shutil
 import sys
 
 import pytest
 
-from _support_foundation import ROOT_DIR, line_of, run_child
+from _support_foundation import line_of, run_child
 
-_spec = importlib.util.spec_from_file_location(
-    "nomemory", os.path.join(ROOT_DIR, "tools", "reliability", "nomemory.py"))
-nomemory = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(nomemory)
+import _support_nomemory as nomemory
 
 # Stand-ins with what main needs (parents carry their submodules, as the
 # real packages do); collections and json stay real.

@@ -2,9 +2,9 @@
 setting "cline_in_traceback" that decides whether entries name failure sites
 of the implementation, and the cache of the code objects behind entries.
 
-Records go into a process-wide cache keyed by source line, so a test that
-depends on what is cached runs in a fresh interpreter; the others use source
-lines no other test uses.
+Records go into a process-wide cache keyed by the site (function and line),
+so a test that depends on what is cached runs in a fresh interpreter; the
+others use source lines no other test uses.
 """
 
 import itertools
@@ -99,16 +99,46 @@ def test_records_of_nested_functions_print_outermost_first(probe):
     assert ours == [("Vemro.py", outer_line, "init Vemro"), ("Vemro.py", inner_line, "Vemro.main")]
 
 
-def test_records_of_one_source_line_share_one_code_object(probe):
-    # Hidden implementation lines make the source line the key: the second
-    # record reuses the first one's code object, and its name.
+def test_records_of_one_site_share_one_code_object_and_sites_never_collide(probe):
+    # Hidden implementation lines make the function and its source line the
+    # key: a second record of the same site reuses the first one's code
+    # object; another function on the same line (the module body and main
+    # both record line 9) gets its own, with its own name and file.
     line = next(unused_lines)
     count = probe.cache_state()["count"]
     first = entries(record(probe, ValueError(), "Vemro.main", line))[-1]
-    second = entries(record(probe, ValueError(), "init Vemro", line))[-1]
-    assert second[3].f_code is first[3].f_code is probe.cache_find(line)
-    assert second[:3] == ("Vemro.py", line, "Vemro.main")
-    assert probe.cache_state()["count"] == count + 1
+    again = entries(record(probe, ValueError(), "Vemro.main", line))[-1]
+    other = entries(record(probe, ValueError(), "init Vemro", line))[-1]
+    elsewhere = entries(record(probe, ValueError(), "Vemro.main", line, 0, "elsewhere.py"))[-1]
+    assert again[3].f_code is first[3].f_code is probe.cache_find(probe.cache_key("Vemro.main", line))
+    assert other[3].f_code is probe.cache_find(probe.cache_key("init Vemro", line))
+    assert [e[:3] for e in (first, other, elsewhere)] == [
+        ("Vemro.py", line, "Vemro.main"), ("Vemro.py", line, "init Vemro"),
+        ("elsewhere.py", line, "Vemro.main")]
+    assert len({id(e[3].f_code) for e in (first, other, elsewhere)}) == 3
+    assert probe.cache_state()["count"] == count + 3
+
+
+def test_entry_frame_shows_the_locals_it_was_given(probe):
+    # Unbound values are left out; the same site recorded without locals
+    # shows none, and with them again shows them again.
+    line = next(unused_lines)
+    names, first, third = ("first", "second", "third"), object(), [3]
+
+    def shown(values=None):
+        extra = () if values is None else ("Vemro.py", names, values)
+        with pytest.raises(ValueError) as info:
+            probe.raise_with_record(ValueError(), "Vemro.main", line, 0, *extra)
+        frame = entries(info.value)[-1][3]
+        return list(frame.f_locals.items()), frame.f_globals is vars(probe)
+
+    with_locals = ([("first", first), ("third", third)], True)
+    if sys.version_info < (3, 7):  # 3.6 lists a frame's locals last first
+        with_locals = (with_locals[0][::-1], True)
+    assert shown([first, None, third]) == with_locals
+    assert shown() == ([], True)
+    assert shown([first, None, third]) == with_locals
+    assert shown([None, None, None]) == ([], True)
 
 
 def test_source_line_zero_is_never_cached(probe):
@@ -295,12 +325,13 @@ def test_missing_setting_is_created_false_by_the_first_record_that_reads_it(pyth
             state["entry"] = entries(raised)[1]
             state["globals"] = raised.__traceback__.tb_next.tb_frame.f_globals is vars(probe)
         state["created"] = repr(support.__dict__.get("cline_in_traceback"))
-        state["keys"] = probe.cache_state()["keys"]
+        state["keys"] = probe.cache_state()["keys"] == sorted(
+            [probe.cache_key("init Vemro", 17), probe.cache_key("Vemro.main", 18)])
         report(state)
     """ % SUPPORT_MODULE)
     assert found == {"at_start": False, "after_init_record": False, "same": True,
                      "entry": ["Vemro.py", 18, "Vemro.main"], "globals": True, "created": "False",
-                     "keys": [17, 18]}
+                     "keys": True}
 
 
 def test_true_setting_names_each_failure_site(python):
@@ -316,27 +347,36 @@ def test_true_setting_names_each_failure_site(python):
                 tb = raised.__traceback__.tb_next
                 code = tb.tb_frame.f_code
                 return [code.co_name, tb.tb_lineno, code.co_firstlineno,
-                        code is probe.cache_find(key)]
+                        code is probe.cache_find(probe.cache_key(name, key))]
+        def keys():
+            # the cached lines, by function, in the cache's order
+            known = {probe.cache_key(name, key): [name, key]
+                     for name in ("Vemro.main", "init Vemro")
+                     for key in (-101, -102, -103, LINE)}
+            return [known.get(key, key) for key in probe.cache_state()["keys"]]
         support.cline_in_traceback = True
         shown = [entry("Vemro.main", 101, -101), entry("Vemro.main", 102, -102),
                  entry("init Vemro", 0, LINE)]
-        keys_shown = probe.cache_state()["keys"]
+        keys_shown = keys()
         support.cline_in_traceback = False
         hidden = entry("Vemro.main", 103, LINE)
         support.cline_in_traceback = True
         again = entry("Vemro.main", 101, -101)
         report({"shown": shown, "keys_shown": keys_shown, "hidden": hidden, "again": again,
-                "keys": probe.cache_state()["keys"]})
+                "keys": keys()})
     """ % (SUPPORT_MODULE, line))
     site = "Vemro.main (%s:%%d)" % PROBE_IMPLEMENTATION_FILE
     assert found["shown"] == [[site % 101, line, line, True], [site % 102, line, line, True],
                               ["init Vemro", line, line, True]]
-    assert found["keys_shown"] == [-102, -101, line]
-    # Hidden again, the site falls back to the source line's code object,
-    # which the "init Vemro" record made first.
-    assert found["hidden"] == ["init Vemro", line, line, True]
+    # main's sites come first (its function was recorded first), each in
+    # line order.
+    main, init = "Vemro.main", "init Vemro"
+    assert found["keys_shown"] == [[main, -102], [main, -101], [init, line]]
+    # Hidden again, the site falls back to its source line's code object,
+    # main's own, not the one the module body made for the same line.
+    assert found["hidden"] == [main, line, line, True]
     assert found["again"] == [site % 101, line, line, True]
-    assert found["keys"] == [-102, -101, line]
+    assert found["keys"] == [[main, -102], [main, -101], [main, line], [init, line]]
 
 
 class TruthRaises:
@@ -439,7 +479,10 @@ def test_cache_search_and_insertion_keep_order(python):
         start = [probe.cache_state(), probe.cache_position(5), probe.cache_find(5)]
         probe.cache_insert(0, compile("0", "zero", "eval"))
         start.append(probe.cache_state())
-        keys = random.Random(1013).sample([k for k in range(-300, 301) if k != 0], 200)
+        # Small keys, and keys of sites of the functions with cache ids 1
+        # to 3 (the id times 2**32, plus a line or a negated site).
+        sites = [f * 2**32 + line for f in (1, 2, 3) for line in (-70000, -1, 1, 70000)]
+        keys = random.Random(1013).sample([k for k in range(-300, 301) if k != 0] + sites, 200)
         codes, problems, capacities = {}, [], {}
         for n, key in enumerate(keys, 1):
             codes[key] = compile("0", "k%d" % key, "eval")
@@ -450,7 +493,8 @@ def test_cache_search_and_insertion_keep_order(python):
             if state["keys"] != ordered or state["count"] != n:
                 problems.append(["order", n, state])
             if n in (1, 2, 3, 63, 64, 65, 66, 127, 128, 129, 200) or n % 17 == 0:
-                for probe_key in range(ordered[0] - 2, ordered[-1] + 3):
+                near = [key + d for key in sites for d in (-1, 0, 1)]
+                for probe_key in list(range(-302, 303)) + near:
                     if probe.cache_position(probe_key) != bisect.bisect_left(ordered, probe_key):
                         problems.append(["position", n, probe_key])
                     if probe.cache_find(probe_key) is not codes.get(probe_key):
@@ -502,11 +546,14 @@ def test_records_fill_the_cache_past_its_first_block(python):
                     probe.raise_with_record(ValueError(), "f%d" % line, line)
                 except ValueError as exc:
                     code = exc.__traceback__.tb_next.tb_frame.f_code
-                if (code is not probe.cache_find(line) or code.co_name != "f%d" % line
+                if (code is not probe.cache_find(probe.cache_key("f%d" % line, line))
+                        or code.co_name != "f%d" % line
                         or code.co_firstlineno != line or code.co_filename != "Vemro.py"):
                     problems.append(line)
-        report({"problems": problems, "state": probe.cache_state()})
+        state = probe.cache_state()
+        state["keys"] = state["keys"] == [probe.cache_key("f%d" % line, line) for line in range(1, 71)]
+        report({"problems": problems, "state": state})
     """)
     assert found["problems"] == []
     state = found["state"]
-    assert (state["keys"], state["count"]) == (list(range(1, 71)), 70) and state["capacity"] >= 70
+    assert (state["keys"], state["count"]) == (True, 70) and state["capacity"] >= 70

@@ -20,9 +20,9 @@
 // System headers only after the interpreter's (runtime/python.h says why).
 #include <string.h>
 
+#include <string>
 #include <utility>
-
-const char *ImplementationFileName = "tests/probe/probe.cpp";
+#include <vector>
 
 // --- Argument helpers ----------------------------------------------------------
 
@@ -145,29 +145,76 @@ static PyObject *probe_docstring_bytes(PyObject *, PyObject *) {
 
 // --- Traceback records and the code cache --------------------------------------
 
-// raise_with_record(exc, function_name, source_line, impl_line=0, file="Vemro.py"):
-// raises `exc` after adding one record for it.
+// The functions that records name, one per (name, source file), made on
+// first use and kept for the life of the process, as a module keeps its own.
+struct ProbeFunction {
+    std::string name, file;
+    TracebackFunction function;
+};
+static std::vector<ProbeFunction *> ProbeFunctions;
+
+static TracebackFunction &probe_function(const char *name, const char *file) {
+    for (ProbeFunction *known : ProbeFunctions) {
+        if (known->name == name && known->file == file) return known->function;
+    }
+    auto *made = new ProbeFunction{name, file, {}};
+    made->function = TracebackFunction{made->name.c_str(), made->file.c_str(), "tests/probe/probe.cpp"};
+    ProbeFunctions.push_back(made);
+    return made->function;
+}
+
+// raise_with_record(exc, function_name, source_line, impl_line=0, file="Vemro.py",
+// names=None, values=None): raises `exc` after adding one record for it;
+// with `names` (a tuple of str) the entry shows the locals of `values` (a
+// list as long, None for unbound).
 static PyObject *probe_raise_with_record(PyObject *, PyObject *args) {
-    PyObject *exc;
+    PyObject *exc, *names = Py_None, *values = Py_None;
     const char *function_name, *file = "Vemro.py";
     int source_line, impl_line = 0;
-    if (!PyArg_ParseTuple(args, "Osi|is", &exc, &function_name, &source_line, &impl_line, &file)) {
+    if (!PyArg_ParseTuple(args, "Osi|isOO", &exc, &function_name, &source_line, &impl_line, &file,
+                          &names, &values)) {
         return nullptr;
     }
+    std::vector<PyObject *> bound;
+    if (names != Py_None) {
+        if (!PyTuple_Check(names) || !PyList_Check(values) || PyList_GET_SIZE(values) != PyTuple_GET_SIZE(names)) {
+            PyErr_SetString(PyExc_TypeError, "names: a tuple; values: a list as long");
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
+            PyObject *value = PyList_GET_ITEM(values, i);
+            bound.push_back(value == Py_None ? nullptr : value);
+        }
+    }
+    TracebackFunction &function = probe_function(function_name, file);
     if (PyExceptionInstance_Check(exc)) {
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
     } else {
         PyErr_SetObject(exc, nullptr);
     }
-    Rt_RecordTraceback(function_name, ErrorLocation{file, source_line, impl_line});
+    // The list holds the values while the record runs.
+    if (names != Py_None) {
+        Rt_RecordTraceback(function, ErrorLocation{source_line, impl_line}, names, bound.data());
+    } else {
+        Rt_RecordTraceback(function, ErrorLocation{source_line, impl_line});
+    }
     return nullptr;
+}
+
+// cache_key(function_name, line, file="Vemro.py"): the cache key of that
+// line of that function (the negated failure site when sites are shown).
+static PyObject *probe_cache_key(PyObject *, PyObject *args) {
+    const char *function_name, *file = "Vemro.py";
+    int line;
+    if (!PyArg_ParseTuple(args, "si|s", &function_name, &line, &file)) return nullptr;
+    return PyLong_FromLongLong(Rt_CodeCacheKey(probe_function(function_name, file), line));
 }
 
 static PyObject *probe_cache_state(PyObject *, PyObject *) {
     Ref keys = Ref::steal(PyList_New(0));
     if (!keys) return nullptr;
     for (int i = 0; i < CodeObjectCache.count; ++i) {
-        Ref key = Ref::steal(PyLong_FromLong(CodeObjectCache.entries[i].key));
+        Ref key = Ref::steal(PyLong_FromLongLong(CodeObjectCache.entries[i].key));
         if (!key || PyList_Append(keys.get(), key.get()) < 0) return nullptr;
     }
     return Py_BuildValue("{sOsisi}", "keys", keys.get(), "count", CodeObjectCache.count, "capacity",
@@ -175,7 +222,7 @@ static PyObject *probe_cache_state(PyObject *, PyObject *) {
 }
 
 static PyObject *probe_cache_find(PyObject *, PyObject *arg) {
-    const int key = static_cast<int>(PyLong_AsLong(arg));
+    const CodeCacheKey key = PyLong_AsLongLong(arg);
     if (key == -1 && PyErr_Occurred()) return nullptr;
     PyObject *code = Rt_CodeCacheFind(CodeObjectCache, key);
     if (code == nullptr) Py_RETURN_NONE;
@@ -184,16 +231,16 @@ static PyObject *probe_cache_find(PyObject *, PyObject *arg) {
 }
 
 static PyObject *probe_cache_position(PyObject *, PyObject *arg) {
-    const int key = static_cast<int>(PyLong_AsLong(arg));
+    const CodeCacheKey key = PyLong_AsLongLong(arg);
     if (key == -1 && PyErr_Occurred()) return nullptr;
     if (CodeObjectCache.entries == nullptr) Py_RETURN_NONE;
     return PyLong_FromLong(Rt_CodeCachePosition(CodeObjectCache, key));
 }
 
 static PyObject *probe_cache_insert(PyObject *, PyObject *args) {
-    int key;
+    long long key;
     PyObject *code;
-    if (!PyArg_ParseTuple(args, "iO", &key, &code)) return nullptr;
+    if (!PyArg_ParseTuple(args, "LO", &key, &code)) return nullptr;
     Rt_CodeCacheInsert(CodeObjectCache, key, code);
     Py_RETURN_NONE;
 }
@@ -614,6 +661,7 @@ static PyMethodDef ProbeMethods[] = {
     ROW_VARARGS(raise_with_record),
     ROW_NOARGS(cache_state),
     ROW_O(cache_find),
+    ROW_VARARGS(cache_key),
     ROW_O(cache_position),
     ROW_VARARGS(cache_insert),
     ROW_NOARGS(show_impl_lines),

@@ -2,7 +2,7 @@
 bar per interpreter, each bar the ratio compiled / plain (lower is better)
 with its interquartile range, the target as a red line.  A bar that meets
 its target is drawn in green, one that misses it in red.
-Run by tools/bench.py with a venv's Python (it needs matplotlib)."""
+Run by tools/bench with a venv's Python (it needs matplotlib)."""
 
 import json
 import math
@@ -93,5 +93,5 @@ def main(json_path, png_path, cases):
 
 
 if __name__ == "__main__":
-    # The cases (key, title, target) come from tools/bench.py, which owns them.
+    # The cases (key, title, target) come from tools/bench, which owns them.
     main(sys.argv[1], sys.argv[2], [tuple(case) for case in json.loads(sys.argv[3])])

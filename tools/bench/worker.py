@@ -1,5 +1,5 @@
 """Benchmark worker: runs inside one interpreter's venv, started by
-tools/bench.py, and prints one JSON object on its last line of output.
+tools/bench, and prints one JSON object on its last line of output.
 
     worker.py timing JSON-SETTINGS   glue, error paths and end to end, in one
                                      process, compiled and plain interleaved

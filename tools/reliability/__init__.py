@@ -1,1 +1,1 @@
-"""Pieces of the reliability command (tools/reliability.py)."""
+"""Pieces of the reliability command (tools/reliability)."""

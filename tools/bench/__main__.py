@@ -25,12 +25,12 @@ cheaper).  The results go to OUT/benchmarks.json (merged with the
 interpreters not run this time), OUT/benchmarks.md and OUT/benchmarks.png.
 
 Usage:
-    python3 tools/bench.py                 # all interpreters, into docs/
-    python3 tools/bench.py -p 3.11 -p 3.6  # just these (or -p 3.6,3.11)
-    python3 tools/bench.py --quick         # short run, into build/bench/
-    python3 tools/bench.py --no-build      # measure the module as installed
-    python3 tools/bench.py --no-callgrind  # skip the instruction counts
-    python3 tools/bench.py --report        # only remake md and png from json
+    python3 tools/bench                 # all interpreters, into docs/
+    python3 tools/bench -p 3.11 -p 3.6  # just these (or -p 3.6,3.11)
+    python3 tools/bench --quick         # short run, into build/bench/
+    python3 tools/bench --no-build      # measure the module as installed
+    python3 tools/bench --no-callgrind  # skip the instruction counts
+    python3 tools/bench --report        # only remake md and png from json
 """
 
 import argparse
@@ -43,7 +43,7 @@ import sys
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 import test_matrix  # noqa: E402  (interpreter discovery and venv layout)
 
@@ -239,7 +239,7 @@ def write_markdown(results, path, quick):
     lines = []
     lines.append("# Benchmarks: compiled `Vemro.main` against the interpreter")
     lines.append("")
-    lines.append("Made by `python3 tools/bench.py%s`; do not edit by hand. Every figure is a "
+    lines.append("Made by `python3 tools/bench%s`; do not edit by hand. Every figure is a "
                  "ratio compiled / plain Python (the same statements run by the interpreter, "
                  "`tests/oracle.py`), the median over interleaved rounds: below 1 the "
                  "compiled module is cheaper. ✓ meets the target, ✗ misses it." %

@@ -1,10 +1,10 @@
 """The reliability checks of Vemro, from one command, and their figures.
 
-    python3 tools/reliability.py                 # everything
-    python3 tools/reliability.py growth refleak  # some stages
-    python3 tools/reliability.py report          # only rewrite the document
-    python3 tools/reliability.py asan valgrind --reuse  # figures of earlier runs
-    python3 tools/reliability.py refleak asan --ci      # the narrower runs of CI
+    python3 tools/reliability                 # everything
+    python3 tools/reliability growth refleak  # some stages
+    python3 tools/reliability report          # only rewrite the document
+    python3 tools/reliability asan valgrind --reuse  # figures of earlier runs
+    python3 tools/reliability refleak asan --ci      # the narrower runs of CI
 
 Stages (each writes build/reliability/<stage>.json; `report` turns all of
 them into docs/reliability.md):
@@ -48,7 +48,7 @@ import time
 import xml.etree.ElementTree as ET
 from concurrent.futures import ThreadPoolExecutor
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 from reliability import build  # noqa: E402
@@ -484,7 +484,7 @@ def report():
                       | set((vg or {}).keys()) | {(refleak or {}).get("version", "3.11")},
                       key=lambda v: int(v.split(".")[1]))
     lines = ["# Reliability figures", "",
-             "Made by `python3 tools/reliability.py` (the stress tests, the block and reference",
+             "Made by `python3 tools/reliability` (the stress tests, the block and reference",
              "counts of every call path, the debug interpreter, the sanitizers and valgrind);",
              "do not edit by hand.  Target for every figure: 0.", "",
              "## Interpreter by check", "",

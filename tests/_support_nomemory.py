@@ -1,6 +1,6 @@
 """Allocation failures injected into `import Vemro`, one allocation at a time.
 
-    python3 tools/reliability/nomemory.py .venvs/py311/bin/python
+    python3 tests/_support_nomemory.py .venvs/py311/bin/python
 
 The interpreter's test C API (`_testcapi.set_nomemory(start, stop)`) makes
 chosen allocations of the memory allocators fail.  For every index k from 0
@@ -49,7 +49,7 @@ import subprocess
 import sys
 
 HERE = os.path.abspath(__file__)
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+ROOT = os.path.dirname(os.path.dirname(HERE))
 ORACLE = os.path.join(ROOT, "tests", "oracle.py")
 
 # Frames of our code in a gdb backtrace, told by the frame's function and its

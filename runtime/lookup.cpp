@@ -8,6 +8,33 @@ PyObject *Rt_GetAttribute(PyObject *object, PyObject *name) {
     return getattro ? getattro(object, name) : PyObject_GetAttr(object, name);
 }
 
+PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache) {
+    PyTypeObject *type = Py_TYPE(object);
+    const unsigned int version = Rt_TypeVersion(type);
+#if RT_INSTANCE_DICT_ERRORS_PASS
+    PyObject *dict;
+    if (version != 0 && cache.type == type && cache.version == version && Rt_PeekInstanceDict(object, &dict) &&
+        dict != nullptr) {
+        // Held while a key's comparison may run.
+        Py_INCREF(dict);
+        PyObject *value = Rt_DictGetStr(dict, name);
+        Py_XINCREF(value);
+        Py_DECREF(dict);
+        if (value != nullptr || PyErr_Occurred()) return value;
+    }
+#endif
+    PyObject *value = Rt_GetAttribute(object, name);
+    // Kept only if the type kept its version throughout the fetch, which can
+    // run Python code; the type's lookup then answers from the interpreter's
+    // own cache of the fetch just made.
+    if (value != nullptr && version != 0 && type->tp_getattro == PyObject_GenericGetAttr &&
+        Rt_TypeVersion(type) == version && Rt_TypeLookup(type, name) == nullptr) {
+        cache.type = type;
+        cache.version = version;
+    }
+    return value;
+}
+
 // The end of a global lookup: `value` is what the module's dictionary holds
 // under `name` (borrowed), or null, when builtins are asked next unless the
 // dictionary lookup itself raised.

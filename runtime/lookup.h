@@ -7,6 +7,20 @@
 #include "runtime/python.h"
 
 PyObject *Rt_GetAttribute(PyObject *object, PyObject *name);
+
+// What one attribute-read site found last: that instances of `type`, while
+// it had the version `version` (Rt_TypeVersion), fetch attributes
+// generically and that neither the type nor its bases have one of the name,
+// so that the instance dictionary alone answers.
+struct AttributeCache {
+    PyTypeObject *type = nullptr;
+    unsigned int version = 0;
+};
+
+// Rt_GetAttribute, reading the instance dictionary directly while `cache`
+// holds for `object`'s type; anything else (no such key, a dictionary kept
+// inside the object) takes the full fetch, which also fills the cache.
+PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache);
 // `name` is an interned str whose hash is stored: the module's dictionary,
 // then builtins.
 PyObject *Rt_LookupModuleGlobal(PyObject *name);

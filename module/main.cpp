@@ -31,6 +31,7 @@ static GlobalCache DefaultdictCache, PolynomialFeaturesCache, LinearRegressionCa
 // The method-call and attribute-read sites, one cache each.
 static MethodCache FitTransformSite, FitSite, CoefTolistSite, InterceptTolistSite;
 static AttributeCache InterceptSite, CoefSite;
+static ModuleAttributeCache DumpsSite;
 
 // Hands a held reference over to a call that takes it.
 static inline PyObject *give(PyObject *&held) {
@@ -118,7 +119,7 @@ static PyObject *main_body(PyObject *, PyObject *degree, PyObject *x, PyObject *
     // 26: return json.dumps(result)
     t1 = Rt_LookupModuleGlobal(Names.json, JsonCache);
     if (t1 == nullptr) FAIL_AT(26);
-    t2 = Rt_GetAttribute(t1, Names.dumps);
+    t2 = Rt_GetModuleAttribute(t1, Names.dumps, DumpsSite);
     Py_CLEAR(t1);
     if (t2 == nullptr) FAIL_AT(26);
     value = Rt_CallUnpacking1(give(t2), result);

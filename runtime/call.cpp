@@ -165,10 +165,13 @@ PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self) {
 }
 
 PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache) {
+    PyObject *dict;
+    // An object that keeps its attributes inside itself is left to the full
+    // lookup, which reads them without making a dictionary.
+    if (!Rt_PeekInstanceDict(object, &dict)) return Rt_LookupMethod(object, name, self);
     PyTypeObject *type = Py_TYPE(object);
     const unsigned int version = Rt_TypeVersion(type);
-    PyObject *dict;
-    if (version != 0 && cache.type == type && cache.version == version && Rt_PeekInstanceDict(object, &dict)) {
+    if (version != 0 && cache.type == type && cache.version == version) {
         if (dict == nullptr) {
             Py_INCREF(cache.method);
             *self = object;

@@ -9,12 +9,14 @@ PyObject *Rt_GetAttribute(PyObject *object, PyObject *name) {
 }
 
 PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache) {
-    PyTypeObject *type = Py_TYPE(object);
-    const unsigned int version = Rt_TypeVersion(type);
 #if RT_INSTANCE_DICT_ERRORS_PASS
     PyObject *dict;
-    if (version != 0 && cache.type == type && cache.version == version && Rt_PeekInstanceDict(object, &dict) &&
-        dict != nullptr) {
+    // An object that keeps its attributes inside itself is left to the full
+    // fetch, which reads them without making a dictionary.
+    if (!Rt_PeekInstanceDict(object, &dict)) return Rt_GetAttribute(object, name);
+    PyTypeObject *type = Py_TYPE(object);
+    const unsigned int version = Rt_TypeVersion(type);
+    if (version != 0 && cache.type == type && cache.version == version && dict != nullptr) {
         // Held while a key's comparison may run.
         Py_INCREF(dict);
         PyObject *value = Rt_DictGetStr(dict, name);
@@ -22,17 +24,53 @@ PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cach
         Py_DECREF(dict);
         if (value != nullptr || PyErr_Occurred()) return value;
     }
-#endif
     PyObject *value = Rt_GetAttribute(object, name);
     // Kept only if the type kept its version throughout the fetch, which can
     // run Python code; the type's lookup then answers from the interpreter's
     // own cache of the fetch just made.
-    if (value != nullptr && version != 0 && type->tp_getattro == PyObject_GenericGetAttr &&
-        Rt_TypeVersion(type) == version && Rt_TypeLookup(type, name) == nullptr) {
+    if (value != nullptr && version != 0 && (cache.type != type || cache.version != version) &&
+        type->tp_getattro == PyObject_GenericGetAttr && Rt_TypeVersion(type) == version &&
+        Rt_TypeLookup(type, name) == nullptr) {
         cache.type = type;
         cache.version = version;
     }
     return value;
+#else
+    (void)cache;
+    return Rt_GetAttribute(object, name);
+#endif
+}
+
+PyObject *Rt_GetModuleAttribute(PyObject *object, PyObject *name, ModuleAttributeCache &cache) {
+#if RT_INSTANCE_DICT_ERRORS_PASS
+    if (Py_TYPE(object) == &PyModule_Type) {
+        PyObject *dict = PyModule_GetDict(object);
+        const uint64_t stamp = Rt_DictChangeStamp(dict);
+        if (stamp != 0 && cache.dict == dict && cache.version == stamp && cache.value != nullptr) {
+            Py_INCREF(cache.value);
+            return cache.value;
+        }
+        // The fetch of an exact module's attribute that its type lacks is
+        // the lookup in its dictionary, an error of a key's comparison passed
+        // on; only a name not found goes on to the module's __getattr__.
+        if (stamp != 0 && Rt_TypeLookup(&PyModule_Type, name) == nullptr) {
+            Py_INCREF(dict);
+            PyObject *value = Rt_DictGetStr(dict, name);
+            if (value != nullptr) {
+                Py_INCREF(value);
+                // The stamp after the lookup, which a comparison may change.
+                cache.dict = dict;
+                cache.version = Rt_DictChangeStamp(dict);
+                cache.value = value;
+            }
+            Py_DECREF(dict);
+            if (value != nullptr || PyErr_Occurred()) return value;
+        }
+    }
+#else
+    (void)cache;
+#endif
+    return Rt_GetAttribute(object, name);
 }
 
 // The end of a global lookup: `value` is what the module's dictionary holds

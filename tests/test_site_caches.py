@@ -292,3 +292,25 @@ def test_instance_dict_keys_that_compare(bind, key_type, name):
         key_type.calls = 0
         got[label] = ([outcome(f) for _ in range(3)], key_type.calls)
     assert got["compiled"] == got["plain"]
+
+
+def test_module_attribute_replaced_or_module_swapped(bind, monkeypatch):
+    """json.dumps read from the module: a new dumps, or another module under
+    the name json, is seen at the next call."""
+    import json
+    import types
+    values, base, features, model = fresh_classes()
+    bind(PolynomialFeatures=features, LinearRegression=model)
+    for _ in range(WARM):
+        assert outcome(Vemro.main) == outcome(plain_main)
+    monkeypatch.setattr(json, "dumps", lambda obj: "replaced %d" % len(obj))
+    assert outcome(Vemro.main) == outcome(plain_main) == ("value", "replaced 2")
+    other = types.ModuleType("json")
+    other.dumps = lambda obj: "other module"
+    plain_globals = plain_main.__globals__
+    monkeypatch.setattr(Vemro, "json", other)
+    monkeypatch.setitem(plain_globals, "json", other)
+    assert outcome(Vemro.main) == outcome(plain_main) == ("value", "other module")
+    del other.dumps
+    assert outcome(Vemro.main) == outcome(plain_main)
+    assert outcome(plain_main)[0] == "AttributeError"

@@ -350,17 +350,23 @@ def write_attribution(results, tags, lines):
     lines.append("")
     lines.append("| interpreter | compiled | plain | callees | module's own | C API | "
                  "interpreter's own | own compiled / own plain | module's own / interpreter's own "
-                 "(≤ 0.60) |")
-    lines.append("|---|" + "---|" * 9)
+                 "(≤ 0.60) | floor: callees / plain |")
+    lines.append("|---|" + "---|" * 10)
     for tag, g in rows:
         sp = g["split"]
         plain_total = g["plain_instr"] + sp["total"] - g["compiled_instr"]
         interp_own = plain_total - sp["callees"]
         ours = sp["total"] - sp["callees"]
         capi = ours - sp["module_own"]
-        lines.append("| %s | %d | %d | %d | %d | %d | %d | %.2f | %s |" % (
+        lines.append("| %s | %d | %d | %d | %d | %d | %d | %.2f | %s | %.3f |" % (
             results[tag]["python"], sp["total"], plain_total, sp["callees"], sp["module_own"],
-            capi, interp_own, ours / interp_own, verdict(sp["module_own"] / interp_own, 0.6)))
+            capi, interp_own, ours / interp_own, verdict(sp["module_own"] / interp_own, 0.6),
+            sp["callees"] / plain_total))
+    lines.append("")
+    lines.append("*floor*: the glue ratio that the compiled module would reach if everything "
+                 "but the callees cost nothing. Where it is above a glue target, no change to "
+                 "the module's own code can meet that target: json.dumps alone (line 26) is "
+                 "most of the callees' cost.")
     lines.append("")
     lines.append("Per statement of the compiled body (instructions on its lines of main.cpp, "
                  "with everything they call; in brackets the part spent in calling the callee, "

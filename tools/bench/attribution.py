@@ -13,7 +13,7 @@ Read from the dump's line-level costs and call arcs:
   comments of module/main.cpp), the instructions spent on that statement's
   lines of main.cpp, self cost plus the inclusive cost of every call made
   there, and, of that, the part spent in the calls of the callee (arcs into
-  runtime/call.cpp).
+  the call helpers of runtime/call.cpp, the method lookup excepted).
 
 All figures are per call of main (divided by LOOPS).
 """
@@ -56,7 +56,9 @@ def statement_lines(main_cpp):
             m = re.match(r"\s*// (\d+): ", text)
             if m:
                 current = int(m.group(1))
-            elif current is not None:
+            # The comment line too: the debug information may place a
+            # statement's first instructions on it.
+            if current is not None:
                 out[number] = current
     return out
 
@@ -108,7 +110,9 @@ def parse(path, main_cpp, loops):
                     if s is not None:
                         entry = per.setdefault(s, [0, 0])
                         entry[0] += cost
-                        if target_file.endswith("runtime/call.cpp"):
+                        # The method lookup lives beside the calls, but is not one.
+                        if (target_file.endswith("runtime/call.cpp")
+                                and not (cfn or "").startswith("Rt_LookupMethod")):
                             entry[1] += cost
                     pending_call = False
                     cob = cfi = cfn = None

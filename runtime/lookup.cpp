@@ -58,10 +58,12 @@ PyObject *Rt_GetModuleAttribute(PyObject *object, PyObject *name, ModuleAttribut
             PyObject *value = Rt_DictGetStr(dict, name);
             if (value != nullptr) {
                 Py_INCREF(value);
-                // The stamp after the lookup, which a comparison may change.
-                cache.dict = dict;
-                cache.version = Rt_DictChangeStamp(dict);
-                cache.value = value;
+                // Kept only if no comparison changed the dictionary meanwhile.
+                if (Rt_DictChangeStamp(dict) == stamp) {
+                    cache.dict = dict;
+                    cache.version = stamp;
+                    cache.value = value;
+                }
             }
             Py_DECREF(dict);
             if (value != nullptr || PyErr_Occurred()) return value;

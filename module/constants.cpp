@@ -9,6 +9,7 @@ ModuleNames Names;
 PyObject *NegativeOne = nullptr;
 PyObject *ReverseSlice = nullptr;
 PyObject *DropLastSlice = nullptr;
+PyObject *DegreeKeyword = nullptr;
 PyObject *MainVarNames = nullptr;
 PyObject *MainCode = nullptr;
 
@@ -77,6 +78,8 @@ int BuildDerivedConstants() {
     if (ReverseSlice == nullptr) return -1;
     Py_XSETREF(DropLastSlice, PySlice_New(Py_None, NegativeOne, Py_None));
     if (DropLastSlice == nullptr) return -1;
+    Py_XSETREF(DegreeKeyword, PyTuple_Pack(1, Names.degree));
+    if (DegreeKeyword == nullptr) return -1;
     Py_XSETREF(MainVarNames, PyTuple_Pack(8, Names.degree, Names.x, Names.y, Names.result, Names.poly,
                                           Names.model, Names.intercept, Names.coef));
     if (MainVarNames == nullptr) return -1;

@@ -45,6 +45,7 @@ extern ModuleNames Names;
 extern PyObject *NegativeOne;    // -1
 extern PyObject *ReverseSlice;   // [::-1]
 extern PyObject *DropLastSlice;  // [:-1]
+extern PyObject *DegreeKeyword;  // ("degree",): the keyword names of line 18's call
 extern PyObject *MainVarNames;   // the local variable names of main
 extern PyObject *MainCode;       // the code object describing main
 

@@ -31,6 +31,10 @@ static TracebackFunction MainTraceback = {"Vemro.main", SourceFileName, "module/
 
 // The read sites of the four globals that main looks up on every call.
 static GlobalCache DefaultdictCache, PolynomialFeaturesCache, LinearRegressionCache, JsonCache;
+// The method-call and attribute-read sites, one cache each.
+static MethodCache FitTransformSite, FitSite, CoefTolistSite, InterceptTolistSite;
+static AttributeCache InterceptSite, CoefSite;
+static ModuleAttributeCache DumpsSite;
 
 // Hands a held reference over to a call that takes it.
 static inline PyObject *give(PyObject *&held) {
@@ -59,16 +63,11 @@ static PyObject *main_body(PyObject *, PyObject *degree, PyObject *x, PyObject *
     // 18: poly = PolynomialFeatures(degree=degree)
     t1 = Rt_LookupModuleGlobal(Names.PolynomialFeatures, PolynomialFeaturesCache);
     if (t1 == nullptr) FAIL_AT(18);
-    t2 = PyDict_New();
-    if (t2 == nullptr) FAIL_AT(18);
-    if (PyDict_SetItem(t2, Names.degree, degree) < 0) FAIL_AT(18);
-    poly = Rt_CallObject(t1, EmptyTuple, t2);
-    Py_CLEAR(t1);
-    Py_CLEAR(t2);
+    poly = Rt_CallKeywords(give(t1), &degree, 0, DegreeKeyword);
     if (poly == nullptr) FAIL_AT(18);
 
     // 19: x = poly.fit_transform(x)
-    t1 = Rt_LookupMethod(poly, Names.fit_transform, &self);
+    t1 = Rt_LookupMethod(poly, Names.fit_transform, &self, FitTransformSite);
     if (t1 == nullptr) FAIL_AT(19);
     t2 = Rt_CallMethod1(give(t1), self, x);
     if (t2 == nullptr) FAIL_AT(19);
@@ -81,22 +80,22 @@ static PyObject *main_body(PyObject *, PyObject *degree, PyObject *x, PyObject *
     if (model == nullptr) FAIL_AT(20);
 
     // 21: model.fit(x, y)
-    t1 = Rt_LookupMethod(model, Names.fit, &self);
+    t1 = Rt_LookupMethod(model, Names.fit, &self, FitSite);
     if (t1 == nullptr) FAIL_AT(21);
     t2 = Rt_CallMethod2(give(t1), self, x, y);
     if (t2 == nullptr) FAIL_AT(21);
     Py_CLEAR(t2);
 
     // 22: intercept = model.intercept_
-    intercept = Rt_GetAttribute(model, Names.intercept_);
+    intercept = Rt_GetAttribute(model, Names.intercept_, InterceptSite);
     if (intercept == nullptr) FAIL_AT(22);
 
     // 23: coef = model.coef_
-    coef = Rt_GetAttribute(model, Names.coef_);
+    coef = Rt_GetAttribute(model, Names.coef_, CoefSite);
     if (coef == nullptr) FAIL_AT(23);
 
     // 24: result["coef"] = coef.tolist()[0][::-1][:-1]
-    t1 = Rt_LookupMethod(coef, Names.tolist, &self);
+    t1 = Rt_LookupMethod(coef, Names.tolist, &self, CoefTolistSite);
     if (t1 == nullptr) FAIL_AT(24);
     t2 = Rt_CallMethod0(give(t1), self);
     if (t2 == nullptr) FAIL_AT(24);
@@ -113,7 +112,7 @@ static PyObject *main_body(PyObject *, PyObject *degree, PyObject *x, PyObject *
     Py_CLEAR(t1);
 
     // 25: result["intercept"] = intercept.tolist()
-    t1 = Rt_LookupMethod(intercept, Names.tolist, &self);
+    t1 = Rt_LookupMethod(intercept, Names.tolist, &self, InterceptTolistSite);
     if (t1 == nullptr) FAIL_AT(25);
     t2 = Rt_CallMethod0(give(t1), self);
     if (t2 == nullptr) FAIL_AT(25);
@@ -123,7 +122,7 @@ static PyObject *main_body(PyObject *, PyObject *degree, PyObject *x, PyObject *
     // 26: return json.dumps(result)
     t1 = Rt_LookupModuleGlobal(Names.json, JsonCache);
     if (t1 == nullptr) FAIL_AT(26);
-    t2 = Rt_GetAttribute(t1, Names.dumps);
+    t2 = Rt_GetModuleAttribute(t1, Names.dumps, DumpsSite);
     Py_CLEAR(t1);
     if (t2 == nullptr) FAIL_AT(26);
     value = Rt_CallUnpacking1(give(t2), result);

@@ -136,6 +136,11 @@ PyObject *Rt_CallUnpacking0(PyObject *callee) {
     return Rt_CallWithoutArgs(u.function.get());
 }
 
+PyObject *Rt_CallKeywords(PyObject *callee, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    Ref held = Ref::steal(callee);
+    return checked(Rt_CallWithKeywordNames(held.get(), args, nargs, kwnames));
+}
+
 PyObject *Rt_CallUnpacking1(PyObject *callee, PyObject *a) {
     Unpacked u = unpack(callee);
     if (!u.self) return Rt_CallWithOneArg(u.function.get(), a);
@@ -156,6 +161,49 @@ PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self) {
     PyObject *method = nullptr;
     const int unbound = Rt_GetMethodUnbound(object, name, &method);
     *self = (unbound && method != nullptr) ? object : nullptr;
+    return method;
+}
+
+PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache) {
+    PyObject *dict;
+    // An object that keeps its attributes inside itself is left to the full
+    // lookup, which reads them without making a dictionary.
+    if (!Rt_PeekInstanceDict(object, &dict)) return Rt_LookupMethod(object, name, self);
+    PyTypeObject *type = Py_TYPE(object);
+    const unsigned int version = Rt_TypeVersion(type);
+    if (version != 0 && cache.type == type && cache.version == version) {
+        if (dict == nullptr) {
+            Py_INCREF(cache.method);
+            *self = object;
+            return cache.method;
+        }
+#if RT_INSTANCE_DICT_ERRORS_PASS
+        // The instance's own attribute shadows the type's, as in the full
+        // lookup; the dictionary is held while a key's comparison may run.
+        Py_INCREF(dict);
+        PyObject *own = Rt_DictGetStr(dict, name);
+        Py_XINCREF(own);
+        Py_DECREF(dict);
+        if (own != nullptr || PyErr_Occurred()) {
+            *self = nullptr;
+            return own;
+        }
+        Py_INCREF(cache.method);
+        *self = object;
+        return cache.method;
+#endif
+    }
+    PyObject *method = Rt_LookupMethod(object, name, self);
+    // An unbound result came from the type (the generic fetch, not shadowed).
+    // It is kept only if the type kept its version throughout: code that ran
+    // during the lookup (a key's comparison) may have changed the type.  A
+    // type without a version gets one from its first lookup, and so the site
+    // keeps its method from the second call on.
+    if (*self != nullptr && version != 0 && Rt_TypeVersion(type) == version) {
+        cache.type = type;
+        cache.version = version;
+        cache.method = method;
+    }
     return method;
 }
 

@@ -34,6 +34,9 @@ PyObject *Rt_CallCFunctionArray(PyObject *function, PyObject *const *args, Py_ss
 PyObject *Rt_CallArray(PyObject *callee, PyObject *const *args, Py_ssize_t n);
 
 PyObject *Rt_CallUnpacking0(PyObject *callee);
+// `nargs` positional arguments, then the values of the keywords named by the
+// tuple `kwnames`, without a dictionary wherever the callee takes an array.
+PyObject *Rt_CallKeywords(PyObject *callee, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 PyObject *Rt_CallUnpacking1(PyObject *callee, PyObject *a);
 PyObject *Rt_CallUnpacking2(PyObject *callee, PyObject *a, PyObject *b);
 
@@ -45,6 +48,21 @@ PyObject *Rt_CallUnpacking2(PyObject *callee, PyObject *a, PyObject *b);
 // only to be taken apart again; anything else comes back as the attribute,
 // *self null.  New reference, or null with the error set.
 PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self);
+
+// What one method-call site found last: the method that the lookup gave
+// unbound for an instance of `type` while the type had the version `version`
+// (Rt_TypeVersion), borrowed from the type's dictionary, which holds it while
+// the version stays.  Only types with the generic attribute fetch are kept.
+struct MethodCache {
+    PyTypeObject *type = nullptr;
+    unsigned int version = 0;
+    PyObject *method = nullptr;
+};
+
+// Rt_LookupMethod, answered from `cache` while `object`'s type is the one
+// kept with the same version and the instance dictionary does not hold the
+// name; any other case takes the full lookup and keeps what it finds.
+PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache);
 
 // Call what Rt_LookupMethod returned, with `self` (or null) as it set it; they
 // take over the reference to `method` like the unpacking calls above.

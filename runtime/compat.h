@@ -219,6 +219,60 @@ static inline PyObject **Rt_ObjectDictSlot(PyObject *object) {
     return _PyObject_GetDictPtr(object);
 }
 
+// --- Type version tags -----------------------------------------------------------
+// A number that the interpreter gives a type and replaces whenever an
+// attribute of the type or of one of its bases is set or deleted, or its
+// bases change: a read site may keep what it found on the type while the
+// number stays the same.  0 when the type has no valid number (never looked
+// up yet, too many types, or a type that cannot be followed).
+static inline unsigned int Rt_TypeVersion(PyTypeObject *type) {
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
+// The instance dictionary of `object` when it can be read without making it:
+// true with *dict set (borrowed; null while the object has none); false for
+// a dictionary that the object keeps inside itself (3.11 on) or at an offset
+// from its end.
+static inline bool Rt_PeekInstanceDict(PyObject *object, PyObject **dict) {
+    PyTypeObject *type = Py_TYPE(object);
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return false;
+#endif
+    const Py_ssize_t offset = type->tp_dictoffset;
+    if (offset < 0) return false;
+    *dict = offset == 0 ? nullptr : *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(object) + offset);
+    return true;
+}
+
+// The attribute `name` of the type and its bases in method resolution order,
+// as the generic attribute fetch finds it: borrowed, or null (no error set).
+static inline PyObject *Rt_TypeLookup(PyTypeObject *type, PyObject *name) {
+    return _PyType_Lookup(type, name);
+}
+
+// From 3.8 the generic attribute fetch and the method lookup pass on an
+// error raised while the instance dictionary is searched (a key's
+// comparison); 3.6 and 3.7 drop it and go on.  A read site searches the
+// instance dictionary itself only where the error is passed on.
+#define RT_INSTANCE_DICT_ERRORS_PASS (PY_VERSION_HEX >= 0x03080000)
+
+// --- Calls with keyword names (vectorcall, 3.8; the same call in 3.6 and 3.7) ----
+// Calls `callable` with `nargs` positional arguments followed by the values
+// of the keywords named in the tuple `kwnames`, without a dictionary where
+// the callee takes its arguments as an array.
+static inline PyObject *Rt_CallWithKeywordNames(PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
+                                                PyObject *kwnames) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), kwnames);
+#elif PY_VERSION_HEX >= 0x03080000
+    return _PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), kwnames);
+#elif PY_VERSION_HEX >= 0x03070000
+    return _PyObject_FastCallKeywords(callable, args, nargs, kwnames);
+#else
+    return _PyObject_FastCallKeywords(callable, const_cast<PyObject **>(args), nargs, kwnames);
+#endif
+}
+
 // --- Change stamps of the module's dictionary ----------------------------------
 // A read site may keep what it found in the module's dictionary while the
 // dictionary's stamp stays the same: any change to the dictionary changes it.

@@ -8,6 +8,73 @@ PyObject *Rt_GetAttribute(PyObject *object, PyObject *name) {
     return getattro ? getattro(object, name) : PyObject_GetAttr(object, name);
 }
 
+PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache) {
+#if RT_INSTANCE_DICT_ERRORS_PASS
+    PyObject *dict;
+    // An object that keeps its attributes inside itself is left to the full
+    // fetch, which reads them without making a dictionary.
+    if (!Rt_PeekInstanceDict(object, &dict)) return Rt_GetAttribute(object, name);
+    PyTypeObject *type = Py_TYPE(object);
+    const unsigned int version = Rt_TypeVersion(type);
+    if (version != 0 && cache.type == type && cache.version == version && dict != nullptr) {
+        // Held while a key's comparison may run.
+        Py_INCREF(dict);
+        PyObject *value = Rt_DictGetStr(dict, name);
+        Py_XINCREF(value);
+        Py_DECREF(dict);
+        if (value != nullptr || PyErr_Occurred()) return value;
+    }
+    PyObject *value = Rt_GetAttribute(object, name);
+    // Kept only if the type kept its version throughout the fetch, which can
+    // run Python code; the type's lookup then answers from the interpreter's
+    // own cache of the fetch just made.
+    if (value != nullptr && version != 0 && (cache.type != type || cache.version != version) &&
+        type->tp_getattro == PyObject_GenericGetAttr && Rt_TypeVersion(type) == version &&
+        Rt_TypeLookup(type, name) == nullptr) {
+        cache.type = type;
+        cache.version = version;
+    }
+    return value;
+#else
+    (void)cache;
+    return Rt_GetAttribute(object, name);
+#endif
+}
+
+PyObject *Rt_GetModuleAttribute(PyObject *object, PyObject *name, ModuleAttributeCache &cache) {
+#if RT_INSTANCE_DICT_ERRORS_PASS
+    if (Py_TYPE(object) == &PyModule_Type) {
+        PyObject *dict = PyModule_GetDict(object);
+        const uint64_t stamp = Rt_DictChangeStamp(dict);
+        if (stamp != 0 && cache.dict == dict && cache.version == stamp && cache.value != nullptr) {
+            Py_INCREF(cache.value);
+            return cache.value;
+        }
+        // The fetch of an exact module's attribute that its type lacks is
+        // the lookup in its dictionary, an error of a key's comparison passed
+        // on; only a name not found goes on to the module's __getattr__.
+        if (stamp != 0 && Rt_TypeLookup(&PyModule_Type, name) == nullptr) {
+            Py_INCREF(dict);
+            PyObject *value = Rt_DictGetStr(dict, name);
+            if (value != nullptr) {
+                Py_INCREF(value);
+                // Kept only if no comparison changed the dictionary meanwhile.
+                if (Rt_DictChangeStamp(dict) == stamp) {
+                    cache.dict = dict;
+                    cache.version = stamp;
+                    cache.value = value;
+                }
+            }
+            Py_DECREF(dict);
+            if (value != nullptr || PyErr_Occurred()) return value;
+        }
+    }
+#else
+    (void)cache;
+#endif
+    return Rt_GetAttribute(object, name);
+}
+
 // The end of a global lookup: `value` is what the module's dictionary holds
 // under `name` (borrowed), or null, when builtins are asked next unless the
 // dictionary lookup itself raised.

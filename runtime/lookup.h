@@ -7,6 +7,35 @@
 #include "runtime/python.h"
 
 PyObject *Rt_GetAttribute(PyObject *object, PyObject *name);
+
+// What one attribute-read site found last: that instances of `type`, while
+// it had the version `version` (Rt_TypeVersion), fetch attributes
+// generically and that neither the type nor its bases have one of the name,
+// so that the instance dictionary alone answers.
+struct AttributeCache {
+    PyTypeObject *type = nullptr;
+    unsigned int version = 0;
+};
+
+// Rt_GetAttribute, reading the instance dictionary directly while `cache`
+// holds for `object`'s type; anything else (no such key, a dictionary kept
+// inside the object) takes the full fetch, which also fills the cache.
+PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache);
+
+// What one read site of a module's attribute found last: the value that the
+// module's dictionary `dict` held (borrowed from it) while the dictionary had
+// the change stamp `version` (Rt_DictChangeStamp).
+struct ModuleAttributeCache {
+    PyObject *dict = nullptr;
+    uint64_t version = 0;
+    PyObject *value = nullptr;
+};
+
+// Rt_GetAttribute for `module.name`, answered from `cache` while `object` is
+// an exact module whose dictionary is unchanged; `name` is an interned str
+// that the module type itself does not have.  Anything else takes the full
+// fetch.
+PyObject *Rt_GetModuleAttribute(PyObject *object, PyObject *name, ModuleAttributeCache &cache);
 // `name` is an interned str whose hash is stored: the module's dictionary,
 // then builtins.
 PyObject *Rt_LookupModuleGlobal(PyObject *name);

@@ -1,0 +1,316 @@
+"""Each method call and attribute read of main keeps what it found while the
+type it found it on keeps its version.  Every change that the interpreter
+sees after warm-up must be seen too: a class attribute replaced, an instance
+attribute shadowing a method, a data descriptor or __getattribute__ added
+later (also on a base class), an instance's class swapped; and the order of
+every lookup, call and comparison stays the interpreter's."""
+
+import pytest
+
+import Vemro
+import oracle
+
+plain_main = oracle.main
+GLOBALS = ("PolynomialFeatures", "LinearRegression")
+X, Y = [[1.0], [2.0]], [[3.0], [4.0]]
+WARM = 4  # calls before the change: every site has filled its cache
+
+
+@pytest.fixture
+def bind():
+    saved = dict((name, getattr(Vemro, name)) for name in GLOBALS)
+    plain_globals = plain_main.__globals__
+    plain_saved = dict((name, plain_globals[name]) for name in GLOBALS)
+
+    def bind_both(**values):
+        for name, value in values.items():
+            setattr(Vemro, name, value)
+            plain_globals[name] = value
+    yield bind_both
+    for name, value in saved.items():
+        setattr(Vemro, name, value)
+    plain_globals.update(plain_saved)
+
+
+def outcome(f):
+    try:
+        return "value", f(2, X, Y)
+    except Exception as exc:  # the type and text are what is compared
+        return type(exc).__name__, str(exc)
+
+
+def fresh_classes():
+    """New classes for every test: a change made to one cannot leak into the
+    next, and every cache meets types it has not seen."""
+
+    class Values(object):
+        def __init__(self, value):
+            self.value = value
+
+        def tolist(self):
+            return self.value
+
+    class Base(object):
+        pass
+
+    class Features(Base):
+        def __init__(self, degree=2):
+            self.degree = degree
+
+        def fit_transform(self, x):
+            return x
+
+    class Model(Base):
+        def fit(self, x, y):
+            self.intercept_ = Values([0.5])
+            self.coef_ = Values([[0.0, -2.0, 3.0]])
+            return self
+
+    return Values, Base, Features, Model
+
+
+def replace_method(c):
+    c["Features"].fit_transform = lambda self, x: [[7.0]]
+    c["Values"].tolist = lambda self: [[1.0, 2.0, 3.0, 4.0]]
+
+
+def replace_fit(c):
+    def fit(self, x, y):
+        self.intercept_ = c["Values"]([9.0])
+        self.coef_ = c["Values"]([[0.0, 8.0]])
+    c["Model"].fit = fit
+
+
+def shadow_method(c):
+    values = c["Values"]
+    old_init = values.__init__
+
+    def init(self, value):
+        old_init(self, value)
+        self.tolist = lambda: [[6.0, 5.0]]
+    values.__init__ = init
+
+
+def shadow_on_instance_only(c):
+    # The class stays as it was: only the instances made from now on differ.
+    model = c["Model"]
+
+    def fit(self, x, y):
+        self.intercept_ = c["Values"]([0.25])
+        coef = c["Values"]([[0.0, 1.0]])
+        coef.__dict__["tolist"] = lambda: [[3.0, 2.0, 1.0]]
+        self.coef_ = coef
+    model.fit = fit
+
+
+def data_descriptor_on_class(c):
+    c["Model"].coef_ = property(lambda self: c["Values"]([[0.0, 4.0, 5.0]]),
+                                lambda self, value: None)
+
+
+def data_descriptor_on_base(c):
+    c["Base"].intercept_ = property(lambda self: c["Values"]([42.0]), lambda self, value: None)
+
+
+def getattribute_added(c):
+    def getattribute(self, name):
+        if name in ("coef_", "fit", "fit_transform"):
+            if name == "coef_":
+                return c["Values"]([[0.0, 11.0]])
+            return lambda *args: None if name == "fit" else [[0.0]]
+        return object.__getattribute__(self, name)
+    c["Base"].__getattribute__ = getattribute
+
+
+def getattr_added_and_attribute_gone(c):
+    def fit(self, x, y):
+        self.coef_ = c["Values"]([[0.0, 1.5]])
+    c["Model"].fit = fit
+    c["Model"].__getattr__ = lambda self, name: c["Values"]([name])
+
+
+def attribute_deleted(c):
+    def fit(self, x, y):
+        self.coef_ = c["Values"]([[0.0, 1.5]])
+    c["Model"].fit = fit
+
+
+def class_swapped(c):
+    class Other(object):
+        def tolist(self):
+            return [[2.0, 2.0]]
+
+    def fit(self, x, y):
+        self.intercept_ = c["Values"]([0.5])
+        coef = c["Values"]([[0.0]])
+        coef.__class__ = Other
+        self.coef_ = coef
+    c["Model"].fit = fit
+
+
+def slots_instead_of_dict(c):
+    class Slotted(object):
+        __slots__ = ("value",)
+
+        def __init__(self, value):
+            self.value = value
+
+        def tolist(self):
+            return self.value
+
+    def fit(self, x, y):
+        self.intercept_ = Slotted([1.0])
+        self.coef_ = Slotted([[0.0, 3.0]])
+    c["Model"].fit = fit
+
+
+CHANGES = [replace_method, replace_fit, shadow_method, shadow_on_instance_only,
+           data_descriptor_on_class, data_descriptor_on_base, getattribute_added,
+           getattr_added_and_attribute_gone, attribute_deleted, class_swapped,
+           slots_instead_of_dict]
+
+
+@pytest.mark.parametrize("change", CHANGES, ids=[f.__name__ for f in CHANGES])
+def test_a_change_after_warm_up_is_seen(bind, change):
+    values, base, features, model = fresh_classes()
+    bind(PolynomialFeatures=features, LinearRegression=model)
+    before = outcome(plain_main)
+    for _ in range(WARM):
+        assert outcome(Vemro.main) == before
+    change({"Values": values, "Base": base, "Features": features, "Model": model})
+    after = outcome(plain_main)
+    assert after != before, "the change must make a difference for the test to mean anything"
+    for _ in range(WARM):
+        assert outcome(Vemro.main) == after
+
+
+def recording_classes(log):
+    """Stand-ins that write down every attribute read and every call, in
+    order, including the reads that the caches would answer."""
+
+    class Recorder(object):
+        def __getattribute__(self, name):
+            log.append(("get", type(self).__name__, name))
+            return object.__getattribute__(self, name)
+
+    class Values(Recorder):
+        def __init__(self, value):
+            self.value = value
+
+        def tolist(self):
+            log.append(("call", "tolist"))
+            return self.value
+
+    class Features(Recorder):
+        def __init__(self, degree=2):
+            log.append(("call", "Features", degree))
+
+        def fit_transform(self, x):
+            log.append(("call", "fit_transform"))
+            return x
+
+    class Model(Recorder):
+        def __init__(self):
+            log.append(("call", "Model"))
+
+        def fit(self, x, y):
+            log.append(("call", "fit"))
+            self.intercept_ = Values([0.5])
+            self.coef_ = Values([[0.0, -2.0, 3.0]])
+
+    return Features, Model
+
+
+def test_lookups_and_calls_in_the_interpreters_order(bind):
+    for which in ("recording from the start", "recording after warm-up"):
+        logs = {}
+        for name, f in (("compiled", Vemro.main), ("plain", plain_main)):
+            log = []
+            features, model = recording_classes(log)
+            bind(PolynomialFeatures=features, LinearRegression=model)
+            if which == "recording after warm-up":
+                # The same classes first run without recording: the caches
+                # fill, then the types change and every read is seen again.
+                del log[:]
+                recorder = features.__mro__[1]
+                saved = recorder.__getattribute__
+                del recorder.__getattribute__
+                for _ in range(WARM):
+                    f(2, X, Y)
+                recorder.__getattribute__ = saved
+                del log[:]
+            results = [outcome(f) for _ in range(3)]
+            logs[name] = (results, log)
+        assert logs["compiled"] == logs["plain"]
+        assert ("get", "Values", "tolist") in logs["plain"][1]
+
+
+class CountingKey(str):
+    """A key equal to `name` that hashes like it: every comparison counts."""
+
+    calls = 0
+
+    def __hash__(self):
+        return str.__hash__(str(self))
+
+    def __eq__(self, other):
+        type(self).calls += 1
+        return str.__eq__(str(self), other)
+
+    __ne__ = object.__ne__
+
+
+class RaisingKey(CountingKey):
+    def __eq__(self, other):
+        type(self).calls += 1
+        raise LookupError("compared")
+
+
+@pytest.mark.parametrize("key_type", [CountingKey, RaisingKey])
+@pytest.mark.parametrize("name", ["coef_", "tolist"])
+def test_instance_dict_keys_that_compare(bind, key_type, name):
+    """A key of the instance dictionary that collides with a name read by a
+    cached site is compared as often, and its error passed on, as by the
+    interpreter."""
+    values, base, features, model = fresh_classes()
+    bind(PolynomialFeatures=features, LinearRegression=model)
+    for _ in range(WARM):
+        Vemro.main(2, X, Y)
+        plain_main(2, X, Y)
+
+    def fit(self, x, y):
+        self.intercept_ = values([0.5])
+        coef = values([[0.0, -2.0, 3.0]])
+        if name == "coef_":
+            self.__dict__[key_type("coef_")] = coef
+        else:
+            self.coef_ = coef
+            coef.__dict__[key_type("tolist")] = lambda: [[0.0, 1.0]]
+    model.fit = fit
+    got = {}
+    for label, f in (("compiled", Vemro.main), ("plain", plain_main)):
+        key_type.calls = 0
+        got[label] = ([outcome(f) for _ in range(3)], key_type.calls)
+    assert got["compiled"] == got["plain"]
+
+
+def test_module_attribute_replaced_or_module_swapped(bind, monkeypatch):
+    """json.dumps read from the module: a new dumps, or another module under
+    the name json, is seen at the next call."""
+    import json
+    import types
+    values, base, features, model = fresh_classes()
+    bind(PolynomialFeatures=features, LinearRegression=model)
+    for _ in range(WARM):
+        assert outcome(Vemro.main) == outcome(plain_main)
+    monkeypatch.setattr(json, "dumps", lambda obj: "replaced %d" % len(obj))
+    assert outcome(Vemro.main) == outcome(plain_main) == ("value", "replaced 2")
+    other = types.ModuleType("json")
+    other.dumps = lambda obj: "other module"
+    plain_globals = plain_main.__globals__
+    monkeypatch.setattr(Vemro, "json", other)
+    monkeypatch.setitem(plain_globals, "json", other)
+    assert outcome(Vemro.main) == outcome(plain_main) == ("value", "other module")
+    del other.dumps
+    assert outcome(Vemro.main) == outcome(plain_main)
+    assert outcome(plain_main)[0] == "AttributeError"

@@ -1,0 +1,162 @@
+"""Where the instructions of one callgrind dump of the compiled glue go.
+
+    attribution.py DUMP MAIN_CPP LOOPS    prints one JSON object
+
+Read from the dump's line-level costs and call arcs:
+
+- module_own: instructions executed in the module's own shared library
+  (its self cost, wherever it was called from);
+- callees: the inclusive cost of the calls that the module's call helpers
+  (runtime/call.cpp) make out of the library: the stand-ins, json.dumps and
+  the interpreter's entry into them from C;
+- statements: per source line of main (17 to 26, as marked by the "// NN:"
+  comments of module/main.cpp), the instructions spent on that statement's
+  lines of main.cpp, self cost plus the inclusive cost of every call made
+  there, and, of that, the part spent in the calls of the callee (arcs into
+  the call helpers of runtime/call.cpp, the method lookup excepted).
+
+All figures are per call of main (divided by LOOPS).
+"""
+
+import json
+import re
+import sys
+
+NAMED = re.compile(r"^\((\d+)\)(?: (.*))?$")
+
+
+class Names(object):
+    def __init__(self):
+        self.table = {}
+
+    def get(self, text):
+        m = NAMED.match(text.strip())
+        if not m:
+            return text.strip()
+        key, name = m.group(1), m.group(2)
+        if name is not None:
+            self.table[key] = name
+        return self.table.get(key, "")
+
+
+def statement_lines(main_cpp):
+    """main.cpp line number -> statement's source line, inside main_body."""
+    out = {}
+    current = None
+    inside = False
+    with open(main_cpp) as handle:
+        for number, text in enumerate(handle, start=1):
+            if "main_body(" in text and text.startswith("static"):
+                inside = True
+                continue
+            if not inside:
+                continue
+            if text.startswith("error:"):
+                break
+            m = re.match(r"\s*// (\d+): ", text)
+            if m:
+                current = int(m.group(1))
+            # The comment line too: the debug information may place a
+            # statement's first instructions on it.
+            if current is not None:
+                out[number] = current
+    return out
+
+
+def parse(path, main_cpp, loops):
+    lines = statement_lines(main_cpp)
+    objects, files, functions = Names(), Names(), Names()
+    ob = fl = fi = fn = ""
+    cob = cfi = cfn = None
+    pending_call = False
+    last = 0
+    total = 0
+    module_own = 0
+    callees = 0
+    per = {}
+
+    def is_module(obj):
+        return "/Vemro." in obj or obj.startswith("Vemro.")
+
+    def stmt(line):
+        here = fi or fl
+        if here.endswith("module/main.cpp") and fn.split("(")[0] in ("main_body", "main_wrapper"):
+            return lines.get(line)
+        return None
+
+    with open(path) as handle:
+        for raw in handle:
+            text = raw.rstrip("\n")
+            if not text or text[0] == "#":
+                continue
+            c = text[0]
+            if c.isdigit() or c in "+-*":
+                parts = text.split()
+                pos = parts[0]
+                if pos == "*":
+                    line = last
+                elif pos[0] in "+-":
+                    line = last + int(pos)
+                else:
+                    line = int(pos)
+                last = line
+                cost = int(parts[1]) if len(parts) > 1 else 0
+                s = stmt(line)
+                if pending_call:
+                    target_ob = cob if cob is not None else ob
+                    target_file = cfi if cfi is not None else (fi or fl)
+                    if is_module(ob) and not is_module(target_ob) and fl.endswith("runtime/call.cpp"):
+                        callees += cost
+                    if s is not None:
+                        entry = per.setdefault(s, [0, 0])
+                        entry[0] += cost
+                        # The method lookup lives beside the calls, but is not one.
+                        if (target_file.endswith("runtime/call.cpp")
+                                and not (cfn or "").startswith("Rt_LookupMethod")):
+                            entry[1] += cost
+                    pending_call = False
+                    cob = cfi = cfn = None
+                else:
+                    total += cost
+                    if is_module(ob):
+                        module_own += cost
+                    if s is not None:
+                        per.setdefault(s, [0, 0])[0] += cost
+                continue
+            key, _, value = text.partition("=")
+            if key == "ob":
+                ob = objects.get(value)
+            elif key == "fl":
+                fl = files.get(value)
+                fi = ""
+            elif key in ("fi", "fe"):
+                fi = files.get(value)
+                if fi == fl:
+                    fi = ""
+            elif key == "fn":
+                fn = functions.get(value)
+                fi = ""
+            elif key == "cob":
+                cob = objects.get(value)
+            elif key in ("cfi", "cfl"):
+                cfi = files.get(value)
+            elif key == "cfn":
+                cfn = functions.get(value)
+            elif key == "calls":
+                pending_call = True
+    scale = float(loops)
+    return {
+        "total": total / scale,
+        "module_own": module_own / scale,
+        "callees": callees / scale,
+        "statements": dict((str(k), {"instr": v[0] / scale, "calls": v[1] / scale})
+                           for k, v in sorted(per.items())),
+    }
+
+
+def main(argv):
+    print(json.dumps(parse(argv[0], argv[1], int(argv[2])), sort_keys=True))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

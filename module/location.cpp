@@ -12,7 +12,7 @@
 // code they run may look at the modules already in the module table (on 3.6
 // pkg_resources warns about a module without __file__).  The path of the
 // shared library is known to the dynamic loader, which opened it under the
-// name that the import system gave it: the spec's origin.
+// name that the import system gave it: the origin of its module spec.
 static const char InThisLibrary = 0;
 
 static Ref library_path() {

@@ -65,7 +65,7 @@ _FRAME_PLACE = re.compile(r"\) (?:at|from) (\S+)$")
 def frame_is_ours(line):
     """Whether a backtrace line is a frame of ours.  Only the function and
     the place count, never the argument values: those may quote paths of
-    ours (the spec of the module being imported names its file) in a frame
+    ours (the module spec of the import names its file) in a frame
     of the interpreter."""
     function = _FRAME_FUNCTION.match(line)
     place = _FRAME_PLACE.search(line)

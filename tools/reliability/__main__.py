@@ -140,6 +140,15 @@ def chosen(tag):
     return CHOSEN is None or tag in CHOSEN
 
 
+def chosen_of(stage, tags):
+    """The versions of `tags` that -p leaves to `stage`, saying so when -p
+    leaves none of them."""
+    left = [t for t in tags if chosen(t)]
+    if not left:
+        print("%s: runs on %s only; -p chose none of them" % (stage, ", ".join(label(t) for t in tags)))
+    return left
+
+
 def venvs():
     found = []
     for path in glob.glob(os.path.join(ROOT, ".venvs", "py3*", "bin", "python")):
@@ -354,7 +363,7 @@ def parse_sanitizer_logs(paths):
 
 def stage_asan():
     figures = {}
-    for tag in [t for t in SETTINGS["asan_versions"] if chosen(t)]:
+    for tag in chosen_of("asan", SETTINGS["asan_versions"]):
         python = os.path.join(ROOT, ".venvs", "py" + tag, "bin", "python")
         out_dir = os.path.join(OUT, "asan-py" + tag)
         logs = os.path.join(OUT, "asan-logs-py" + tag)
@@ -471,7 +480,7 @@ def valgrind_run_recorded(tag, mode):
 
 
 def stage_valgrind():
-    runs = [(tag, mode) for tag in VALGRIND_VERSIONS if chosen(tag) for mode in ("bare", "plain", "module")]
+    runs = [(tag, mode) for tag in chosen_of("valgrind", VALGRIND_VERSIONS) for mode in ("bare", "plain", "module")]
     run = reused_run if REUSE else valgrind_run_recorded
     with ThreadPoolExecutor(max_workers=3) as pool:
         results = list(pool.map(lambda r: run(*r), runs))

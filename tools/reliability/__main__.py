@@ -402,6 +402,7 @@ def stage_asan():
         figures[label(tag)]["tests"] = proc.stdout.strip().splitlines()[-1]
         figures[label(tag)]["seconds"] = round(time.time() - started, 1)
         figures[label(tag)]["processes"] = len(glob.glob(os.path.join(logs, "*")))
+        figures[label(tag)]["suite"] = "whole" if SETTINGS["asan_tests"] == ["tests"] else "ci"
         print("asan", label(tag), figures[label(tag)]["tests"])
     save("asan", figures)
     return all("error" not in f and f["asan_errors"] == 0 and f["ubsan_errors"] == 0 and f["our_leaks"] == 0
@@ -704,16 +705,17 @@ def report():
     if asan:
         lines += ["", "## Sanitizers", "",
                   "Module and probe built with `-fsanitize=address,undefined` (build/reliability/asan-py3X),",
-                  "the whole suite run with PYTHONMALLOC=malloc, libasan and libubsan preloaded, leak",
-                  "detection on.  A leak record counts against the module when a frame of it lies in",
+                  "the suite (or CI's list of its files) run with PYTHONMALLOC=malloc, libasan and",
+                  "libubsan preloaded, leak detection on.  A leak record counts against the module when a frame of it lies in",
                   "module/ or runtime/; the rest is what the interpreter and the libraries keep at exit.", ""]
         for v, a in by_version(asan.items()):
             if "error" in a:
                 lines.append("- %s: %s" % (v, a["error"]))
                 continue
-            lines.append("- %s: %s; %d processes; ASan errors %d, UBSan errors %d; leak records %d "
+            lines.append("- %s%s: %s; %d processes; ASan errors %d, UBSan errors %d; leak records %d "
                          "(%d bytes), of them in module code %d (%d bytes); %.0f s" % (
-                             v, a["tests"], a["processes"], a["asan_errors"], a["ubsan_errors"], a["leaks"],
+                             v, " (the test files of CI's run, `--ci`)" if a.get("suite") == "ci" else "",
+                             a["tests"], a["processes"], a["asan_errors"], a["ubsan_errors"], a["leaks"],
                              a["leaked_bytes"], a["our_leaks"], a["our_leaked_bytes"], a["seconds"]))
     if vg:
         lines += ["", "## valgrind memcheck", "",

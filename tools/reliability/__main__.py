@@ -706,8 +706,9 @@ def report():
         lines += ["", "## Sanitizers", "",
                   "Module and probe built with `-fsanitize=address,undefined` (build/reliability/asan-py3X),",
                   "the suite (or CI's list of its files) run with PYTHONMALLOC=malloc, libasan and",
-                  "libubsan preloaded, leak detection on.  A leak record counts against the module when a frame of it lies in",
-                  "module/ or runtime/; the rest is what the interpreter and the libraries keep at exit.", ""]
+                  "libubsan preloaded, leak detection on.  A leak record counts against the module",
+                  "when a frame of it lies in module/ or runtime/; the rest is what the interpreter",
+                  "and the libraries keep at exit.", ""]
         for v, a in by_version(asan.items()):
             if "error" in a:
                 lines.append("- %s: %s" % (v, a["error"]))

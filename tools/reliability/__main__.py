@@ -5,6 +5,14 @@
     python3 tools/reliability report          # only rewrite the document
     python3 tools/reliability asan valgrind --reuse  # figures of earlier runs
     python3 tools/reliability refleak asan --ci      # the narrower runs of CI
+    python3 tools/reliability ci growth -p 3.14,3.15 # only these interpreters
+
+`-p 3.X` (repeat, or separate with commas) limits the stages that run per
+interpreter (ci, hostile, growth, asan, valgrind) to those versions; refleak
+always takes the newest debug interpreter.  The document keeps the rows of
+the interpreters a run did not measure, with the date of the run they come
+from: every figure is also kept in docs/reliability.json, which `report`
+reads and updates.
 
 Stages (each writes build/reliability/<stage>.json; `report` turns all of
 them into docs/reliability.md):
@@ -124,11 +132,29 @@ def run_with(python, command, env=None, **kwargs):
     return subprocess.run(command, env=env, **kwargs)
 
 
+# Version tags ("314") chosen with -p; None: every interpreter.
+CHOSEN = None
+
+
+def chosen(tag):
+    return CHOSEN is None or tag in CHOSEN
+
+
+def chosen_of(stage, tags):
+    """The versions of `tags` that -p leaves to `stage`, saying so when -p
+    leaves none of them."""
+    left = [t for t in tags if chosen(t)]
+    if not left:
+        print("%s: runs on %s only; -p chose none of them" % (stage, ", ".join(label(t) for t in tags)))
+    return left
+
+
 def venvs():
     found = []
     for path in glob.glob(os.path.join(ROOT, ".venvs", "py3*", "bin", "python")):
         tag = path.split(os.sep)[-3][2:]
-        found.append((tag, path))
+        if chosen(tag):
+            found.append((tag, path))
     return sorted(found, key=lambda t: int(t[0][1:]))
 
 
@@ -160,7 +186,9 @@ def env_with(**extra):
 # --- Stages ----------------------------------------------------------------------------
 
 def stage_ci():
-    command = [sys.executable, os.path.join(ROOT, "tools", "test_matrix.py"), "-j", "4", "--"] + STRESS_TESTS
+    only = [] if CHOSEN is None else ["-p", ",".join(label(t) for t in sorted(CHOSEN, key=lambda t: int(t[1:])))]
+    command = ([sys.executable, os.path.join(ROOT, "tools", "test_matrix.py"), "-j", "4"] + only + ["--"]
+               + STRESS_TESTS)
     proc = subprocess.run(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           universal_newlines=True)
     print(proc.stdout[-3000:])
@@ -335,7 +363,7 @@ def parse_sanitizer_logs(paths):
 
 def stage_asan():
     figures = {}
-    for tag in SETTINGS["asan_versions"]:
+    for tag in chosen_of("asan", SETTINGS["asan_versions"]):
         python = os.path.join(ROOT, ".venvs", "py" + tag, "bin", "python")
         out_dir = os.path.join(OUT, "asan-py" + tag)
         logs = os.path.join(OUT, "asan-logs-py" + tag)
@@ -374,6 +402,7 @@ def stage_asan():
         figures[label(tag)]["tests"] = proc.stdout.strip().splitlines()[-1]
         figures[label(tag)]["seconds"] = round(time.time() - started, 1)
         figures[label(tag)]["processes"] = len(glob.glob(os.path.join(logs, "*")))
+        figures[label(tag)]["suite"] = "whole" if SETTINGS["asan_tests"] == ["tests"] else "ci"
         print("asan", label(tag), figures[label(tag)]["tests"])
     save("asan", figures)
     return all("error" not in f and f["asan_errors"] == 0 and f["ubsan_errors"] == 0 and f["our_leaks"] == 0
@@ -452,7 +481,7 @@ def valgrind_run_recorded(tag, mode):
 
 
 def stage_valgrind():
-    runs = [(tag, mode) for tag in VALGRIND_VERSIONS for mode in ("bare", "plain", "module")]
+    runs = [(tag, mode) for tag in chosen_of("valgrind", VALGRIND_VERSIONS) for mode in ("bare", "plain", "module")]
     run = reused_run if REUSE else valgrind_run_recorded
     with ThreadPoolExecutor(max_workers=3) as pool:
         results = list(pool.map(lambda r: run(*r), runs))
@@ -477,11 +506,102 @@ def _max_growth(figures):
     return paths, worst_blocks, worst_refs
 
 
+FIGURES = os.path.join(ROOT, "docs", "reliability.json")
+REPORTED_STAGES = ("ci", "hostile", "growth", "refleak", "asan", "valgrind")
+
+
+def by_version(items):
+    return sorted(items, key=lambda t: int(t[0].split(".")[1]))
+
+
+def merged_figures():
+    """Every figure the document shows, per stage and interpreter, with the
+    date of the run it comes from: the figures kept beside the document,
+    with those of this machine's runs (build/reliability/<stage>.json, dated
+    by when the stage wrote them) in place of the same interpreters' older
+    ones.  A run limited to some interpreters so leaves the rows of the
+    others as they were."""
+    try:
+        with open(FIGURES) as f:
+            kept = json.load(f)
+    except OSError:
+        kept = {}
+    for stage in REPORTED_STAGES:
+        fresh = load(stage)
+        if not fresh:
+            continue
+        when = time.strftime("%Y-%m-%d %H:%M UTC",
+                             time.gmtime(os.path.getmtime(os.path.join(OUT, stage + ".json"))))
+        if stage == "refleak":  # one debug interpreter per run
+            fresh = {fresh.get("version", "3.11"): fresh}
+        figures = kept.setdefault(stage, {})
+        runs = kept.setdefault("runs", {}).setdefault(stage, {})
+        for version, data in fresh.items():
+            figures[version] = data
+            runs[version] = when
+    with open(FIGURES, "w") as f:
+        json.dump(kept, f, indent=1, sort_keys=True)
+        f.write("\n")
+    return kept
+
+
+def run_cell(runs, v):
+    """Which run each check of interpreter `v` comes from: its dates, each
+    with the checks measured then."""
+    dates = {}
+    for stage in REPORTED_STAGES:
+        when = runs.get(stage, {}).get(v)
+        if when:
+            dates.setdefault(when, []).append(stage)
+    return "; ".join("%s: %s" % (when, ", ".join(stages)) for when, stages in sorted(dates.items())) or "—"
+
+
+def debug_lines(v, refleak, when):
+    """The section of one debug interpreter's run."""
+    lines = ["", "## Debug interpreter (%s, module built against its headers; run %s)"
+             % (refleak.get("python", "python3.11-dbg"), when), ""]
+    if refleak["tests"]:
+        lines += ["Each test run 3 times to warm up and 4 times counted; a test fails when the",
+                  "allocated blocks grew in every counted run. %s" % refleak.get("summary", ""), ""]
+    else:
+        lines += ["The narrower run of CI (`--ci`): the exact total references of every path, no",
+                  "per-test counts.", ""]
+    lines += [
+              "Total reference growth per path (300 calls per round; the scikit-learn row is",
+              "the module's growth less the plain Python main's on the same calls; the",
+              "negative figure of the unserialisable path is NumPy's: `tolist` of an object",
+              "array increments the items with release-built code):", "",
+              "| path | total refs per round |", "|---|---|"]
+    for n, d in refleak["paths"].items():
+        lines.append("| %s | %s |" % (n, " ".join(map(str, d)) if n != "error" else "error: " + d.splitlines()[-1]))
+    if not refleak["tests"]:
+        return lines
+    drift = {k: t for k, t in refleak["tests"].items() if "refs" in t and min(t["refs"]) != 0}
+    lines += ["", "Tests whose total reference count moved in every counted run (NumPy's wheels are",
+              "built against release headers, so their increments of objects the debug",
+              "interpreter also counts go uncounted; the plain Python twin of the same calls",
+              "moves by the same amount, and the block counts of these tests do not grow):", ""]
+    for k, t in sorted(drift.items()):
+        lines.append("- `%s`: refs %s, blocks %s" % (k.split("::", 1)[1], t["refs"], t["blocks"]))
+    per_test = ["", "Per test (refs / blocks per counted run):", "", "| test | refs | blocks |",
+                "|---|---|---|"]
+    for k, t in sorted(refleak["tests"].items()):
+        if "refs" in t:
+            per_test.append("| `%s` | %s | %s |" % (k.split("::", 1)[1], " ".join(map(str, t["refs"])),
+                                                      " ".join(map(str, t["blocks"]))))
+        else:
+            per_test.append("| `%s` | fresh interpreter | — |" % k.split("::", 1)[1])
+    lines += per_test
+    return lines
+
+
 def report():
-    ci, growth, refleak, asan, vg, hostile = (load(s) for s in ("ci", "growth", "refleak", "asan",
-                                                                "valgrind", "hostile"))
+    figures = merged_figures()
+    runs = figures.get("runs", {})
+    ci, growth, refleak_runs, asan, vg, hostile = (figures.get(s) for s in ("ci", "growth", "refleak", "asan",
+                                                                              "valgrind", "hostile"))
     versions = sorted(set((ci or {}).keys()) | set((growth or {}).keys()) | set((asan or {}).keys())
-                      | set((vg or {}).keys()) | {(refleak or {}).get("version", "3.11")},
+                      | set((vg or {}).keys()) | set((refleak_runs or {}).keys()),
                       key=lambda v: int(v.split(".")[1]))
     lines = ["# Reliability figures", "",
              "Made by `python3 tools/reliability` (the stress tests, the block and reference",
@@ -490,8 +610,8 @@ def report():
              "## Interpreter by check", "",
              "| Interpreter | stress tests (CI) | block growth per path | ref-count change | "
              "refleak (debug build) | ASan / UBSan errors | LSan leaks in module | "
-             "valgrind errors beyond baseline | definitely lost beyond baseline |",
-             "|---|---|---|---|---|---|---|---|---|"]
+             "valgrind errors beyond baseline | definitely lost beyond baseline | run (UTC) |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
     for v in versions:
         cells = [v]
         c = (ci or {}).get(v)
@@ -507,7 +627,16 @@ def report():
             cells.append("%d" % refs)
         else:
             cells += ["not run"] * 2
-        if refleak and v == refleak.get("version", "3.11"):
+        refleak = (refleak_runs or {}).get(v)
+        if refleak and not refleak["tests"]:
+            # The stand-in paths are exact; the scikit-learn row is a
+            # difference of two moving counts (see the debug section).
+            paths = refleak["paths"]
+            exact = [d for n, d in paths.items() if n != "line 26: not serialisable"
+                     and "scikit-learn" not in n] if "error" not in paths else []
+            cells.append("%s (CI form, no per-test counts): total refs of %d stand-in paths: max %d" % (
+                refleak.get("python"), len(exact), max([0] + [max(abs(x) for x in d) for d in exact])))
+        elif refleak:
             tests = refleak["tests"]
             counted = {k: t for k, t in tests.items() if "blocks" in t}
             leaking = [k for k, t in counted.items() if min(t["blocks"]) > 0]
@@ -525,7 +654,9 @@ def report():
         else:
             cells.append("—")
         a = (asan or {}).get(v)
-        if a:
+        if a and "error" in a:
+            cells += ["error", "error"]
+        elif a:
             cells.append("%d / %d" % (a["asan_errors"], a["ubsan_errors"]))
             cells.append("%d (%d bytes); all leaks %d" % (a["our_leaks"], a["our_leaked_bytes"], a["leaks"]))
         else:
@@ -540,7 +671,12 @@ def report():
                 w["bare"]["definitely_lost"], m["our_definitely_lost"]))
         else:
             cells += ["—", "—"]
+        cells.append(run_cell(runs, v))
         lines.append("| " + " | ".join(cells) + " |")
+    lines += ["", "A row keeps the figures of the last run that measured its interpreter (the",
+              "last column); `python3 tools/reliability -p 3.X` measures only some.  The figures",
+              "of every row are kept in docs/reliability.json.  Figures dated 2026-12-22 come from",
+              "a full run of every stage whose logs were not kept."]
     lines += ["", "## Block growth per path", "",
               "Allocated blocks gained per round of 2000 calls (after a warm-up), three rounds;",
               "\"ok with scikit-learn\" is 100 calls with the real library per round, next to the",
@@ -564,44 +700,23 @@ def report():
             lines.append("| " + " | ".join(row) + " |")
     if hostile:
         lines += hostile_lines(hostile)
-    if refleak:
-        lines += ["", "## Debug interpreter (%s, module built against its headers)"
-                  % refleak.get("python", "python3.11-dbg"), "",
-                  "Each test run 3 times to warm up and 4 times counted; a test fails when the",
-                  "allocated blocks grew in every counted run. %s" % refleak.get("summary", ""), "",
-                  "Total reference growth per path (300 calls per round; the scikit-learn row is",
-                  "the module's growth less the plain Python main's on the same calls; the",
-                  "negative figure of the unserialisable path is NumPy's: `tolist` of an object",
-                  "array increments the items with release-built code):", "",
-                  "| path | total refs per round |", "|---|---|"]
-        for n, d in refleak["paths"].items():
-            lines.append("| %s | %s |" % (n, " ".join(map(str, d))))
-        drift = {k: t for k, t in refleak["tests"].items() if "refs" in t and min(t["refs"]) != 0}
-        lines += ["", "Tests whose total reference count moved in every counted run (NumPy's wheels are",
-                  "built against release headers, so their increments of objects the debug",
-                  "interpreter also counts go uncounted; the plain Python twin of the same calls",
-                  "moves by the same amount, and the block counts of these tests do not grow):", ""]
-        for k, t in sorted(drift.items()):
-            lines.append("- `%s`: refs %s, blocks %s" % (k.split("::", 1)[1], t["refs"], t["blocks"]))
-        per_test = ["", "Per test (refs / blocks per counted run):", "", "| test | refs | blocks |",
-                    "|---|---|---|"]
-        for k, t in sorted(refleak["tests"].items()):
-            if "refs" in t:
-                per_test.append("| `%s` | %s | %s |" % (k.split("::", 1)[1], " ".join(map(str, t["refs"])),
-                                                          " ".join(map(str, t["blocks"]))))
-            else:
-                per_test.append("| `%s` | fresh interpreter | — |" % k.split("::", 1)[1])
-        lines += per_test
+    for v, refleak in by_version((refleak_runs or {}).items()):
+        lines += debug_lines(v, refleak, runs.get("refleak", {}).get(v, "—"))
     if asan:
         lines += ["", "## Sanitizers", "",
                   "Module and probe built with `-fsanitize=address,undefined` (build/reliability/asan-py3X),",
-                  "the whole suite run with PYTHONMALLOC=malloc, libasan and libubsan preloaded, leak",
-                  "detection on.  A leak record counts against the module when a frame of it lies in",
-                  "module/ or runtime/; the rest is what the interpreter and the libraries keep at exit.", ""]
-        for v, a in sorted(asan.items()):
-            lines.append("- %s: %s; %d processes; ASan errors %d, UBSan errors %d; leak records %d "
+                  "the suite (or CI's list of its files) run with PYTHONMALLOC=malloc, libasan and",
+                  "libubsan preloaded, leak detection on.  A leak record counts against the module",
+                  "when a frame of it lies in module/ or runtime/; the rest is what the interpreter",
+                  "and the libraries keep at exit.", ""]
+        for v, a in by_version(asan.items()):
+            if "error" in a:
+                lines.append("- %s: %s" % (v, a["error"]))
+                continue
+            lines.append("- %s%s: %s; %d processes; ASan errors %d, UBSan errors %d; leak records %d "
                          "(%d bytes), of them in module code %d (%d bytes); %.0f s" % (
-                             v, a["tests"], a["processes"], a["asan_errors"], a["ubsan_errors"], a["leaks"],
+                             v, " (the test files of CI's run, `--ci`)" if a.get("suite") == "ci" else "",
+                             a["tests"], a["processes"], a["asan_errors"], a["ubsan_errors"], a["leaks"],
                              a["leaked_bytes"], a["our_leaks"], a["our_leaked_bytes"], a["seconds"]))
     if vg:
         lines += ["", "## valgrind memcheck", "",
@@ -627,6 +742,22 @@ def report():
               "- A test of the debug run whose plain-Python twin (`[oracle-...]`) grows by the same",
               "  counts as its `[Vemro-...]` case measures the test itself (its fixtures, what it",
               "  records across repeated runs), not the module.",
+              "- The whole suite re-run and counted on python3.15-dbg (not what CI runs) showed 123",
+              "  of 998 tests with blocks grown in every run, 103 of them in tests/test_main.py.",
+              "  tests/test_main.py alone, counted on 2026-12-23: 118 of 136 grew (68 by 1 block a",
+              "  run, 45 by 3, 5 by 10 to 33).  Every test with a plain-Python twin grew exactly as",
+              "  its twin (8 pairs of `test_caller_references_unchanged[Vemro-*]`/`[oracle-*]`, 1",
+              "  or 3 blocks each).  Counted the same way, tests that do not touch the module grow",
+              "  too: `np.random.RandomState(7)` alone 1 block a run (the `samples` helper of",
+              "  test_main.py makes one), pytest's `monkeypatch.setattr` on a module 1 block (on",
+              "  `types`) to 4 (a global of Vemro or of the plain twin alike); `main` called on",
+              "  fixed arrays, success or failure, Vemro or the twin: 0.  So the 1- and 3-block",
+              "  growth is NumPy's and the test harness's on 3.15, not the module's.  The 5 tests",
+              "  that grow by 10 to 33 blocks (`test_replacing_a_global_takes_effect_at_the_next_call`,",
+              "  `test_table_is_a_defaultdict_of_builtin_int_even_with_a_global_int`) test Vemro",
+              "  alone; the same bodies run on the plain twin instead grow by the same blocks (10,",
+              "  11, 10, 20 and 33) and the same references.  The 20 tests of the rest of the suite",
+              "  were not looked at.",
               "- A keyword whose `__eq__` raises is matched by its text; the plain function calls the",
               "  `__eq__` and fails with its error, the module binds it, fails with `TypeError`, or,",
               "  when a by-name lookup meets the key, fails with the key's own error.",
@@ -646,8 +777,30 @@ STAGES = {"ci": stage_ci, "hostile": stage_hostile, "growth": stage_growth, "ref
 REUSE = False
 
 
+def parse_versions(argv):
+    """(argv without the -p options, the chosen version tags or None)."""
+    rest, tags = [], None
+    words = iter(argv)
+    for word in words:
+        if word in ("-p", "--python") or word.startswith("-p3") or word.startswith("--python="):
+            text = (next(words, "") if word in ("-p", "--python")
+                    else word.split("=", 1)[1] if word.startswith("--python=") else word[2:])
+            tags = tags or set()
+            for part in filter(None, text.split(",")):
+                m = re.match(r"^3\.(\d+)$", part.strip())
+                if not m:
+                    sys.exit("-p wants a version such as 3.14, not %r" % part)
+                tags.add("3" + m.group(1))
+            if not text:
+                sys.exit("-p wants a version such as 3.14")
+        else:
+            rest.append(word)
+    return rest, tags
+
+
 def main(argv):
-    global REUSE
+    global REUSE, CHOSEN
+    argv, CHOSEN = parse_versions(argv)
     REUSE = "--reuse" in argv  # asan, valgrind: take the figures of earlier runs
     ci = "--ci" in argv  # the narrower runs of CI; the document is not rewritten
     if ci:

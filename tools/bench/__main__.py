@@ -402,8 +402,10 @@ def write_attribution(results, tags, lines):
 
 def make_plot(results, json_path, png_path, pythons):
     for python in pythons:
+        cases = [(key, title, {tag: target_for(key, target, results[tag]["python"]) for tag in results})
+                 for key, title, target in CASES]
         status = subprocess.call(wrapper_of(python) + [str(python), str(PLOT), str(json_path), str(png_path),
-                                                       json.dumps(CASES)],
+                                                       json.dumps(cases)],
                                  cwd=str(ROOT), env=worker_env())
         if status == 0:
             return True

@@ -18,6 +18,7 @@ SUPERSCRIPTS = {"^3": "\u00b3", "^5": "\u2075", "^6": "\u2076"}
 # What each case measures, under its title in the panel.
 MEASURES = {
     "glue": "time of main with stand-in estimators",
+    "keywords": "time of main(degree=, x=, y=), stand-in estimators",
     "wrong_call": "time of main(2, x) raising TypeError",
     "line24": "time of a call failing at line 24",
     "import": "time of the import in a fresh process",
@@ -35,7 +36,8 @@ def label(title):
     return title
 
 
-def draw_case(ax, results, tags, key, title, target):
+def draw_case(ax, results, tags, key, title, targets):
+    """`targets` maps each interpreter tag to the case's target there."""
     xs, ys, lows, highs, colours = [], [], [], [], []
     for i, tag in enumerate(tags):
         case = results[tag]["cases"].get(key)
@@ -48,19 +50,24 @@ def draw_case(ax, results, tags, key, title, target):
         ys.append(r)
         lows.append(r - q1 if q1 is not None else 0.0)
         highs.append(q3 - r if q3 is not None else 0.0)
-        colours.append(MEETS if r <= target else MISSES)
+        colours.append(MEETS if r <= targets[tag] else MISSES)
     ax.bar(xs, ys, 0.7, color=colours, yerr=[lows, highs], capsize=2,
            error_kw={"elinewidth": 0.8, "ecolor": "black"}, zorder=2)
     ax.axhline(1.0, color="grey", linewidth=0.8, linestyle=":", zorder=1)
-    ax.axhline(target, color=TARGET, linewidth=2.0, linestyle="--", zorder=3)
+    # The target of each interpreter over its own bar: a case whose target
+    # changes between interpreters shows the step.
+    for i, tag in enumerate(tags):
+        ax.hlines(targets[tag], i - 0.5, i + 0.5, color=TARGET, linewidth=2.0,
+                  linestyles="--", zorder=3)
+    levels = sorted(set(targets[tag] for tag in tags))
     # Room for the longest whisker, the target and the value labels.
-    top = max([target, 1.0] + [y + h for y, h in zip(ys, highs)])
+    top = max(levels + [1.0] + [y + h for y, h in zip(ys, highs)])
     ax.set_ylim(0.0, math.ceil(top * 11.5) / 10.0)
     for x, y in zip(xs, ys):
         ax.text(x, y / 2.0, "%.3f" % y, ha="center", va="center", rotation=90,
                 fontsize=7, color="white", zorder=4)
-    ax.set_title("%s: target \u2264 %.2f\n%s" % (label(title), target,
-                                                  MEASURES.get(key, END_TO_END)), fontsize=9)
+    ax.set_title("%s: target \u2264 %s\n%s" % (label(title), " / ".join("%.2f" % t for t in levels),
+                                                MEASURES.get(key, END_TO_END)), fontsize=9)
     ax.set_xticks(range(len(tags)))
     ax.set_xticklabels([results[t]["python"] for t in tags], rotation=45, fontsize=7)
     ax.set_xlim(-0.6, len(tags) - 0.4)
@@ -75,9 +82,9 @@ def main(json_path, png_path, cases):
     columns = 3
     rows = (len(cases) + columns - 1) // columns
     fig, axes = plt.subplots(rows, columns, figsize=(13, 3.2 * rows + 0.6), squeeze=False)
-    for n, (key, title, target) in enumerate(cases):
+    for n, (key, title, targets) in enumerate(cases):
         ax = axes[n // columns][n % columns]
-        draw_case(ax, results, tags, key, title, target)
+        draw_case(ax, results, tags, key, title, targets)
         if n % columns == 0:
             ax.set_ylabel("compiled / plain\n(lower is better)", fontsize=8)
         if n // columns == rows - 1 or n + columns >= len(cases):
@@ -93,5 +100,6 @@ def main(json_path, png_path, cases):
 
 
 if __name__ == "__main__":
-    # The cases (key, title, target) come from tools/bench, which owns them.
+    # The cases (key, title, target of each interpreter tag) come from
+    # tools/bench, which owns them.
     main(sys.argv[1], sys.argv[2], [tuple(case) for case in json.loads(sys.argv[3])])

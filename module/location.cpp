@@ -33,7 +33,7 @@ static Ref beside(PyObject *path, const char *name) {
     return Ref::steal(PyUnicode_FromFormat("%U%s", folder.get(), name));
 }
 
-// The spec that the path finder makes for a file of that path.
+// The module spec that the path finder makes for a file of that path.
 static Ref spec_for(PyObject *bootstrap, PyObject *name, PyObject *path) {
     return Ref::steal(
         PyObject_CallMethod(bootstrap, "spec_from_file_location", "OO", name, path));

@@ -374,22 +374,11 @@ static inline PyCodeObject *Rt_RaisingCodeNew(int argcount, int nlocals, int fla
 #define RT_CO_HAS_DOCSTRING 0
 #endif
 
-// --- A dict with room for its entries ------------------------------------------
-// Every interpreter has it, outside the limited API: a dict that takes
-// `count` entries without growing, or null with the error set.
-static inline PyObject *Rt_NewDictFor(Py_ssize_t count) {
-    return _PyDict_NewPresized(count);
-}
-
 // --- Frames --------------------------------------------------------------------
-// 3.6 fills a function frame's f_locals from its last variable to its
-// first; later interpreters in the order of the variables.
-#define RT_FRAME_LOCALS_IN_REVERSE (PY_VERSION_HEX < 0x03070000)
-
 // A frame for a traceback entry of `code`, at `line`, with `globals` and
-// `locals` (null: the interpreter's default for code whose flags are 0; a
-// mapping: the frame's f_locals on every interpreter): new reference, or
-// null with the error set.  Up to 3.10 the frame's own line
+// `locals` (null for a function's code; a mapping: the frame's f_locals on
+// every interpreter): new reference, or null with the error set.  Up to
+// 3.10 the frame's own line
 // field is set; from 3.11 the frame is opaque and the interpreter reads the
 // line of a frame that has run nothing from its code object's first line,
 // which our record code objects are made with.
@@ -404,34 +393,135 @@ static inline PyFrameObject *Rt_NewRecordFrame(PyCodeObject *code, PyObject *glo
     return frame;
 }
 
-// Up to 3.10 a record frame can hold the locals of a failing function in
-// its own slots, as the function's frame would, and the interpreter makes
-// their dict only when f_locals is read; later frames are opaque, and a
-// record frame shows a dict made at once.
-#define RT_RECORD_LOCALS_IN_SLOTS RT_OPEN_FRAMES
-
-// Whether the local variables of `code` are the tuple `varnames` (null:
-// none), as a record code object made for them has them.
-static inline bool Rt_CodeHasLocals(PyCodeObject *code, PyObject *varnames) {
-#if RT_RECORD_LOCALS_IN_SLOTS
-    return varnames == nullptr ? code->co_nlocals == 0 : code->co_varnames == varnames;
-#else
-    return varnames == nullptr && code != nullptr;
+// A record frame holds the locals of a failing function in its own local
+// slots, as the function's frame would, so that the interpreter makes their
+// dict only when f_locals is read.  Up to 3.10 the slots are fields of the
+// open frame object.  From 3.11 the frame object points at the
+// interpreter's frame record, and the slots follow the record's head, which
+// these mirror (the interpreter's own layout, one per version); 3.14 made
+// each slot a tagged reference whose low bit says "no count held", set for
+// immortal objects and in an empty slot.
+#if !RT_OPEN_FRAMES
+struct Rt_FrameObjectHead {
+    PyObject_HEAD
+    PyFrameObject *f_back;
+    void *f_frame;
+};
+#if PY_VERSION_HEX >= 0x030E0000
+typedef uintptr_t Rt_FrameSlot;
+struct Rt_InterpreterFrameHead {
+    Rt_FrameSlot f_executable;
+    void *previous;
+    Rt_FrameSlot f_funcobj;
+    PyObject *f_globals;
+    PyObject *f_builtins;
+    PyObject *f_locals;
+    PyFrameObject *frame_obj;
+    void *instr_ptr;
+    Rt_FrameSlot *stackpointer;
+#ifdef Py_GIL_DISABLED
+    int32_t tlbc_index;
 #endif
+    uint16_t return_offset;
+    char owner;
+    uint8_t visited;
+    Rt_FrameSlot localsplus[1];
+};
+static const Rt_FrameSlot RtEmptySlot = 1;
+static inline PyObject *rt_frame_code(const Rt_InterpreterFrameHead *f) {
+    return reinterpret_cast<PyObject *>(f->f_executable & ~Rt_FrameSlot{3});
+}
+// Takes over the reference.
+static inline Rt_FrameSlot rt_slot_of(PyObject *value) {
+    return reinterpret_cast<Rt_FrameSlot>(value) | (value->ob_flags & _Py_IMMORTAL_FLAGS);
+}
+#else
+typedef PyObject *Rt_FrameSlot;
+struct Rt_InterpreterFrameHead {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *f_code;  // 3.13: f_executable, the code object here
+    void *previous;
+    PyObject *f_funcobj;
+    PyObject *f_globals;
+    PyObject *f_builtins;
+    PyObject *f_locals;
+    PyFrameObject *frame_obj;
+    void *prev_instr;  // 3.13: instr_ptr
+    int stacktop;
+    uint16_t return_offset;
+    char owner;
+#else
+    PyObject *f_func;
+    PyObject *f_globals;
+    PyObject *f_builtins;
+    PyObject *f_locals;
+    PyObject *f_code;
+    PyFrameObject *frame_obj;
+    void *previous;
+    void *prev_instr;
+    int stacktop;
+    bool is_entry;
+    char owner;
+#endif
+    Rt_FrameSlot localsplus[1];
+};
+static const Rt_FrameSlot RtEmptySlot = nullptr;
+static inline PyObject *rt_frame_code(const Rt_InterpreterFrameHead *f) {
+    return f->f_code;
+}
+static inline Rt_FrameSlot rt_slot_of(PyObject *value) {
+    return value;
+}
+#endif
+#endif
+
+// Whether `code` is a record code object of a function's frame whose local
+// variables are the names of the tuple `varnames` (null: a code object for
+// a given mapping, with no local slots).
+static inline bool Rt_CodeHasLocals(PyCodeObject *code, PyObject *varnames) {
+    const bool function_frame = (code->co_flags & CO_OPTIMIZED) != 0;
+    if (varnames == nullptr) return !function_frame && code->co_nlocals == 0;
+    const Py_ssize_t count = PyTuple_GET_SIZE(varnames);
+    if (!function_frame || code->co_nlocals != count) return false;
+#if RT_OPEN_FRAMES
+    PyObject *names = code->co_varnames;
+#else
+    PyObject *names = code->co_localsplusnames;
+#endif
+    if (names == varnames) return true;
+    if (PyTuple_GET_SIZE(names) != count) return false;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (PyTuple_GET_ITEM(names, i) != PyTuple_GET_ITEM(varnames, i)) return false;
+    }
+    return true;
 }
 
 // Stores a reference to each value (null: unbound) in the first `count`
-// local slots of a new frame whose code has that many locals.
-static inline void Rt_FillRecordSlots(PyFrameObject *frame, PyObject *const *values, Py_ssize_t count) {
-#if RT_RECORD_LOCALS_IN_SLOTS
+// local slots of a new frame of `code`, which has that many locals.  From
+// 3.11 the frame record is checked first to be the one these layouts
+// describe (its code object, empty slots); should it not be, the slots stay
+// empty and the entry shows no locals.
+static inline void Rt_FillRecordSlots(PyFrameObject *frame, PyCodeObject *code,
+                                      PyObject *const *values, Py_ssize_t count) {
+#if RT_OPEN_FRAMES
+    (void)code;
     for (Py_ssize_t i = 0; i < count; ++i) {
         Py_XINCREF(values[i]);
         frame->f_localsplus[i] = values[i];
     }
 #else
-    (void)frame;
-    (void)values;
-    (void)count;
+    auto *record = static_cast<Rt_InterpreterFrameHead *>(
+        reinterpret_cast<Rt_FrameObjectHead *>(frame)->f_frame);
+    if (record == nullptr || rt_frame_code(record) != reinterpret_cast<PyObject *>(code)) return;
+    Rt_FrameSlot *slots = record->localsplus;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (slots[i] != RtEmptySlot) return;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (values[i] == nullptr) continue;
+        Py_INCREF(values[i]);
+        slots[i] = rt_slot_of(values[i]);
+    }
 #endif
 }
 

@@ -122,10 +122,9 @@ bool Rt_ShowImplementationLines() {
 }
 
 // A code object that only names a place: file, function and first line,
-// with no arguments.  Without `varnames` it has no local slots, and its
-// flags make it a frame whose f_locals is the mapping the frame was given,
-// on every interpreter; with them (where frames hold locals in slots) it has
-// one slot per name, as a function's code does.
+// with no arguments.  Without `varnames` its flags make it a frame whose
+// f_locals is the mapping the frame was given, on every interpreter; with
+// them it is a function's code, with one local slot per name.
 static PyObject *make_record_code(const TracebackFunction &function, const ErrorLocation &where,
                                   int impl_line, PyObject *varnames) {
     // With the implementation line the name is formatted as a str, so that
@@ -142,41 +141,23 @@ static PyObject *make_record_code(const TracebackFunction &function, const Error
                                  where.source_line, nullptr);
 }
 
-// The dict of the bound locals (empty without names), or null (with an
-// error set).
-static PyObject *bound_locals(PyObject *names, PyObject *const *values) {
-    // Sized once for every name: growing on the way costs more than the
-    // entries themselves.
-    const Py_ssize_t count = names != nullptr ? PyTuple_GET_SIZE(names) : 0;
-    Ref locals = Ref::steal(count != 0 ? Rt_NewDictFor(count) : PyDict_New());
-    if (!locals) return nullptr;
-    for (Py_ssize_t n = 0; n < count; ++n) {
-        // In the order in which the interpreter fills a frame's locals.
-        const Py_ssize_t i = RT_FRAME_LOCALS_IN_REVERSE ? count - 1 - n : n;
-        if (values[i] != nullptr && PyDict_SetItem(locals.get(), PyTuple_GET_ITEM(names, i), values[i]) < 0) {
-            return nullptr;
-        }
-    }
-    return locals.release();
-}
-
-// Both forms of Rt_RecordTraceback: `locals` is shown as it is, or, when
-// it is null, a new dict made of `names` and `values` (empty without them),
-// so that a frame never shows another frame's mapping.
+// Both forms of Rt_RecordTraceback: the frame shows `locals` as it is, or,
+// when it is null, is a function's frame whose local slots hold `values`
+// under `names` (none without them), so that a frame never shows another
+// frame's mapping and the interpreter makes the dict of its locals only if
+// someone reads them.
 static void record(TracebackFunction &function, const ErrorLocation &where, PyObject *locals,
                    PyObject *names, PyObject *const *values) {
-    // Reading the setting, making the code object, the locals and the frame
-    // run with the exception set aside: some interpreters refuse to create
-    // a frame while an error is pending, and the entry would then be lost
-    // without a word.
+    // Reading the setting, making the code object and the frame run with
+    // the exception set aside: some interpreters refuse to create a frame
+    // while an error is pending, and the entry would then be lost without a
+    // word.
     // Dropped, with the error of the failure pending, when no entry can be
     // made.
     Ref pending = Ref::steal(PyErr_GetRaisedException());
     int impl_line = where.impl_line;
     if (impl_line != 0 && !read_show_setting()) impl_line = 0;
-    // Where frames can hold them, the locals go into the frame's own slots,
-    // and their dict is made only if someone reads f_locals.
-    PyObject *const slot_names = RT_RECORD_LOCALS_IN_SLOTS && locals == nullptr ? names : nullptr;
+    PyObject *const slot_names = locals != nullptr ? nullptr : names != nullptr ? names : EmptyTuple;
     const CodeCacheKey key = Rt_CodeCacheKey(function, impl_line != 0 ? -impl_line : where.source_line);
     Ref code = Ref::borrow(Rt_CodeCacheFind(CodeObjectCache, key));
     if (!code || !Rt_CodeHasLocals(reinterpret_cast<PyCodeObject *>(code.get()), slot_names)) {
@@ -187,20 +168,14 @@ static void record(TracebackFunction &function, const ErrorLocation &where, PyOb
         if (!code) return;
         if (store) Rt_CodeCacheInsert(CodeObjectCache, key, code.get());
     }
-    Ref made;
-    if (locals == nullptr && slot_names == nullptr) {
-        made = Ref::steal(bound_locals(names, values));
-        // Without the dict the entry still says where the failure was.
-        if (!made) PyErr_Clear();
-        locals = made.get();
-    }
     Ref frame = Ref::steal(reinterpret_cast<PyObject *>(
         Rt_NewRecordFrame(reinterpret_cast<PyCodeObject *>(code.get()), ModuleDict, locals,
                           where.source_line)));
     if (!frame) return;
-    if (slot_names != nullptr) {
-        Rt_FillRecordSlots(reinterpret_cast<PyFrameObject *>(frame.get()), values,
-                           PyTuple_GET_SIZE(slot_names));
+    if (names != nullptr && locals == nullptr) {
+        Rt_FillRecordSlots(reinterpret_cast<PyFrameObject *>(frame.get()),
+                           reinterpret_cast<PyCodeObject *>(code.get()), values,
+                           PyTuple_GET_SIZE(names));
     }
     PyErr_SetRaisedException(pending.release());
     PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));

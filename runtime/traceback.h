@@ -26,17 +26,16 @@ struct ErrorLocation {
 // Appends one entry for the pending exception, naming the function, its
 // source file and the line of `where`, and the failure site when the
 // process-wide setting "cline_in_traceback" is true.  The entry's frame
-// shows `locals` (a mapping, borrowed) as its f_locals; without it, a new
-// empty dict.  The
-// exception stays pending.  When the entry cannot be made, none is added
-// and the error of that failure is pending instead.
+// shows `locals` (a mapping, borrowed) as its f_locals; without it, no
+// locals.  The exception stays pending.  When the entry cannot be made,
+// none is added and the error of that failure is pending instead.
 void Rt_RecordTraceback(TracebackFunction &function, const ErrorLocation &where,
                         PyObject *locals = nullptr);
 
-// The same, for a function's frame: its f_locals is a new dict of the
-// locals bound so far, names[i] (a tuple of str) to values[i] for every
-// value that is not null, in the order in which the interpreter fills a
-// function frame's locals.  When that dict cannot be made the entry shows none.
+// The same, for a function's frame: its local slots hold the locals bound
+// so far, values[i] under names[i] (a tuple of interned str) for every
+// value that is not null, and f_locals shows them as it shows the locals
+// of the interpreter's own function frames.
 void Rt_RecordTraceback(TracebackFunction &function, const ErrorLocation &where, PyObject *names,
                         PyObject *const *values);
 

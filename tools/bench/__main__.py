@@ -68,9 +68,12 @@ QUICK = {
     "callgrind_loops": 500,
 }
 
+# The glue's target up to 3.10 (from 3.11: NEWER_GLUE_TARGET).
+GLUE_TARGET = 0.85
+
 # Case key, column title, target (ratio at most).
 CASES = [
-    ("glue", "glue", 0.85),
+    ("glue", "glue", GLUE_TARGET),
     ("keywords", "by keyword", 1.0),
     ("wrong_call", "wrong call", 1.0),
     ("line24", "line 24 fails", 1.0),
@@ -81,7 +84,7 @@ CASES = [
     ("import", "import", 1.02),
     ("memory", "peak memory", 1.02),
 ]
-CALLGRIND_CASES = [("glue", 0.85), ("keywords", 1.0), ("wrong_call", 1.0), ("line24", 1.0)]
+CALLGRIND_CASES = [("glue", GLUE_TARGET), ("keywords", 1.0), ("wrong_call", 1.0), ("line24", 1.0)]
 
 
 def say(text=""):
@@ -382,6 +385,33 @@ def write_attribution(results, tags, lines):
                  "but the callees cost nothing. Where it is above a glue target, no change to "
                  "the module's own code can meet that target: json.dumps alone (line 26) is "
                  "most of the callees' cost.")
+    lines.append("")
+    lines.append("What the glue target leaves for everything but the callees (*room* = target × "
+                 "plain − callees), against the part of it that no compiled body can avoid: "
+                 "the list slices of line 24 and the item stores of lines 24 and 25, which both "
+                 "sides make through the same C functions (list_subscript, PyObject_SetItem) at "
+                 "the same cost. What is left must pay for the call into main, its binding, "
+                 "four global reads, six attribute reads and eight calls; the last column "
+                 "compares it with what the interpreter spends on that same rest (its own "
+                 "cost less the slicing and stores). A target is out of reach where the rest "
+                 "would have to cost a small fraction of the interpreter's specialised "
+                 "bytecode while going through the same C API.")
+    lines.append("")
+    lines.append("| interpreter | glue target | room at the target | slicing and stores | "
+                 "room left for the rest | interpreter's own for the rest | room left / "
+                 "interpreter's rest |")
+    lines.append("|---|---|---|---|---|---|---|")
+    for tag, g in rows:
+        sp = g["split"]
+        if "statement_work" not in sp:
+            continue
+        plain_total = g["plain_instr"] + sp["total"] - g["compiled_instr"]
+        target = target_for("glue", GLUE_TARGET, results[tag]["python"])
+        room = target * plain_total - sp["callees"]
+        left = room - sp["statement_work"]
+        rest = plain_total - sp["callees"] - sp["statement_work"]
+        lines.append("| %s | %.2f | %d | %d | %d | %d | %.2f |" % (
+            results[tag]["python"], target, room, sp["statement_work"], left, rest, left / rest))
     lines.append("")
     lines.append("Per statement of the compiled body (instructions on its lines of main.cpp, "
                  "with everything they call; in brackets the part spent in calling the callee, "

@@ -13,7 +13,11 @@ Read from the dump's line-level costs and call arcs:
   comments of module/main.cpp), the instructions spent on that statement's
   lines of main.cpp, self cost plus the inclusive cost of every call made
   there, and, of that, the part spent in the calls of the callee (arcs into
-  the call helpers of runtime/call.cpp, the method lookup excepted).
+  the call helpers of runtime/call.cpp, the method lookup excepted);
+- statement_work: the inclusive cost of the calls that the module's library
+  makes into the list slicing and the item store of line 24 and 25
+  (list_subscript, PyObject_SetItem): work that the interpreter does in the
+  same C functions for the same statements.
 
 All figures are per call of main (divided by LOOPS).
 """
@@ -21,6 +25,10 @@ All figures are per call of main (divided by LOOPS).
 import json
 import re
 import sys
+
+# The interpreter's functions that slice a list and store an item, which
+# lines 24 and 25 reach on both sides.
+STATEMENT_WORK = ("list_subscript", "PyObject_SetItem")
 
 NAMED = re.compile(r"^\((\d+)\)(?: (.*))?$")
 
@@ -73,6 +81,7 @@ def parse(path, main_cpp, loops):
     total = 0
     module_own = 0
     callees = 0
+    statement_work = 0
     per = {}
 
     def is_module(obj):
@@ -107,6 +116,8 @@ def parse(path, main_cpp, loops):
                     target_file = cfi if cfi is not None else (fi or fl)
                     if is_module(ob) and not is_module(target_ob) and fl.endswith("runtime/call.cpp"):
                         callees += cost
+                    if is_module(ob) and (cfn or "") in STATEMENT_WORK:
+                        statement_work += cost
                     if s is not None:
                         entry = per.setdefault(s, [0, 0])
                         entry[0] += cost
@@ -149,6 +160,7 @@ def parse(path, main_cpp, loops):
         "total": total / scale,
         "module_own": module_own / scale,
         "callees": callees / scale,
+        "statement_work": statement_work / scale,
         "statements": dict((str(k), {"instr": v[0] / scale, "calls": v[1] / scale})
                            for k, v in sorted(per.items())),
     }

@@ -82,41 +82,12 @@ def prepare():
     the result that main must give; returns what a run checks against."""
     import collections  # noqa: F401
     import importlib.machinery
-    import types
     import ctypes  # noqa: F401
     import _testcapi  # noqa: F401
 
-    class Array:
-        def __init__(self, value):
-            self.value = value
+    import _support_standins
 
-        def tolist(self):
-            return self.value
-
-    class PolynomialFeatures:
-        def __init__(self, degree):
-            self.degree = degree
-
-        def fit_transform(self, x):
-            return [[v ** p for p in range(self.degree + 1)] for v in x]
-
-    class LinearRegression:
-        def fit(self, x, y):
-            self.intercept_ = Array(float(y[0]))
-            self.coef_ = Array([[float(sum(row)) for row in zip(*x)]])
-
-    def stand_in(name, **attributes):
-        module = types.ModuleType(name)
-        module.__dict__.update(attributes)
-        sys.modules[name] = module
-        return module
-
-    sklearn = stand_in("sklearn")
-    sklearn.linear_model = stand_in("sklearn.linear_model", LinearRegression=LinearRegression)
-    sklearn.preprocessing = stand_in("sklearn.preprocessing",
-                                     PolynomialFeatures=PolynomialFeatures)
-    stand_in("numpy")
-    stand_in("matplotlib").pyplot = stand_in("matplotlib.pyplot")
+    _support_standins.install()
     assert "Vemro" not in sys.modules
     # The path finder's caches are warm, as any earlier import leaves them.
 

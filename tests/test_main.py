@@ -385,6 +385,47 @@ def test_failing_frame_under_pdb_post_mortem(replace_global):
         "(6, 3)\n", "True\n", "1\n", "defaultdict(<class 'int'>, {})\n", "2\n"]
 
 
+def test_failing_frame_locals_are_a_function_frames(replace_global):
+    # The entry's frame keeps the locals in its own slots: f_locals is the
+    # interpreter's mapping for a function frame (a dict remade from the
+    # slots on each read up to 3.12, a view that writes through from 3.13),
+    # and an assignment through it lasts exactly as long as it does for the
+    # plain function's frame.
+    replace_global("LinearRegression", FlatCoefModel)
+    args = (2,) + samples(6)
+    seen = []
+    for module in MODULES:
+        frame = failing_entry(module, *args).tb_frame
+        view = frame.f_locals
+        view["degree"] = 7
+        seen.append((type(view), view["degree"], frame.f_locals["degree"], list(frame.f_locals)))
+    assert seen[0] == seen[1]
+
+
+def test_failing_frame_releases_its_locals_with_the_traceback(replace_global):
+    import weakref
+    replace_global("LinearRegression", FlatCoefModel)
+    args = (2,) + samples(6)
+    for module in MODULES:
+        tb = failing_entry(module, *args)
+        model = weakref.ref(tb.tb_frame.f_locals["model"])
+        del tb
+        gc.collect()
+        assert model() is None, module
+
+
+def test_binding_error_entry_shows_no_locals():
+    # Not the module's globals either, which a frame without a function's
+    # code would show.
+    with pytest.raises(TypeError) as info:
+        Vemro.main(1, 2)
+    tb = info.value.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    assert (tb.tb_lineno, dict(tb.tb_frame.f_locals)) == (9, {})
+    assert tb.tb_frame.f_globals is vars(Vemro)
+
+
 @pytest.mark.parametrize("name", GLOBALS)
 def test_replacing_a_global_takes_effect_at_the_next_call(monkeypatch, name):
     x, y = samples(6)

@@ -17,32 +17,12 @@ from _support_foundation import line_of, run_child
 
 import _support_nomemory as nomemory
 
-# Stand-ins with what main needs (parents carry their submodules, as the
-# real packages do); collections and json stay real.
+# The stand-ins of tests/_support_standins.py (the child runs in the project
+# folder); collections and json stay real.
 STAND_INS = '''
-class Array:
-    def __init__(self, value):
-        self.value = value
-    def tolist(self):
-        return self.value
-
-class PolynomialFeatures:
-    def __init__(self, degree):
-        self.degree = degree
-    def fit_transform(self, x):
-        return [[v ** p for p in range(self.degree + 1)] for v in x]
-
-class LinearRegression:
-    def fit(self, x, y):
-        self.intercept_ = Array(float(y[0]))
-        self.coef_ = Array([[float(sum(row)) for row in zip(*x)]])
-
-stand_in("sklearn").linear_model = stand_in("sklearn.linear_model",
-                                            LinearRegression=LinearRegression)
-sys.modules["sklearn"].preprocessing = stand_in("sklearn.preprocessing",
-                                                PolynomialFeatures=PolynomialFeatures)
-stand_in("numpy")
-stand_in("matplotlib").pyplot = stand_in("matplotlib.pyplot")
+sys.path.append("tests")
+from _support_standins import LinearRegression, PolynomialFeatures, install
+install()
 
 with open("tests/oracle.py", encoding="utf-8") as source:
     plain = {"__name__": "Vemro_plain"}

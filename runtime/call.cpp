@@ -164,14 +164,49 @@ PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self) {
     return method;
 }
 
+// The lookup for an object that keeps its attributes inside itself (3.11
+// on): while its values are its attributes, the method kept for its type
+// stands unless its own value under the name (at the position the shared
+// key table gives it, when the table has not grown since) is set.  Any
+// other state takes the full lookup, which reads the attributes without
+// making a dict.
+static PyObject *lookup_method_inside(PyObject *object, PyObject *name, PyObject **self,
+                                      MethodCache &cache) {
+#if RT_INLINE_VALUES
+    PyObject *const *values = Rt_InstanceValues(object);
+    PyTypeObject *type = Py_TYPE(object);
+    const void *keys = values != nullptr ? Rt_SharedKeys(type) : nullptr;
+    if (keys == nullptr) return Rt_LookupMethod(object, name, self);
+    const unsigned int version = Rt_TypeVersion(type);
+    if (version != 0 && cache.type == type && cache.version == version && cache.keys == keys &&
+        cache.key_count == Rt_SharedKeyCount(keys) &&
+        (cache.shadow_index < 0 || values[cache.shadow_index] == nullptr)) {
+        Py_INCREF(cache.method);
+        *self = object;
+        return cache.method;
+    }
+    PyObject *method = Rt_LookupMethod(object, name, self);
+    if (*self != nullptr && version != 0 && Rt_TypeVersion(type) == version && Rt_SharedKeys(type) == keys) {
+        cache.type = type;
+        cache.version = version;
+        cache.method = method;
+        cache.keys = keys;
+        cache.key_count = Rt_SharedKeyCount(keys);
+        cache.shadow_index = Rt_SharedKeyIndex(keys, name);
+    }
+    return method;
+#else
+    (void)cache;
+    return Rt_LookupMethod(object, name, self);
+#endif
+}
+
 PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache) {
     PyObject *dict;
-    // An object that keeps its attributes inside itself is left to the full
-    // lookup, which reads them without making a dictionary.
-    if (!Rt_PeekInstanceDict(object, &dict)) return Rt_LookupMethod(object, name, self);
+    if (!Rt_PeekInstanceDict(object, &dict)) return lookup_method_inside(object, name, self, cache);
     PyTypeObject *type = Py_TYPE(object);
     const unsigned int version = Rt_TypeVersion(type);
-    if (version != 0 && cache.type == type && cache.version == version) {
+    if (version != 0 && cache.type == type && cache.version == version && cache.keys == nullptr) {
         if (dict == nullptr) {
             Py_INCREF(cache.method);
             *self = object;
@@ -203,6 +238,7 @@ PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, Met
         cache.type = type;
         cache.version = version;
         cache.method = method;
+        cache.keys = nullptr;
     }
     return method;
 }

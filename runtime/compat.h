@@ -225,8 +225,14 @@ static inline PyObject **Rt_ObjectDictSlot(PyObject *object) {
 // bases change: a read site may keep what it found on the type while the
 // number stays the same.  0 when the type has no valid number (never looked
 // up yet, too many types, or a type that cannot be followed).
+// Up to 3.12 a flag says whether the number is valid; 3.13 no longer sets
+// the flag, and a number of 0 means none.
 static inline unsigned int Rt_TypeVersion(PyTypeObject *type) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag;
+#else
     return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
 }
 
 // The instance dictionary of `object` when it can be read without making it:
@@ -243,6 +249,97 @@ static inline bool Rt_PeekInstanceDict(PyObject *object, PyObject **dict) {
     *dict = offset == 0 ? nullptr : *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(object) + offset);
     return true;
 }
+
+// --- Attributes kept inside the object (3.11) ------------------------------------
+// From 3.11 an instance of a plain class keeps its attributes in an array of
+// values, inside the object (3.13) or before its header (3.11, 3.12), until
+// something asks for its dict.  The array is laid out by the class's shared
+// key table: the attribute whose name is entry i of the table is values[i],
+// null while unset.  The table only ever grows by appending entries, and a
+// class keeps its table for its lifetime, so an entry's position holds.  The
+// interpreter's own specialised reads rely on exactly that; these mirror
+// its records (the table's head, 3.11 to 3.15; the values' place and the
+// mark that they are current, per version).
+#if PY_VERSION_HEX >= 0x030B0000
+#define RT_INLINE_VALUES 1
+struct Rt_SharedKeysHead {
+    Py_ssize_t dk_refcnt;
+    uint8_t dk_log2_size;
+    uint8_t dk_log2_index_bytes;
+    uint8_t dk_kind;
+#if defined(Py_GIL_DISABLED)
+    uint8_t dk_mutex;
+#endif
+    uint32_t dk_version;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+    char dk_indices[1];
+};
+struct Rt_SharedKeyEntry {
+    PyObject *me_key;
+    PyObject *me_value;  // unused in a shared table
+};
+#if PY_VERSION_HEX >= 0x030D0000
+struct Rt_InlineValuesHead {
+    uint8_t capacity;
+    uint8_t size;
+    uint8_t embedded;
+    uint8_t valid;
+    PyObject *values[1];
+};
+#endif
+
+// The shared key table of `type` (an opaque pointer, to compare), or null.
+static inline const void *Rt_SharedKeys(PyTypeObject *type) {
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
+    return reinterpret_cast<PyHeapTypeObject *>(type)->ht_cached_keys;
+}
+
+// How many names the shared table `keys` holds.
+static inline Py_ssize_t Rt_SharedKeyCount(const void *keys) {
+    return static_cast<const Rt_SharedKeysHead *>(keys)->dk_nentries;
+}
+
+// The position of the exact str `name` in the shared table `keys`, or -1.
+// Runs no Python code: the table's keys are exact str.
+static inline Py_ssize_t Rt_SharedKeyIndex(const void *keys, PyObject *name) {
+    const auto *head = static_cast<const Rt_SharedKeysHead *>(keys);
+    const auto *entries = reinterpret_cast<const Rt_SharedKeyEntry *>(
+        head->dk_indices + (size_t{1} << head->dk_log2_index_bytes));
+    for (Py_ssize_t i = 0; i < head->dk_nentries; ++i) {
+        PyObject *key = entries[i].me_key;
+        if (key == name) return i;
+        if (key != nullptr && PyUnicode_CheckExact(key) && PyUnicode_Compare(key, name) == 0) return i;
+    }
+    return -1;
+}
+
+// The values of `object`, laid out by its type's shared table, while they
+// are its attributes (no dict made from them has taken over); null for any
+// other object.
+static inline PyObject *const *Rt_InstanceValues(PyObject *object) {
+    PyTypeObject *type = Py_TYPE(object);
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!(type->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return nullptr;
+    const auto *values =
+        reinterpret_cast<const Rt_InlineValuesHead *>(reinterpret_cast<char *>(object) + type->tp_basicsize);
+    return values->valid ? values->values : nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+    // The word before the weak-reference slot holds the values' address
+    // minus one (odd), or the dict.
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+    const uintptr_t held = reinterpret_cast<uintptr_t *>(object)[-3];
+    return (held & 1) ? reinterpret_cast<PyObject *const *>(held + 1) : nullptr;
+#else
+    // Four words before the object: the values, or null once a dict holds
+    // the attributes.
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+    return reinterpret_cast<PyObject *const **>(object)[-4];
+#endif
+}
+#else
+#define RT_INLINE_VALUES 0
+#endif
 
 // The attribute `name` of the type and its bases in method resolution order,
 // as the generic attribute fetch finds it: borrowed, or null (no error set).

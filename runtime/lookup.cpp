@@ -8,15 +8,52 @@ PyObject *Rt_GetAttribute(PyObject *object, PyObject *name) {
     return getattro ? getattro(object, name) : PyObject_GetAttr(object, name);
 }
 
+// The read for an object that keeps its attributes inside itself (3.11
+// on): while its values are its attributes, the value at the position that
+// the type's shared key table gives the name answers, when it is set.
+static PyObject *get_attribute_inside(PyObject *object, PyObject *name, AttributeCache &cache) {
+#if RT_INLINE_VALUES
+    PyObject *const *values = Rt_InstanceValues(object);
+    PyTypeObject *type = Py_TYPE(object);
+    const void *keys = values != nullptr ? Rt_SharedKeys(type) : nullptr;
+    if (keys == nullptr) return Rt_GetAttribute(object, name);
+    const unsigned int version = Rt_TypeVersion(type);
+    if (version != 0 && cache.type == type && cache.version == version && cache.keys == keys) {
+        PyObject *value = values[cache.index];
+        if (value != nullptr) {
+            Py_INCREF(value);
+            return value;
+        }
+    }
+    PyObject *value = Rt_GetAttribute(object, name);
+    // Kept as for the instance dictionary below, and only for a name that
+    // the shared table holds.
+    if (value != nullptr && version != 0 && type->tp_getattro == PyObject_GenericGetAttr &&
+        Rt_TypeVersion(type) == version && Rt_SharedKeys(type) == keys &&
+        Rt_TypeLookup(type, name) == nullptr) {
+        const Py_ssize_t index = Rt_SharedKeyIndex(keys, name);
+        if (index >= 0) {
+            cache.type = type;
+            cache.version = version;
+            cache.keys = keys;
+            cache.index = index;
+        }
+    }
+    return value;
+#else
+    (void)cache;
+    return Rt_GetAttribute(object, name);
+#endif
+}
+
 PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache) {
-#if RT_INSTANCE_DICT_ERRORS_PASS
     PyObject *dict;
-    // An object that keeps its attributes inside itself is left to the full
-    // fetch, which reads them without making a dictionary.
-    if (!Rt_PeekInstanceDict(object, &dict)) return Rt_GetAttribute(object, name);
+    if (!Rt_PeekInstanceDict(object, &dict)) return get_attribute_inside(object, name, cache);
+#if RT_INSTANCE_DICT_ERRORS_PASS
     PyTypeObject *type = Py_TYPE(object);
     const unsigned int version = Rt_TypeVersion(type);
-    if (version != 0 && cache.type == type && cache.version == version && dict != nullptr) {
+    if (version != 0 && cache.type == type && cache.version == version && cache.keys == nullptr &&
+        dict != nullptr) {
         // Held while a key's comparison may run.
         Py_INCREF(dict);
         PyObject *value = Rt_DictGetStr(dict, name);
@@ -33,6 +70,7 @@ PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cach
         Rt_TypeLookup(type, name) == nullptr) {
         cache.type = type;
         cache.version = version;
+        cache.keys = nullptr;
     }
     return value;
 #else

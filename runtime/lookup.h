@@ -11,15 +11,20 @@ PyObject *Rt_GetAttribute(PyObject *object, PyObject *name);
 // What one attribute-read site found last: that instances of `type`, while
 // it had the version `version` (Rt_TypeVersion), fetch attributes
 // generically and that neither the type nor its bases have one of the name,
-// so that the instance dictionary alone answers.
+// so that the instance's own attributes alone answer; for instances that
+// keep them inside themselves (3.11 on), also the type's shared key table
+// and the name's position in it.
 struct AttributeCache {
     PyTypeObject *type = nullptr;
     unsigned int version = 0;
+    const void *keys = nullptr;
+    Py_ssize_t index = -1;
 };
 
-// Rt_GetAttribute, reading the instance dictionary directly while `cache`
-// holds for `object`'s type; anything else (no such key, a dictionary kept
-// inside the object) takes the full fetch, which also fills the cache.
+// Rt_GetAttribute, reading the instance dictionary, or the values kept
+// inside the object at the cached position, directly while `cache` holds
+// for `object`'s type; anything else (no such attribute, a dict taken over
+// from the values) takes the full fetch, which also fills the cache.
 PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache);
 
 // What one read site of a module's attribute found last: the value that the

@@ -164,10 +164,32 @@ def slots_instead_of_dict(c):
     c["Model"].fit = fit
 
 
+def attributes_written_through_the_dict(c):
+    # The instance's dict is made and written: from 3.13 it shares the
+    # values kept inside the object, before that it takes them over.
+    def fit(self, x, y):
+        self.intercept_ = c["Values"]([0.5])
+        self.__dict__.update(intercept_=c["Values"]([7.5]), coef_=c["Values"]([[0.0, 2.5]]))
+    c["Model"].fit = fit
+
+
+def shared_key_table_full(c):
+    # More names than a shared key table takes: the instance's attributes
+    # move to a dict of its own, and a method shadowed there must be seen.
+    values = c["Values"]
+
+    def init(self, value):
+        for i in range(40):
+            setattr(self, "extra%d" % i, i)
+        self.value = value
+        self.tolist = lambda: [[1.0, 0.5]]
+    values.__init__ = init
+
+
 CHANGES = [replace_method, replace_fit, shadow_method, shadow_on_instance_only,
            data_descriptor_on_class, data_descriptor_on_base, getattribute_added,
            getattr_added_and_attribute_gone, attribute_deleted, class_swapped,
-           slots_instead_of_dict]
+           slots_instead_of_dict, attributes_written_through_the_dict, shared_key_table_full]
 
 
 @pytest.mark.parametrize("change", CHANGES, ids=[f.__name__ for f in CHANGES])
@@ -180,6 +202,39 @@ def test_a_change_after_warm_up_is_seen(bind, change):
     change({"Values": values, "Base": base, "Features": features, "Model": model})
     after = outcome(plain_main)
     assert after != before, "the change must make a difference for the test to mean anything"
+    for _ in range(WARM):
+        assert outcome(Vemro.main) == after
+
+
+@pytest.mark.parametrize("seeded", [True, False], ids=["name already in the key table", "name new"])
+def test_instances_start_shadowing_with_no_change_to_a_class(bind, seeded):
+    # With `seeded`, one instance set "tolist" before warm-up, so the name
+    # has its place in the class's shared key table (3.11 on) while the
+    # instances that main sees leave it unset; without, the name comes to
+    # the table only when instances set it.  No class changes meanwhile.
+    values, base, features, model = fresh_classes()
+    shadowing = []
+
+    class Shadowable(values):
+        def __init__(self, value):
+            self.value = value
+            if shadowing:
+                self.tolist = lambda: [[1.0, 0.25]]
+
+    def fit(self, x, y):
+        self.intercept_ = Shadowable([0.5])
+        self.coef_ = Shadowable([[0.0, -2.0, 3.0]])
+    model.fit = fit
+    if seeded:
+        seed = Shadowable([[0.0]])
+        seed.tolist = lambda: [[9.0]]
+    bind(PolynomialFeatures=features, LinearRegression=model)
+    before = outcome(plain_main)
+    for _ in range(WARM):
+        assert outcome(Vemro.main) == before
+    shadowing.append(True)
+    after = outcome(plain_main)
+    assert after != before
     for _ in range(WARM):
         assert outcome(Vemro.main) == after
 

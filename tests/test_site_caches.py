@@ -5,6 +5,9 @@ attribute shadowing a method, a data descriptor or __getattribute__ added
 later (also on a base class), an instance's class swapped; and the order of
 every lookup, call and comparison stays the interpreter's."""
 
+import sys
+import types
+
 import pytest
 
 import Vemro
@@ -321,6 +324,21 @@ class RaisingKey(CountingKey):
         raise LookupError("compared")
 
 
+def unspecialised(function):
+    """`function`, each call run from a fresh copy of its code.  From 3.11
+    the interpreter specialises an attribute read after its first runs, and
+    the specialiser's probes of an instance dictionary compare keys too, as
+    often as the code's history (other tests included) makes it try; a fresh
+    copy always takes the plain attribute fetch, which is what is compared."""
+    if sys.version_info < (3, 11):
+        return function
+
+    def run(*args):
+        fresh = types.FunctionType(function.__code__.replace(), function.__globals__)
+        return fresh(*args)
+    return run
+
+
 @pytest.mark.parametrize("key_type", [CountingKey, RaisingKey])
 @pytest.mark.parametrize("name", ["coef_", "tolist"])
 def test_instance_dict_keys_that_compare(bind, key_type, name):
@@ -343,7 +361,7 @@ def test_instance_dict_keys_that_compare(bind, key_type, name):
             coef.__dict__[key_type("tolist")] = lambda: [[0.0, 1.0]]
     model.fit = fit
     got = {}
-    for label, f in (("compiled", Vemro.main), ("plain", plain_main)):
+    for label, f in (("compiled", Vemro.main), ("plain", unspecialised(plain_main))):
         key_type.calls = 0
         got[label] = ([outcome(f) for _ in range(3)], key_type.calls)
     assert got["compiled"] == got["plain"]

@@ -387,17 +387,17 @@ def write_attribution(results, tags, lines):
                  "most of the callees' cost.")
     lines.append("")
     lines.append("What the glue target leaves for everything but the callees (*room* = target × "
-                 "plain − callees), against the part of it that no compiled body can avoid: "
-                 "the list slices of line 24 and the item stores of lines 24 and 25, which both "
-                 "sides make through the same C functions (list_subscript, PyObject_SetItem) at "
-                 "the same cost. What is left must pay for the call into main, its binding, "
-                 "four global reads, six attribute reads and eight calls; the last column "
-                 "compares it with what the interpreter spends on that same rest (its own "
-                 "cost less the slicing and stores). A target is out of reach where the rest "
-                 "would have to cost a small fraction of the interpreter's specialised "
-                 "bytecode while going through the same C API.")
+                 "plain − callees, per call of main without the loop around it), against the "
+                 "part of it that no compiled body can avoid: the list slices of line 24, the "
+                 "item stores of lines 24 and 25 and the freeing of the objects the body made "
+                 "(the features, the model, the table), which both sides do through the same C "
+                 "functions at the same cost. What is left must pay for the call into main, "
+                 "its binding, four global reads, six attribute reads and eight calls; the last "
+                 "column compares it with what the interpreter spends on that same rest (its "
+                 "own cost less that shared work). Where it is negative or a small fraction, "
+                 "the target cannot be met through the C API.")
     lines.append("")
-    lines.append("| interpreter | glue target | room at the target | slicing and stores | "
+    lines.append("| interpreter | glue target | room at the target | slicing, stores, frees | "
                  "room left for the rest | interpreter's own for the rest | room left / "
                  "interpreter's rest |")
     lines.append("|---|---|---|---|---|---|---|")
@@ -405,11 +405,11 @@ def write_attribution(results, tags, lines):
         sp = g["split"]
         if "statement_work" not in sp:
             continue
-        plain_total = g["plain_instr"] + sp["total"] - g["compiled_instr"]
+        # Per call of main, without the loop that calls it (as the ratio).
         target = target_for("glue", GLUE_TARGET, results[tag]["python"])
-        room = target * plain_total - sp["callees"]
+        room = target * g["plain_instr"] - sp["callees"]
         left = room - sp["statement_work"]
-        rest = plain_total - sp["callees"] - sp["statement_work"]
+        rest = g["plain_instr"] - sp["callees"] - sp["statement_work"]
         lines.append("| %s | %.2f | %d | %d | %d | %d | %.2f |" % (
             results[tag]["python"], target, room, sp["statement_work"], left, rest, left / rest))
     lines.append("")

@@ -7,17 +7,20 @@ Read from the dump's line-level costs and call arcs:
 - module_own: instructions executed in the module's own shared library
   (its self cost, wherever it was called from);
 - callees: the inclusive cost of the calls that the module's call helpers
-  (runtime/call.cpp) make out of the library: the stand-ins, json.dumps and
-  the interpreter's entry into them from C;
+  (runtime/call.cpp, the method lookup there excepted) make out of the
+  library into what they call: the stand-ins, json.dumps and the
+  interpreter's entry into them from C, not the helpers' own recursion
+  guard, argument tuples and their release;
 - statements: per source line of main (17 to 26, as marked by the "// NN:"
   comments of module/main.cpp), the instructions spent on that statement's
   lines of main.cpp, self cost plus the inclusive cost of every call made
   there, and, of that, the part spent in the calls of the callee (arcs into
   the call helpers of runtime/call.cpp, the method lookup excepted);
 - statement_work: the inclusive cost of the calls that the module's library
-  makes into the list slicing and the item store of line 24 and 25
-  (list_subscript, PyObject_SetItem): work that the interpreter does in the
-  same C functions for the same statements.
+  makes into the list slicing and the item stores of lines 24 and 25
+  (list_subscript, PyObject_SetItem) and into the deallocators of the
+  objects it releases: work that the interpreter does in the same C
+  functions for the same statements and its frame's locals.
 
 All figures are per call of main (divided by LOOPS).
 """
@@ -27,8 +30,37 @@ import re
 import sys
 
 # The interpreter's functions that slice a list and store an item, which
-# lines 24 and 25 reach on both sides.
-STATEMENT_WORK = ("list_subscript", "PyObject_SetItem")
+# lines 24 and 25 reach on both sides, and that free the objects the body
+# made when its last reference goes, as the plain function's frame does.
+STATEMENT_WORK = ("list_subscript", "PyObject_SetItem", "_Py_Dealloc")
+
+
+def is_statement_work(function):
+    name = base_name(function)
+    return name in STATEMENT_WORK or name.endswith("_dealloc")
+
+# The method lookup lives in runtime/call.cpp beside the calls, but what it
+# calls (the type's and the instance's lookups) is not a callee.
+METHOD_LOOKUP = ("Rt_LookupMethod", "lookup_method_inside")
+
+
+# What the call helpers call besides the callee: the recursion guard, the
+# argument tuples they make and free, the thread state.  Counted as the
+# module's, not as the callees'.
+CALL_OVERHEAD = ("Py_EnterRecursiveCall", "Py_LeaveRecursiveCall", "PyTuple_New",
+                 "PyThreadState_Get", "_PyThreadState_GetCurrent", "_Py_Dealloc")
+
+
+def is_call_overhead(function):
+    name = base_name(function)
+    return name in CALL_OVERHEAD or name.endswith("_dealloc")
+
+
+def base_name(function):
+    """A C function's name without the suffix that an optimising build gives
+    its copies (list_subscript.lto_priv.0, encoder_listencode_obj.isra.0)."""
+    return function.split(".", 1)[0]
+
 
 NAMED = re.compile(r"^\((\d+)\)(?: (.*))?$")
 
@@ -114,16 +146,17 @@ def parse(path, main_cpp, loops):
                 if pending_call:
                     target_ob = cob if cob is not None else ob
                     target_file = cfi if cfi is not None else (fi or fl)
-                    if is_module(ob) and not is_module(target_ob) and fl.endswith("runtime/call.cpp"):
+                    if (is_module(ob) and not is_module(target_ob) and fl.endswith("runtime/call.cpp")
+                            and not fn.startswith(METHOD_LOOKUP) and not is_call_overhead(cfn or "")):
                         callees += cost
-                    if is_module(ob) and (cfn or "") in STATEMENT_WORK:
+                    if is_module(ob) and is_statement_work(cfn or ""):
                         statement_work += cost
                     if s is not None:
                         entry = per.setdefault(s, [0, 0])
                         entry[0] += cost
                         # The method lookup lives beside the calls, but is not one.
                         if (target_file.endswith("runtime/call.cpp")
-                                and not (cfn or "").startswith("Rt_LookupMethod")):
+                                and not (cfn or "").startswith(METHOD_LOOKUP)):
                             entry[1] += cost
                     pending_call = False
                     cob = cfi = cfn = None

@@ -8,6 +8,20 @@ PyObject *Rt_GetAttribute(PyObject *object, PyObject *name) {
     return getattro ? getattro(object, name) : PyObject_GetAttr(object, name);
 }
 
+#if RT_INSTANCE_DICT_ERRORS_PASS
+// Whether a fetch of `name` from an instance of `type`, which had the
+// version `version` before the fetch, is answered by the instance's own
+// attributes alone: the type fetches generically, kept its version through
+// the fetch (which can run Python code), and neither it nor its bases have
+// the name.  The type's lookup then answers from the interpreter's own
+// cache of the fetch just made.  (Only where the caches read instance
+// attributes themselves: 3.8 on.)
+static bool leaves_name_to_instance(PyTypeObject *type, unsigned int version, PyObject *name) {
+    return type->tp_getattro == PyObject_GenericGetAttr && Rt_TypeVersion(type) == version &&
+           Rt_TypeLookup(type, name) == nullptr;
+}
+#endif
+
 // The read for an object that keeps its attributes inside itself (3.11
 // on): while its values are its attributes, the value at the position that
 // the type's shared key table gives the name answers, when it is set.
@@ -26,11 +40,9 @@ static PyObject *get_attribute_inside(PyObject *object, PyObject *name, Attribut
         }
     }
     PyObject *value = Rt_GetAttribute(object, name);
-    // Kept as for the instance dictionary below, and only for a name that
-    // the shared table holds.
-    if (value != nullptr && version != 0 && type->tp_getattro == PyObject_GenericGetAttr &&
-        Rt_TypeVersion(type) == version && Rt_SharedKeys(type) == keys &&
-        Rt_TypeLookup(type, name) == nullptr) {
+    // Kept only for a name that the shared table holds.
+    if (value != nullptr && version != 0 && leaves_name_to_instance(type, version, name) &&
+        Rt_SharedKeys(type) == keys) {
         const Py_ssize_t index = Rt_SharedKeyIndex(keys, name);
         if (index >= 0) {
             cache.type = type;
@@ -62,12 +74,8 @@ PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cach
         if (value != nullptr || PyErr_Occurred()) return value;
     }
     PyObject *value = Rt_GetAttribute(object, name);
-    // Kept only if the type kept its version throughout the fetch, which can
-    // run Python code; the type's lookup then answers from the interpreter's
-    // own cache of the fetch just made.
     if (value != nullptr && version != 0 && (cache.type != type || cache.version != version) &&
-        type->tp_getattro == PyObject_GenericGetAttr && Rt_TypeVersion(type) == version &&
-        Rt_TypeLookup(type, name) == nullptr) {
+        leaves_name_to_instance(type, version, name)) {
         cache.type = type;
         cache.version = version;
         cache.keys = nullptr;

@@ -172,10 +172,10 @@ static void record(TracebackFunction &function, const ErrorLocation &where, PyOb
         Rt_NewRecordFrame(reinterpret_cast<PyCodeObject *>(code.get()), ModuleDict, locals,
                           where.source_line)));
     if (!frame) return;
-    if (names != nullptr && locals == nullptr) {
+    if (slot_names != nullptr) {
         Rt_FillRecordSlots(reinterpret_cast<PyFrameObject *>(frame.get()),
                            reinterpret_cast<PyCodeObject *>(code.get()), values,
-                           PyTuple_GET_SIZE(names));
+                           PyTuple_GET_SIZE(slot_names));
     }
     PyErr_SetRaisedException(pending.release());
     PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));

@@ -75,9 +75,9 @@ static int define_main() {
                                                       Names.Vemro, ModuleDict, MainCode)));
 }
 
-// The module body as its traceback entries name it.  It records no failure
-// sites.
-static TracebackFunction InitTraceback = {"init Vemro", SourceFileName, "module/init.cpp"};
+// The module body as its traceback entries name it, from line 1 as a
+// module's code.  It records no failure sites.
+static TracebackFunction InitTraceback = {"init Vemro", SourceFileName, "module/init.cpp", 1};
 
 // Whether the module table entry "Vemro" is ours, made by this attempt.
 static bool RegisteredHere = false;
@@ -134,8 +134,6 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     if (define_main() < 0) goto error;
     line = 1;
     if (bind(Names.dunder_test, Ref::steal(PyDict_New())) < 0) goto error;
-    // The body's imports have loaded linecache if it was not loaded before.
-    RegisterSource(ModuleDict);
     return ModuleObject;
 
 error:

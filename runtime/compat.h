@@ -404,55 +404,128 @@ static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
 
 // --- Code objects that raise when run -----------------------------------------
 // A code object that describes compiled code (arguments, names, file, first
-// line) and whose bytecode, should Python code run it, raises the exception
-// class `consts[1]` at once: LOAD_CONST 1, RAISE_VARARGS 1, from 3.11 after
-// the RESUME that every body starts with.  Only RESUME has inline cache
-// entries, from 3.15 on; the stack holds one value, and every instruction
-// is on the first line.  3.10 replaced the line-number table, 3.11 added a
-// qualified name, an exception table and a new line-table format, 3.12
-// renamed the constructor.
+// line) and whose bytecode, should Python code run it, raises a TypeError
+// whose args are the tuple consts[2].  It is made of nothing that marshal
+// cannot write, so it does the same as
+//
+//     try:
+//         raise None          # the interpreter's own TypeError
+//     except:
+//         e.args = consts[2]
+//         e.__traceback__ = None
+//         raise e
+//
+// with consts[1] None, names[0] "args" and names[1] "__traceback__".  The
+// raise runs no name lookup, so it needs no builtins.  Every instruction is
+// on `line`, which the line table gives as an offset from `firstlineno`.
+//
+// Per version: 3.6 and 3.7 open the handler with SETUP_EXCEPT, 3.8 to 3.10
+// with SETUP_FINALLY (jumps count bytes up to 3.9, instructions in 3.10),
+// and the handler finds the exception's type on top of the value; from 3.11
+// an exception table names the handler, which finds the value alone, every
+// body starts with RESUME, and STORE_ATTR is followed by four inline cache
+// entries (RESUME by one from 3.15).  The line table: byte and line
+// increments up to 3.9 (co_lnotab), ranges of bytes with a line delta in
+// 3.10, ranges of up to eight code units with a varint line delta from 3.11.
 static inline PyCodeObject *Rt_RaisingCodeNew(int argcount, int nlocals, int flags,
-                                              PyObject *consts, PyObject *varnames,
-                                              PyObject *filename, PyObject *name,
-                                              int firstlineno) {
+                                              PyObject *consts, PyObject *names,
+                                              PyObject *varnames, PyObject *filename,
+                                              PyObject *name, int firstlineno, int line) {
+    const int delta = line - firstlineno;
+    unsigned char lines[64];  // room for any int delta
+    Py_ssize_t line_bytes = 0;
 #if PY_VERSION_HEX >= 0x030B0000
 #if PY_VERSION_HEX >= 0x030F0000
-    // 3.15 gives RESUME an inline cache entry.
-    static const unsigned char body[] = {RESUME, 0, CACHE, 0, LOAD_CONST, 1, RAISE_VARARGS, 1};
+#define RT_RESUME RESUME, 0, CACHE, 0
+    const int resume_units = 2;
 #else
-    static const unsigned char body[] = {RESUME, 0, LOAD_CONST, 1, RAISE_VARARGS, 1};
+#define RT_RESUME RESUME, 0
+    const int resume_units = 1;
 #endif
-    // One entry without columns (kind 13) over all the code units, line
-    // delta 0, as in the interpreter's own empty code object.
-    static const unsigned char lines[] = {0x80 | (13 << 3) | (sizeof body / 2 - 1), 0};
-#elif PY_VERSION_HEX >= 0x030A0000
-    static const unsigned char body[] = {LOAD_CONST, 1, RAISE_VARARGS, 1};
-    static const unsigned char lines[] = {sizeof body, 0};  // the whole body, line delta 0
+#define RT_STORE_ATTR(i) STORE_ATTR, i, CACHE, 0, CACHE, 0, CACHE, 0, CACHE, 0
+    static const unsigned char body[] = {
+        RT_RESUME,
+        LOAD_CONST, 1, RAISE_VARARGS, 1,
+        COPY, 1, LOAD_CONST, 2, SWAP, 2, RT_STORE_ATTR(0),
+        COPY, 1, LOAD_CONST, 1, SWAP, 2, RT_STORE_ATTR(1),
+        RAISE_VARARGS, 1};
+#undef RT_STORE_ATTR
+#undef RT_RESUME
+    const int stacksize = 3;
+    // One entry: the two instructions of the raise, handled at the next
+    // one with an empty stack.  Every number fits one byte.
+    const unsigned char handlers[] = {static_cast<unsigned char>(0x80 | resume_units), 2,
+                                      static_cast<unsigned char>(resume_units + 2), 0};
+    // Entries without columns (kind 13); the first one moves to the line.
+    int units = static_cast<int>(sizeof body / 2);
+    int step = delta;
+    while (units > 0) {
+        const int covered = units < 8 ? units : 8;
+        lines[line_bytes++] = static_cast<unsigned char>(0x80 | (13 << 3) | (covered - 1));
+        unsigned int zigzag = step < 0 ? (static_cast<unsigned int>(-(step + 1)) + 1) << 1 | 1
+                                       : static_cast<unsigned int>(step) << 1;
+        while (zigzag >= 64) {
+            lines[line_bytes++] = static_cast<unsigned char>(64 | (zigzag & 63));
+            zigzag >>= 6;
+        }
+        lines[line_bytes++] = static_cast<unsigned char>(zigzag);
+        units -= covered;
+        step = 0;
+    }
 #else
-    static const unsigned char body[] = {LOAD_CONST, 1, RAISE_VARARGS, 1};
-    static const unsigned char lines[] = {0};  // not used: no entry puts every offset on the first line
+#if PY_VERSION_HEX >= 0x030A0000
+    static const unsigned char body[] = {SETUP_FINALLY, 2, LOAD_CONST, 1, RAISE_VARARGS, 1,
+#elif PY_VERSION_HEX >= 0x03080000
+    static const unsigned char body[] = {SETUP_FINALLY, 4, LOAD_CONST, 1, RAISE_VARARGS, 1,
+#else
+    static const unsigned char body[] = {SETUP_EXCEPT, 4, LOAD_CONST, 1, RAISE_VARARGS, 1,
 #endif
-    const Py_ssize_t line_bytes = PY_VERSION_HEX >= 0x030A0000 ? Py_ssize_t(sizeof lines) : 0;
+        POP_TOP, 0, DUP_TOP, 0, LOAD_CONST, 2, ROT_TWO, 0, STORE_ATTR, 0,
+        DUP_TOP, 0, LOAD_CONST, 1, ROT_TWO, 0, STORE_ATTR, 1, RAISE_VARARGS, 1};
+    // The handler starts with the three values of the exception handled
+    // before and the three of this one on the stack.
+    const int stacksize = 8;
+    // Line increments are signed bytes, taken a few at a time when large.
+    const int largest = 127, smallest = PY_VERSION_HEX >= 0x030A0000 ? -127 : -128;
+    int rest = delta;
+    while (rest > largest || rest < smallest) {
+        const int part = rest > 0 ? largest : smallest;
+        lines[line_bytes++] = 0;
+        lines[line_bytes++] = static_cast<unsigned char>(static_cast<signed char>(part));
+        rest -= part;
+    }
+#if PY_VERSION_HEX >= 0x030A0000
+    // 3.10: the last range covers the whole body.
+    lines[line_bytes++] = sizeof body;
+    lines[line_bytes++] = static_cast<unsigned char>(static_cast<signed char>(rest));
+#else
+    if (rest != 0) {
+        lines[line_bytes++] = 0;
+        lines[line_bytes++] = static_cast<unsigned char>(static_cast<signed char>(rest));
+    }
+#endif
+#endif
     PyObject *code = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(body), sizeof body);
     PyObject *linetable = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(lines), line_bytes);
     PyObject *empty = PyTuple_New(0);
     PyCodeObject *result = nullptr;
     if (code != nullptr && linetable != nullptr && empty != nullptr) {
 #if PY_VERSION_HEX >= 0x030B0000
-        PyObject *no_handlers = PyBytes_FromStringAndSize(nullptr, 0);
-        if (no_handlers != nullptr) {
+        PyObject *handler_table =
+            PyBytes_FromStringAndSize(reinterpret_cast<const char *>(handlers), sizeof handlers);
+        if (handler_table != nullptr) {
 #if PY_VERSION_HEX >= 0x030C0000
             result = PyUnstable_Code_New(
 #else
             result = PyCode_New(
 #endif
-                argcount, 0, nlocals, 1, flags, code, consts, empty, varnames, empty, empty,
-                filename, name, name, firstlineno, linetable, no_handlers);
-            Py_DECREF(no_handlers);
+                argcount, 0, nlocals, stacksize, flags, code, consts, names, varnames, empty,
+                empty, filename, name, name, firstlineno, linetable, handler_table);
+            Py_DECREF(handler_table);
         }
 #else
-        result = PyCode_New(argcount, 0, nlocals, 1, flags, code, consts, empty, varnames, empty,
-                            empty, filename, name, firstlineno, linetable);
+        result = PyCode_New(argcount, 0, nlocals, stacksize, flags, code, consts, names, varnames,
+                            empty, empty, filename, name, firstlineno, linetable);
 #endif
     }
     Py_XDECREF(empty);
@@ -474,108 +547,41 @@ static inline PyCodeObject *Rt_RaisingCodeNew(int argcount, int nlocals, int fla
 // --- Frames --------------------------------------------------------------------
 // A frame for a traceback entry of `code`, at `line`, with `globals` and
 // `locals` (null for a function's code; a mapping: the frame's f_locals on
-// every interpreter): new reference, or null with the error set.  Up to
-// 3.10 the frame's own line
-// field is set; from 3.11 the frame is opaque and the interpreter reads the
-// line of a frame that has run nothing from its code object's first line,
-// which our record code objects are made with.
+// every interpreter): new reference, or null with the error set.  The
+// entry's line is read from the frame, and so is its instruction, whose
+// position in the line table tools such as pytest and IPython read beside
+// the code's first line.  Up to 3.10 the frame is an open struct: its
+// instruction is set to the first one (which the code's line table puts
+// on `line`) and so is its line field.  3.11 and 3.12 start a new frame
+// before its first instruction, where the line is the code's first line
+// unless the frame object's own line field says otherwise (which tracing
+// sets, and no interface but the field): that field, at the place these
+// two versions keep it, is set.  From 3.13 a new frame is at its first
+// instruction, and the line table alone gives `line`.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+struct Rt_FrameObjectHead {
+    PyObject_HEAD
+    PyFrameObject *f_back;
+    void *f_frame;
+    PyObject *f_trace;
+    int f_lineno;
+};
+#endif
+
 static inline PyFrameObject *Rt_NewRecordFrame(PyCodeObject *code, PyObject *globals,
                                                PyObject *locals, int line) {
     PyFrameObject *frame = PyFrame_New(PyThreadState_GET(), code, globals, locals);
+    if (frame == nullptr) return nullptr;
 #if RT_OPEN_FRAMES
-    if (frame != nullptr) frame->f_lineno = line;
+    frame->f_lasti = 0;
+    frame->f_lineno = line;
+#elif PY_VERSION_HEX < 0x030D0000
+    reinterpret_cast<Rt_FrameObjectHead *>(frame)->f_lineno = line;
 #else
     (void)line;
 #endif
     return frame;
 }
-
-// A record frame holds the locals of a failing function in its own local
-// slots, as the function's frame would, so that the interpreter makes their
-// dict only when f_locals is read.  Up to 3.10 the slots are fields of the
-// open frame object.  From 3.11 the frame object points at the
-// interpreter's frame record, and the slots follow the record's head, which
-// these mirror (the interpreter's own layout, one per version); 3.14 made
-// each slot a tagged reference whose low bit says "no count held", set for
-// immortal objects and in an empty slot.
-#if !RT_OPEN_FRAMES
-struct Rt_FrameObjectHead {
-    PyObject_HEAD
-    PyFrameObject *f_back;
-    void *f_frame;
-};
-#if PY_VERSION_HEX >= 0x030E0000
-typedef uintptr_t Rt_FrameSlot;
-struct Rt_InterpreterFrameHead {
-    Rt_FrameSlot f_executable;
-    void *previous;
-    Rt_FrameSlot f_funcobj;
-    PyObject *f_globals;
-    PyObject *f_builtins;
-    PyObject *f_locals;
-    PyFrameObject *frame_obj;
-    void *instr_ptr;
-    Rt_FrameSlot *stackpointer;
-#ifdef Py_GIL_DISABLED
-    int32_t tlbc_index;
-#endif
-    uint16_t return_offset;
-    char owner;
-    uint8_t visited;
-    Rt_FrameSlot localsplus[1];
-};
-static const Rt_FrameSlot RtEmptySlot = 1;
-static inline PyObject *rt_frame_code(const Rt_InterpreterFrameHead *f) {
-    return reinterpret_cast<PyObject *>(f->f_executable & ~Rt_FrameSlot{3});
-}
-// Takes over the reference.  64-bit objects carry the immortal mark in
-// their flags, which is what the interpreter reads; 32-bit ones do not.
-static inline Rt_FrameSlot rt_slot_of(PyObject *value) {
-#if SIZEOF_VOID_P > 4
-    return reinterpret_cast<Rt_FrameSlot>(value) | (value->ob_flags & _Py_IMMORTAL_FLAGS);
-#else
-    return reinterpret_cast<Rt_FrameSlot>(value) | (PyUnstable_IsImmortal(value) ? 1 : 0);
-#endif
-}
-#else
-typedef PyObject *Rt_FrameSlot;
-struct Rt_InterpreterFrameHead {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject *f_code;  // 3.13: f_executable, the code object here
-    void *previous;
-    PyObject *f_funcobj;
-    PyObject *f_globals;
-    PyObject *f_builtins;
-    PyObject *f_locals;
-    PyFrameObject *frame_obj;
-    void *prev_instr;  // 3.13: instr_ptr
-    int stacktop;
-    uint16_t return_offset;
-    char owner;
-#else
-    PyObject *f_func;
-    PyObject *f_globals;
-    PyObject *f_builtins;
-    PyObject *f_locals;
-    PyObject *f_code;
-    PyFrameObject *frame_obj;
-    void *previous;
-    void *prev_instr;
-    int stacktop;
-    bool is_entry;
-    char owner;
-#endif
-    Rt_FrameSlot localsplus[1];
-};
-static const Rt_FrameSlot RtEmptySlot = nullptr;
-static inline PyObject *rt_frame_code(const Rt_InterpreterFrameHead *f) {
-    return f->f_code;
-}
-static inline Rt_FrameSlot rt_slot_of(PyObject *value) {
-    return value;
-}
-#endif
-#endif
 
 // Whether `code` is a record code object of a function's frame whose local
 // variables are the names of the tuple `varnames` (null: a code object for
@@ -598,32 +604,44 @@ static inline bool Rt_CodeHasLocals(PyCodeObject *code, PyObject *varnames) {
     return true;
 }
 
-// Stores a reference to each value (null: unbound) in the first `count`
-// local slots of a new frame of `code`, which has that many locals.  From
-// 3.11 the frame record is checked first to be the one these layouts
-// describe (its code object, empty slots); should it not be, the slots stay
-// empty and the entry shows no locals.
-static inline void Rt_FillRecordSlots(PyFrameObject *frame, PyCodeObject *code,
-                                      PyObject *const *values, Py_ssize_t count) {
+// Stores a reference to each value (null: unbound) in the local slot of its
+// name, names[i] (a tuple of exact str, the new frame's local variables).
+// Up to 3.10 the slots are fields of the open frame object.  3.11 and 3.12
+// copy a frame's f_locals dict into its slots on request
+// (PyFrame_LocalsToFast), and 3.13 on write through the view of the slots
+// that f_locals is; either way the frame ends as the function's would.  A
+// failure (no memory) leaves the remaining slots unbound and is not
+// reported: the pending error is the caller's.
+static inline void Rt_FillRecordSlots(PyFrameObject *frame, PyObject *names,
+                                      PyObject *const *values) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(names);
 #if RT_OPEN_FRAMES
-    (void)code;
     for (Py_ssize_t i = 0; i < count; ++i) {
         Py_XINCREF(values[i]);
         frame->f_localsplus[i] = values[i];
     }
 #else
-    auto *record = static_cast<Rt_InterpreterFrameHead *>(
-        reinterpret_cast<Rt_FrameObjectHead *>(frame)->f_frame);
-    if (record == nullptr || rt_frame_code(record) != reinterpret_cast<PyObject *>(code)) return;
-    Rt_FrameSlot *slots = record->localsplus;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        if (slots[i] != RtEmptySlot) return;
+    PyObject *view = PyFrame_GetLocals(reinterpret_cast<PyFrameObject *>(frame));
+    if (view == nullptr) {
+        PyErr_Clear();
+        return;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (values[i] == nullptr) continue;
-        Py_INCREF(values[i]);
-        slots[i] = rt_slot_of(values[i]);
+#if PY_VERSION_HEX < 0x030D0000
+        const int stored = PyDict_SetItem(view, PyTuple_GET_ITEM(names, i), values[i]);
+#else
+        const int stored = PyObject_SetItem(view, PyTuple_GET_ITEM(names, i), values[i]);
+#endif
+        if (stored < 0) {
+            PyErr_Clear();
+            break;
+        }
     }
+#if PY_VERSION_HEX < 0x030D0000
+    PyFrame_LocalsToFast(frame, 0);
+#endif
+    Py_DECREF(view);
 #endif
 }
 

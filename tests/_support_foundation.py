@@ -1,7 +1,7 @@
 """Shared pieces of the import, constant and traceback tests.
 
 SOURCE is the Python source that Vemro is the compiled form of (the text of
-tests/oracle.py): its traceback entries name "Vemro.py" and lines of it, so
+tests/oracle.py): its traceback entries name Vemro.py and lines of it, so
 the tests take expected line numbers from here (by statement) instead of
 repeating numbers, and compile it to compare Vemro with what the interpreter
 makes of the same source.
@@ -22,6 +22,21 @@ SOURCE_LINES = SOURCE.splitlines()
 # alone, on its own lines, to run without importing anything.
 _DEF_LINE = [text.startswith("def main(") for text in SOURCE_LINES].index(True)
 MAIN_SOURCE = "\n" * _DEF_LINE + "\n".join(SOURCE_LINES[_DEF_LINE:]) + "\n"
+
+
+def _entry_file():
+    import importlib.util
+    spec = importlib.util.find_spec("Vemro")
+    if spec is None or not spec.origin:
+        return "Vemro.py"
+    beside = os.path.join(os.path.dirname(spec.origin), "Vemro.py")
+    return beside if os.path.isfile(beside) else "Vemro.py"
+
+
+# The file that Vemro's traceback entries and main's code object name: the
+# source installed beside the module, or the bare "Vemro.py" for a module
+# that has none beside it.
+ENTRY_FILE = _entry_file()
 
 
 def line_of(statement):
@@ -57,12 +72,16 @@ def stand_in(name, **attributes):
     return module
 
 def entries(exc):
-    """(file, line, function) of every traceback entry, outermost first."""
+    """(file, line, function) of every traceback entry, outermost first; a
+    file named Vemro.py, wherever it is, as "Vemro.py"."""
     found = []
     tb = exc.__traceback__
     while tb is not None:
         code = tb.tb_frame.f_code
-        found.append((code.co_filename, tb.tb_lineno, code.co_name))
+        file = code.co_filename
+        if file.rpartition("/")[2] == "Vemro.py":
+            file = "Vemro.py"
+        found.append((file, tb.tb_lineno, code.co_name))
         tb = tb.tb_next
     return found
 

@@ -22,6 +22,7 @@ import sys
 import numpy as np
 
 import Vemro
+from _support_foundation import ENTRY_FILE
 
 # The source that main's traceback entries point into ("Vemro.py", kept as
 # tests/oracle.py), line for line: compiled as plain Python it is the oracle
@@ -35,7 +36,7 @@ def plain_namespace():
     """A fresh namespace in which the source above has run: its `main` is
     the plain Python function the module's main stands for."""
     namespace = {"__name__": "Vemro_plain"}
-    exec(compile(VEMRO_SOURCE, "Vemro.py", "exec"), namespace)
+    exec(compile(VEMRO_SOURCE, ENTRY_FILE, "exec"), namespace)
     return namespace
 
 
@@ -226,13 +227,13 @@ def outcome(call):
 
 
 def vemro_entries(exc):
-    """The traceback entries of an exception that name Vemro.py:
-    (line, function name, code object)."""
+    """The traceback entries of an exception that name Vemro's source file
+    (ENTRY_FILE): (line, function name, code object)."""
     entries = []
     tb = exc.__traceback__
     while tb is not None:
         code = tb.tb_frame.f_code
-        if code.co_filename == "Vemro.py":
+        if code.co_filename == ENTRY_FILE:
             entries.append((tb.tb_lineno, code.co_name, code))
         tb = tb.tb_next
     return entries

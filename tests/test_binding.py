@@ -18,6 +18,7 @@ import pytest
 
 import Vemro
 import oracle
+from _support_foundation import ENTRY_FILE
 
 _PyObject_Call = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object,
                                    ctypes.c_void_p)(("PyObject_Call", ctypes.pythonapi))
@@ -165,10 +166,12 @@ CASES = [
 
 
 def vemro_entries(exc):
+    """(file, line, function) of each entry; Vemro's source file as "Vemro.py"."""
     entries, tb = [], exc.__traceback__
     while tb is not None:
         code = tb.tb_frame.f_code
-        entries.append((code.co_filename, tb.tb_lineno, code.co_name))
+        file = "Vemro.py" if code.co_filename == ENTRY_FILE else code.co_filename
+        entries.append((file, tb.tb_lineno, code.co_name))
         tb = tb.tb_next
     return entries
 

@@ -20,6 +20,7 @@ import weakref
 
 import pytest
 
+from _support_foundation import ENTRY_FILE
 from _support_functype import KEYWORDS, METH_VARARGS, outcome
 
 PROBE_DOC = "Fits a curve \u00e9 \u2603.\n\n    Indented line.\n"
@@ -116,7 +117,7 @@ def test_name_is_interned(subject):
 def test_main_code_object_describes_main(main):
     code = main.__code__
     assert isinstance(code, types.CodeType)
-    assert (code.co_name, code.co_filename, code.co_firstlineno) == ("main", "Vemro.py", 9)
+    assert (code.co_name, code.co_filename, code.co_firstlineno) == ("main", ENTRY_FILE, 9)
     assert code.co_argcount == 3
     assert code.co_varnames[:3] == ("degree", "x", "y")
 

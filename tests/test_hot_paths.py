@@ -11,6 +11,7 @@ import pytest
 
 import Vemro
 import oracle
+from _support_foundation import ENTRY_FILE
 
 
 # The statements of Vemro.main, run by the interpreter: the oracle.
@@ -190,7 +191,7 @@ def test_count_error_text_is_the_same_every_time(args, count):
         tb = info.value.__traceback__
         while tb.tb_next is not None:
             tb = tb.tb_next
-        assert (tb.tb_frame.f_code.co_filename, tb.tb_lineno) == ("Vemro.py", 9)
+        assert (tb.tb_frame.f_code.co_filename, tb.tb_lineno) == (ENTRY_FILE, 9)
         assert tb.tb_frame.f_code.co_name.startswith("Vemro.main")
     assert texts == {"main() takes exactly 3 positional arguments (%d given)" % count}
 
@@ -209,6 +210,7 @@ import _vemro_probe as probe
 taken = probe.take_dict_watchers() if sys.argv[1] == "exhausted" else 0
 import Vemro
 import oracle
+from _support_foundation import ENTRY_FILE
 
 plain = oracle.main
 left = probe.take_dict_watchers()

@@ -327,7 +327,7 @@ def check_failure_entries(found, line):
     position = names.index("init Vemro")
     assert found["entries"][position][:2] == ["Vemro.py", line]
     assert found["entries"][0][0] == "<string>" and position >= 1
-    assert '  File "Vemro.py", line %d, in init Vemro\n' % line in found["formatted"]
+    assert 'Vemro.py", line %d, in init Vemro\n' % line in found["formatted"]
     assert not [e for e in found["entries"] if e[0] == "Vemro.py" and e[2] != "init Vemro"]
 
 

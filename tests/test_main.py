@@ -22,6 +22,7 @@ from sklearn.preprocessing import PolynomialFeatures
 
 import Vemro
 import oracle
+from _support_foundation import ENTRY_FILE
 
 MODULES = (Vemro, oracle)
 GLOBALS = ("defaultdict", "PolynomialFeatures", "LinearRegression", "json")
@@ -40,7 +41,7 @@ def _own_entry(module, entries):
     """The position of the one entry that `module`'s main left in the
     traceback, checking that there is exactly one."""
     if module is Vemro:
-        mine = [i for i, e in enumerate(entries) if e[0] == "Vemro.py"]
+        mine = [i for i, e in enumerate(entries) if e[0] == ENTRY_FILE]
         assert len(mine) == 1, entries
         assert entries[mine[0]][2] == "Vemro.main", entries
     else:

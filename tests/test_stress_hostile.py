@@ -150,7 +150,7 @@ EPILOGUE = r'''
 def entry_line(exc):
     line, tb = None, exc.__traceback__
     while tb is not None:
-        if tb.tb_frame.f_code.co_filename == "Vemro.py":
+        if tb.tb_frame.f_code.co_filename.rpartition("/")[2] == "Vemro.py":
             line = tb.tb_lineno
         tb = tb.tb_next
     # main's binding errors carry an entry at its def line; a plain
@@ -407,7 +407,7 @@ def case():
         while tb.tb_next is not None:
             tb = tb.tb_next
         code = tb.tb_frame.f_code
-    assert code.co_filename == "Vemro.py"
+    assert code.co_filename.rpartition("/")[2] == "Vemro.py" and code.co_argcount == 0
     return exec(code, {})
 ''', NOT_RUNNABLE),
     ("a failing statement's entry code object as a function", '''
@@ -421,8 +421,10 @@ def case():
             tb = tb.tb_next
         code = tb.tb_frame.f_code
     G["json"] = json
-    assert (code.co_filename, code.co_firstlineno) == ("Vemro.py", 26)
-    return types.FunctionType(code, {})()
+    # It describes main from its first line, arguments and all.
+    assert (code.co_filename.rpartition("/")[2], code.co_firstlineno, code.co_argcount) == (
+        "Vemro.py", 9, 3)
+    return types.FunctionType(code, {})(D, X, Y)
 ''', NOT_RUNNABLE[:2] + [26, None]),  # (raised on the entry's own line)
     ("main's code object without arguments, by eval", '''
 def case():

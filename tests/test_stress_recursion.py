@@ -34,7 +34,7 @@ except RecursionError as exc:
     entries = []
     tb = exc.__traceback__
     while tb is not None:
-        if tb.tb_frame.f_code.co_filename == "Vemro.py":
+        if tb.tb_frame.f_code.co_filename.rpartition("/")[2] == "Vemro.py":
             entries.append((tb.tb_lineno, tb.tb_frame.f_code.co_name))
         tb = tb.tb_next
     outcome = {"error": "RecursionError", "depth": depth[0],

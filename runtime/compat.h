@@ -548,35 +548,21 @@ static inline PyCodeObject *Rt_RaisingCodeNew(int argcount, int nlocals, int fla
 // A frame for a traceback entry of `code`, at `line`, with `globals` and
 // `locals` (null for a function's code; a mapping: the frame's f_locals on
 // every interpreter): new reference, or null with the error set.  The
-// entry's line is read from the frame, and so is its instruction, whose
-// position in the line table tools such as pytest and IPython read beside
-// the code's first line.  Up to 3.10 the frame is an open struct: its
-// instruction is set to the first one (which the code's line table puts
-// on `line`) and so is its line field.  3.11 and 3.12 start a new frame
-// before its first instruction, where the line is the code's first line
-// unless the frame object's own line field says otherwise (which tracing
-// sets, and no interface but the field): that field, at the place these
-// two versions keep it, is set.  From 3.13 a new frame is at its first
-// instruction, and the line table alone gives `line`.
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
-struct Rt_FrameObjectHead {
-    PyObject_HEAD
-    PyFrameObject *f_back;
-    void *f_frame;
-    PyObject *f_trace;
-    int f_lineno;
-};
-#endif
-
+// entry's line is read from the frame's instruction, whose place in the
+// code's line table tools such as pytest and IPython read beside the code's
+// first line; the record code objects put every instruction on `line`.
+// Up to 3.10 a new frame has run no instruction, and its line is the
+// code's first line: the open frame's instruction is set to the first one,
+// and its line field with it.  From 3.11 a new frame counts as having run
+// its first instruction (the RESUME that starts every body).
 static inline PyFrameObject *Rt_NewRecordFrame(PyCodeObject *code, PyObject *globals,
                                                PyObject *locals, int line) {
     PyFrameObject *frame = PyFrame_New(PyThreadState_GET(), code, globals, locals);
-    if (frame == nullptr) return nullptr;
 #if RT_OPEN_FRAMES
-    frame->f_lasti = 0;
-    frame->f_lineno = line;
-#elif PY_VERSION_HEX < 0x030D0000
-    reinterpret_cast<Rt_FrameObjectHead *>(frame)->f_lineno = line;
+    if (frame != nullptr) {
+        frame->f_lasti = 0;
+        frame->f_lineno = line;
+    }
 #else
     (void)line;
 #endif

@@ -181,7 +181,8 @@ static void record(TracebackFunction &function, const ErrorLocation &where, PyOb
                           where.source_line)));
     if (!frame) return;
     if (values != nullptr) {
-        Rt_FillRecordSlots(reinterpret_cast<PyFrameObject *>(frame.get()), slot_names, values);
+        Rt_FillRecordSlots(reinterpret_cast<PyFrameObject *>(frame.get()),
+                           reinterpret_cast<PyCodeObject *>(code.get()), slot_names, values);
     }
     PyErr_SetRaisedException(pending.release());
     PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));

@@ -778,3 +778,54 @@ def test_pytest_long_traceback_shows_main_from_its_definition(tmp_path):
     assert lines[-3:] == [">       " + SOURCE.splitlines()[FAILING_LINE - 1].strip(),
                           "E       TypeError: 'float' object is not subscriptable",
                           "<source>:%d: TypeError" % FAILING_LINE]
+
+
+def test_failing_frame_read_by_the_collector_while_its_entry_is_made(python):
+    # A collection at every allocation, and a collector callback that reads
+    # the locals of every entry frame it finds (which 3.11 and 3.12 read
+    # from the record slots that the entry fills by hand): each sees a frame
+    # either still empty or with all its locals, and the entry ends with
+    # them all, under the debug allocator.
+    found = run_child(python, """
+        import gc
+        for name in ("sklearn.linear_model", "sklearn.preprocessing", "numpy",
+                     "matplotlib.pyplot"):
+            stand_in(name, LinearRegression=1, PolynomialFeatures=2)
+        import Vemro
+        class Model:
+            intercept_ = coef_ = None
+            def fit(self, x, y):
+                raise ValueError("fit failed")
+        class Features:
+            def __init__(self, degree):
+                pass
+            def fit_transform(self, x):
+                return [x]
+        Vemro.LinearRegression, Vemro.PolynomialFeatures = Model, Features
+        seen = set()
+        def look(phase, info):
+            if phase != "start":
+                return
+            for obj in gc.get_objects():
+                if type(obj).__name__ == "frame" and obj.f_code.co_name == "Vemro.main":
+                    seen.add(tuple(sorted(obj.f_locals)))
+        gc.callbacks.append(look)
+        gc.set_threshold(1, 1, 1)
+        try:
+            for _ in range(3):
+                try:
+                    Vemro.main(2, [1.0], [2.0])
+                except ValueError as exc:
+                    tb = exc.__traceback__
+        finally:
+            gc.set_threshold(700, 10, 10)
+            gc.callbacks.remove(look)
+        while tb.tb_frame.f_code.co_name != "Vemro.main":
+            tb = tb.tb_next
+        report({"seen": sorted(seen), "last": sorted(tb.tb_frame.f_locals),
+                "line": tb.tb_lineno})
+    """, env={"PYTHONMALLOC": "debug"})
+    bound = sorted(["degree", "x", "y", "result", "poly", "model"])
+    assert found["last"] == bound and found["line"] == line_of("model.fit(x, y)")
+    assert set(map(tuple, found["seen"])) <= {(), tuple(bound)}
+    assert tuple(bound) in set(map(tuple, found["seen"]))

@@ -598,38 +598,73 @@ static inline bool Rt_CodeHasLocals(PyCodeObject *code, PyObject *varnames) {
 // name, names[i] (a tuple of exact str: the local variables of the new
 // frame's code, in order), so that the frame ends as the function's would
 // and the interpreter makes the mapping of its locals only when f_locals is
-// read.  Up to 3.10 the slots are fields of the open frame object.  From
-// 3.13 the view of the slots that f_locals is writes through to them.
+// read.  Up to 3.10 the slots are fields of the open frame object.
 //
-// 3.11 and 3.12 offer only the frame's f_locals dict and
-// PyFrame_LocalsToFast, which make and fill a dict for every entry and then
-// copy it back: a failing call of main (line 24) costs 30 to 45 % more with
-// them (3.11.7: 2.1 to 2.4 us against 1.6; 3.12.1: 2.9 against 2.0).  There
-// the slots are written directly:
-// they follow the head of the interpreter's frame record that the frame
-// object points at, which these mirror (its own layout, one per version);
-// the record is checked to be one of `code` with all its slots empty, and
-// otherwise the entry shows no locals.  No Python code runs between the
-// frame's creation and these stores.
-//
-// A failure (no memory) leaves the remaining slots unbound and is not
-// reported: the pending error is the caller's.
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+// From 3.11 the frame object points at the interpreter's frame record, and
+// the slots follow the record's head, which these mirror (the interpreter's
+// own layout, one per version); 3.14 made each slot a tagged reference
+// whose low bit says "no count held", set for immortal objects and in an
+// empty slot.  The record is checked to be one of `code` with all its
+// slots empty, and otherwise the entry shows no locals; no Python code runs
+// between the frame's creation and these stores, and each value stored is
+// a reference of the frame's own.  The public ways make the failing call of
+// the line-24 benchmark a tenth to a half dearer: on 3.11 and 3.12 the
+// frame's f_locals dict copied back with PyFrame_LocalsToFast (3.11.7 2.1
+// to 2.4 us a call against 1.6, 3.12.1 2.9 against 2.0), from 3.13 the view
+// that f_locals is, whose stores look every name up (instructions a call:
+// 3.13.0 16680 against 14909, 3.14.10 13943 against 10449, 3.15.2 14227
+// against 10932).
+#if !RT_OPEN_FRAMES
 struct Rt_FrameObjectHead {
     PyObject_HEAD
     PyFrameObject *f_back;
     void *f_frame;
 };
+#if PY_VERSION_HEX >= 0x030E0000
+typedef uintptr_t Rt_FrameSlot;
+struct Rt_InterpreterFrameHead {
+    Rt_FrameSlot f_executable;
+    void *previous;
+    Rt_FrameSlot f_funcobj;
+    PyObject *f_globals;
+    PyObject *f_builtins;
+    PyObject *f_locals;
+    PyFrameObject *frame_obj;
+    void *instr_ptr;
+    Rt_FrameSlot *stackpointer;
+#ifdef Py_GIL_DISABLED
+    int32_t tlbc_index;
+#endif
+    uint16_t return_offset;
+    char owner;
+    uint8_t visited;
+    Rt_FrameSlot localsplus[1];
+};
+static const Rt_FrameSlot RtEmptySlot = 1;
+static inline PyObject *rt_frame_code(const Rt_InterpreterFrameHead *f) {
+    return reinterpret_cast<PyObject *>(f->f_executable & ~Rt_FrameSlot{3});
+}
+// Takes over the reference.  64-bit objects carry the immortal mark in
+// their flags, which is what the interpreter reads; 32-bit ones do not.
+static inline Rt_FrameSlot rt_slot_of(PyObject *value) {
+#if SIZEOF_VOID_P > 4
+    return reinterpret_cast<Rt_FrameSlot>(value) | (value->ob_flags & _Py_IMMORTAL_FLAGS);
+#else
+    return reinterpret_cast<Rt_FrameSlot>(value) | (PyUnstable_IsImmortal(value) ? 1 : 0);
+#endif
+}
+#else
+typedef PyObject *Rt_FrameSlot;
 struct Rt_InterpreterFrameHead {
 #if PY_VERSION_HEX >= 0x030C0000
-    PyObject *f_code;
+    PyObject *f_code;  // 3.13: f_executable, the code object here
     void *previous;
     PyObject *f_funcobj;
     PyObject *f_globals;
     PyObject *f_builtins;
     PyObject *f_locals;
     PyFrameObject *frame_obj;
-    void *prev_instr;
+    void *prev_instr;  // 3.13: instr_ptr
     int stacktop;
     uint16_t return_offset;
     char owner;
@@ -646,9 +681,18 @@ struct Rt_InterpreterFrameHead {
     bool is_entry;
     char owner;
 #endif
-    PyObject *localsplus[1];
+    Rt_FrameSlot localsplus[1];
 };
+static const Rt_FrameSlot RtEmptySlot = nullptr;
+static inline PyObject *rt_frame_code(const Rt_InterpreterFrameHead *f) {
+    return f->f_code;
+}
+static inline Rt_FrameSlot rt_slot_of(PyObject *value) {
+    return value;
+}
 #endif
+#endif
+
 
 static inline void Rt_FillRecordSlots(PyFrameObject *frame, PyCodeObject *code, PyObject *names,
                                       PyObject *const *values) {
@@ -659,32 +703,19 @@ static inline void Rt_FillRecordSlots(PyFrameObject *frame, PyCodeObject *code, 
         Py_XINCREF(values[i]);
         frame->f_localsplus[i] = values[i];
     }
-#elif PY_VERSION_HEX < 0x030D0000
+#else
     auto *record = static_cast<Rt_InterpreterFrameHead *>(
         reinterpret_cast<Rt_FrameObjectHead *>(frame)->f_frame);
-    if (record == nullptr || record->f_code != reinterpret_cast<PyObject *>(code)) return;
-    PyObject **slots = record->localsplus;
+    if (record == nullptr || rt_frame_code(record) != reinterpret_cast<PyObject *>(code)) return;
+    Rt_FrameSlot *slots = record->localsplus;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (slots[i] != nullptr) return;
-    }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        Py_XINCREF(values[i]);
-        slots[i] = values[i];
-    }
-#else
-    (void)code;
-    PyObject *view = PyFrame_GetLocals(frame);
-    if (view == nullptr) {
-        PyErr_Clear();
-        return;
+        if (slots[i] != RtEmptySlot) return;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (values[i] != nullptr && PyObject_SetItem(view, PyTuple_GET_ITEM(names, i), values[i]) < 0) {
-            PyErr_Clear();
-            break;
-        }
+        if (values[i] == nullptr) continue;
+        Py_INCREF(values[i]);
+        slots[i] = rt_slot_of(values[i]);
     }
-    Py_DECREF(view);
 #endif
 }
 

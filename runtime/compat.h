@@ -608,12 +608,12 @@ static inline bool Rt_CodeHasLocals(PyCodeObject *code, PyObject *varnames) {
 // slots empty, and otherwise the entry shows no locals; no Python code runs
 // between the frame's creation and these stores, and each value stored is
 // a reference of the frame's own.  The public ways make the failing call of
-// the line-24 benchmark a tenth to a half dearer: on 3.11 and 3.12 the
-// frame's f_locals dict copied back with PyFrame_LocalsToFast (3.11.7 2.1
-// to 2.4 us a call against 1.6, 3.12.1 2.9 against 2.0), from 3.13 the view
-// that f_locals is, whose stores look every name up (instructions a call:
-// 3.13.0 16680 against 14909, 3.14.10 13943 against 10449, 3.15.2 14227
-// against 10932).
+// the line-24 benchmark a tenth to a half dearer (instructions a call,
+// public against these): on 3.11 and 3.12 the frame's f_locals dict copied
+// back with PyFrame_LocalsToFast (3.11.7 21125 against 12503, 3.12.1 32018
+// against 15673), from 3.13 the view that f_locals is, whose stores look
+// every name up (3.13.0 16680 against 14881, 3.14.10 13943 against 10432,
+// 3.15.2 14227 against 10922).
 #if !RT_OPEN_FRAMES
 struct Rt_FrameObjectHead {
     PyObject_HEAD

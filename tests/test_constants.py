@@ -38,7 +38,9 @@ def texts_of_the_source():
         elif isinstance(node, ast.FunctionDef):
             found.add(node.name)
         elif isinstance(node, ast.expr) and node is not docstring:
-            value = getattr(node, "value", getattr(node, "s", None))  # ast.Str up to 3.7
+            # ast.Str up to 3.7 (its text in .s); reading .s of later nodes is
+            # deprecated.
+            value = node.value if hasattr(node, "value") else getattr(node, "s", None)
             if isinstance(value, str):
                 found.add(value)
     return found

@@ -498,6 +498,50 @@ def test_weak_reference_is_cleared_when_the_function_ends(probe):
         proxy.__name__
 
 
+class LogsWhenReleased:
+    """A field value whose finaliser writes to the log."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __del__(self):
+        self.log.append("field released")
+
+
+# How a value becomes a field of a function, the same for ours and a plain def.
+HELD_BY = {
+    "attribute": lambda f, value: setattr(f, "held", value),
+    "__doc__": lambda f, value: setattr(f, "__doc__", value),
+    "__module__": lambda f, value: setattr(f, "__module__", value),
+    "__defaults__": lambda f, value: setattr(f, "__defaults__", (value,)),
+    "__kwdefaults__": lambda f, value: setattr(f, "__kwdefaults__", {"k": value}),
+    "__annotations__": lambda f, value: setattr(f, "__annotations__", {"r": value}),
+}
+
+
+def release_order(make, hold):
+    """What happens, in order, when the last reference to a function that
+    `make` gives goes: its weak reference's callback and the finaliser of a
+    value it holds."""
+    log = []
+    f = make()
+    hold(f, LogsWhenReleased(log))
+    ref = weakref.ref(f, lambda r: log.append("weak reference cleared"))
+    del f
+    assert ref() is None
+    return log
+
+
+@pytest.mark.parametrize("field", sorted(HELD_BY))
+def test_weak_references_are_cleared_before_the_fields(probe, field):
+    # As for a plain def: whatever a field's finaliser does, it can no
+    # longer reach the function through a weak reference.
+    hold = HELD_BY[field]
+    expected = release_order(plain_function, hold)
+    assert expected == ["weak reference cleared", "field released"]
+    assert release_order(lambda: probe.make_function(METH_VARARGS), hold) == expected
+
+
 def test_main_takes_weak_references(main):
     ref = weakref.ref(main)
     assert ref() is main

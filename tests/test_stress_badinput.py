@@ -270,27 +270,56 @@ def quiet_heap():
         yield
 
 
+def fresh(*values):
+    """The values, remade at run time: not constants of this file, never
+    shared or immortal, so that their reference counts are this test's
+    alone."""
+    return [type(v)(repr(v)) for v in values]
+
+
 STANDIN_CASES = [
     ("coef_.tolist raises", S.Fit(coef_=S.RaisingToList(), intercept_=S.INTERCEPT)),
     ("intercept_.tolist raises", S.Fit(coef_=S.COEF, intercept_=S.RaisingToList())),
-    ("coef_.tolist()[0] raises", S.Fit(coef_=ToList(ItemRaises([[1, 2]])), intercept_=S.INTERCEPT)),
-    ("coef_ row without slicing", S.Fit(coef_=ToList([5]), intercept_=S.INTERCEPT)),
+    ("coef_.tolist()[0] raises", S.Fit(coef_=ToList(ItemRaises([fresh(1.0, 2.0)])), intercept_=S.INTERCEPT)),
+    ("coef_ row without slicing", S.Fit(coef_=ToList([S.Token("row")]), intercept_=S.INTERCEPT)),
     ("coef_ row that refuses comparison",
-     S.Fit(coef_=ToList([[EqRaisesValue(), 1.0]]), intercept_=S.INTERCEPT)),
-    ("coef_ row of huge ints", S.Fit(coef_=ToList([[10 ** 5000, 2 ** 64, 1]]), intercept_=S.INTERCEPT)),
-    ("coef_ row with NaN", S.Fit(coef_=ToList([[math.nan, 1.0, 0.0]]), intercept_=ToList([math.nan]))),
-    ("tuple row, negative step", S.Fit(coef_=ToList(((3, 2, 1),)), intercept_=S.INTERCEPT)),
+     S.Fit(coef_=ToList([[EqRaisesValue(), fresh(1.0)[0]]]), intercept_=S.INTERCEPT)),
+    ("coef_ row of huge ints", S.Fit(coef_=ToList([[10 ** 5000] + fresh(2 ** 64, 3 ** 50)]), intercept_=S.INTERCEPT)),
+    ("coef_ row with NaN", S.Fit(coef_=ToList([fresh(math.nan, 1.0, 0.0)]), intercept_=ToList(fresh(math.nan)))),
+    ("tuple row, negative step", S.Fit(coef_=ToList((tuple(fresh(3.5, 2.5, 1.5)),)), intercept_=S.INTERCEPT)),
     ("fit raises MemoryError", S.Fit(raises=MemoryError)),
 ]
+
+
+def handed_over(fit):
+    """What a case's model hands to main: the fitted attributes, what their
+    tolist() gives, and the rows and items in that."""
+    found = []
+    for value in fit.attributes.values():
+        found.append(value)
+        if isinstance(value, ToList):
+            found.append(value.value)
+            for row in value.value:
+                found.append(row)
+                if isinstance(row, (list, tuple)):
+                    found.extend(row)
+    return found
 
 
 @pytest.mark.parametrize("name, fit", STANDIN_CASES, ids=[c[0] for c in STANDIN_CASES])
 def test_hostile_fitted_values_fail_as_the_plain_statements_do(quiet_heap, name, fit):
     plain = S.plain_namespace()
+    watched = handed_over(fit)
     with S.stand_ins():
         plain["PolynomialFeatures"] = S.StandInFeatures
         plain["LinearRegression"] = S.StandInModel
+        counts = [sys.getrefcount(v) for v in watched]
         ours = _outcome(Vemro.main, 2, S.X, fit)
+        gc.collect()
+        # One call, on a success or any error path, leaves every count as
+        # it was (a reference dropped twice shows here, a few calls before
+        # the value would be freed under the caller).
+        assert [sys.getrefcount(v) for v in watched] == counts
         assert ours == _outcome(plain["main"], 2, S.X, fit)
         deltas = S.block_growth(lambda n: [_outcome(Vemro.main, 2, S.X, fit) for _ in range(n)],
                                 500, 3, 500)

@@ -10,6 +10,8 @@ on failure alike.
 
 import sys
 
+from _support_outcomes import outcome
+
 
 class Token(object):
     """A fresh object with a readable repr; its reference count is its own
@@ -22,16 +24,12 @@ class Token(object):
         return "<%s>" % self.label
 
 
-def outcome(operation, normalise=None):
-    """("ok", value) or ("raise", exception type, message).  The exception
-    itself is not kept, so its traceback holds nothing past this call."""
-    try:
-        value = operation()
-    except Exception as exc:
-        return ("raise", type(exc), str(exc))
-    if normalise is not None:
-        value = normalise(value)
-    return ("ok", value)
+def normalised_outcome(operation, normalise=None):
+    """outcome() of `operation`, a value returned put through `normalise`."""
+    result = outcome(operation)
+    if normalise is not None and result[0] == "returned":
+        result = ("returned", normalise(result[1]))
+    return result
 
 
 def reference_counts(objects):
@@ -45,9 +43,9 @@ def assert_same(through_probe, in_python, watched=(), normalise=None, expected=N
     outside the count, so that what the interpreter caches on a first use
     (an interned name, say) is not taken for a leak."""
     watched = tuple(watched)
-    want = expected if in_python is None else outcome(in_python, normalise)
+    want = expected if in_python is None else normalised_outcome(in_python, normalise)
     before = reference_counts(watched)
-    got = outcome(through_probe, normalise)
+    got = normalised_outcome(through_probe, normalise)
     # Nothing but a list of texts is kept across the second count: a kept
     # bool or None would count as a reference to True, False or None.
     problems = []

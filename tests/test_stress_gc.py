@@ -9,6 +9,7 @@ import weakref
 import pytest
 
 import _support_reliab as S
+from _support_outcomes import count_error, located_outcome
 
 Vemro = S.Vemro
 
@@ -29,11 +30,11 @@ def test_every_path_with_a_collection_at_every_allocation(collect_always):
     for path in S.PATHS:
         with S.stand_ins(path.missing):
             for _ in range(20):
-                kind, where = S.outcome(path.call)
+                result = located_outcome(path.call)
                 if path.error is None:
-                    assert (kind, json.loads(where)) == ("ok", expected), path
+                    assert (result[0], json.loads(result[1])) == ("returned", expected), path
                 else:
-                    assert (kind, where) == (path.error, path.line), path
+                    assert (result[1], result[3]) == (path.error, [path.line]), path
     real = Vemro.main(2, S.X, S.Y)
     for _ in range(5):
         assert Vemro.main(2, S.X, S.Y) == real
@@ -135,7 +136,7 @@ def test_a_finalizer_uses_main_while_the_collector_takes_a_cycle_apart(probe):
     # back, and its weak reference fares as the interpreter's own would.
     assert (gone() is None) == weak_reference_cleared_when_brought_back()
     assert seen[0][:4] == ("f", "cycle.f", "<vemro_function cycle.f", ["self", "touch"])
-    assert seen[1:] == ["main() takes exactly 3 positional arguments (0 given)", [1.0]]
+    assert seen[1:] == [count_error(0), [1.0]]
     del seen[:]
     gc.collect()
     assert gone() is None

@@ -23,6 +23,8 @@ import sys
 
 import pytest
 
+from _support_outcomes import KEYWORDS_NOT_STR, count_error, multiple_values
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Run in every child before its case.  `main` and `G` (the globals that
@@ -30,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # of the plain function; D, X and Y are the values of an ordinary call.
 PRELUDE = r'''
 import ctypes, gc, json, operator, sys, types
+from _support_standins import Values, install
 
 class Token:
     """A value that names itself in main's result."""
@@ -40,12 +43,6 @@ class Token:
 
 def tag(value):
     return getattr(value, "tag", type(value).__name__)
-
-class ToList:
-    def __init__(self, value):
-        self.value = value
-    def tolist(self):
-        return self.value
 
 SEEN = {}
 
@@ -67,17 +64,11 @@ class LinearRegression:
             import numpy
             numpy.asarray(y)
         # Read back reversed and without the last item: degree, x, y.
-        self.coef_ = ToList([["end", tag(y), tag(x), tag(SEEN["degree"])]])
-        self.intercept_ = ToList([0.0])
+        self.coef_ = Values([["end", tag(y), tag(x), tag(SEEN["degree"])]])
+        self.intercept_ = Values([0.0])
 
-for name in ("sklearn", "sklearn.linear_model", "sklearn.preprocessing",
-             "matplotlib", "matplotlib.pyplot"):
-    sys.modules[name] = types.ModuleType(name)
-sys.modules["sklearn.linear_model"].LinearRegression = LinearRegression
-sys.modules["sklearn.preprocessing"].PolynomialFeatures = PolynomialFeatures
-for name in ("sklearn.linear_model", "sklearn.preprocessing", "matplotlib.pyplot"):
-    parent, _, child = name.partition(".")
-    setattr(sys.modules[parent], child, sys.modules[name])  # (3.6 reads the parent)
+# (The child runs in tests/, beside the stand-ins.)
+install(features=PolynomialFeatures, model=LinearRegression, numpy=False)
 
 if sys.argv[1] == "plain":
     with open(sys.argv[2], encoding="utf-8") as source:
@@ -176,10 +167,6 @@ OK = ["ok", '{"coef": ["D", "X", "Y"], "intercept": [0.0]}']
 PLAIN = "plain"  # the outcome of the same case against the plain main
 
 
-def count_error(given):
-    return ["TypeError", "main() takes exactly 3 positional arguments (%d given)" % given, None, None]
-
-
 def refused(message):
     return ["TypeError", message, None, None]
 
@@ -196,7 +183,7 @@ def case():
     d = keywords(("degree", Token("D")), ("x", X),
                  (Key("y", lambda k: (d.pop("degree"), gc.collect())), 1), ("y", Y))
     return call((), d)
-''', refused("main() keywords must be strings")),
+''', refused(KEYWORDS_NOT_STR)),
     ("non-str key drops a found value and itself", '''
 def case():
     d = keywords(("degree", Token("D")), ("x", X),
@@ -214,13 +201,13 @@ def case():
     d = keywords(("degree", Token("D")), ("x", Token("X")),
                  (Key("y", lambda k: d.clear()), 1), ("y", Y))
     return call((), d)
-''', count_error(2)),
+''', refused(count_error(2))),
     ("str key clears the dictionary", '''
 def case():
     d = keywords(("degree", Token("D")), ("x", Token("X")),
                  (Key("y", lambda k: d.clear(), own_text="q"), 1), ("y", Y))
     return call((), d)
-''', count_error(2)),
+''', refused(count_error(2))),
     ("key re-inserts a found name with another value", '''
 def case():
     def act(k):
@@ -307,15 +294,15 @@ def case():
     ("a name spelt twice, the second hashing apart", '''
 def case():
     return main(D, X, **{"y": Y, OwnHash("y"): Token("other")})
-''', refused("main() got multiple values for keyword argument 'y'")),
+''', refused(multiple_values("y"))),
     ("a name spelt twice, the first hashing apart", '''
 def case():
     return main(**{OwnHash("degree"): Token("other"), "degree": D, "x": X, "y": Y})
-''', refused("main() got multiple values for keyword argument 'degree'")),
+''', refused(multiple_values("degree"))),
     ("a positional parameter spelt again, hashing apart", '''
 def case():
     return main(D, X, **{"y": Y, OwnHash("x"): Token("other")})
-''', refused("main() got multiple values for keyword argument 'x'")),
+''', refused(multiple_values("x"))),
     # --- values that fight back from inside the body -----------------------------------
     ("degree whose __index__ raises", '''
 class Degree:

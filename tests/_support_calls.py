@@ -6,6 +6,9 @@ message.  The reference counts of the objects a case hands over (arguments,
 callee, items, defaults) must be the same after the probe's run as before
 it: a helper that keeps or drops a reference shows up there, on success and
 on failure alike.
+
+Token, KeyStr and EqRaises are values and keywords that the tests of the
+helpers and of main's binding hand over.
 """
 
 import sys
@@ -22,6 +25,20 @@ class Token(object):
 
     def __repr__(self):
         return "<%s>" % self.label
+
+
+class KeyStr(str):
+    """A str subclass used as a keyword: not the parameter's name object,
+    but equal to it."""
+
+
+class EqRaises(str):
+    """A keyword with the hash of its text that refuses every comparison."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("no comparing")
 
 
 def normalised_outcome(operation, normalise=None):

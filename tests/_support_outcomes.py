@@ -47,9 +47,11 @@ def traceback_objects(exc):
     return found
 
 
-def entries(exc):
-    """(file, line, function name) of every traceback entry, outermost first."""
+def entries(exc, frames=False):
+    """(file, line, function name) of every traceback entry, outermost
+    first; with `frames`, each followed by the entry's frame."""
     return [(tb.tb_frame.f_code.co_filename, tb.tb_lineno, tb.tb_frame.f_code.co_name)
+            + ((tb.tb_frame,) if frames else ())
             for tb in traceback_objects(exc)]
 
 

@@ -23,7 +23,7 @@ import sys
 import numpy as np
 
 import Vemro
-from _support_calls import Token
+from _support_calls import EqRaises, KeyStr, Token
 from _support_outcomes import vemro_entries
 from _support_standins import Fit, RaisingToList, StandInFeatures, StandInModel
 
@@ -56,19 +56,6 @@ Y = 1.0 + 2.0 * X + 0.5 * X ** 2
 COEF = np.array([[0.0, 2.0, 0.5]])
 INTERCEPT = np.array([1.0])
 GOOD = Fit(coef_=COEF, intercept_=INTERCEPT)
-
-
-class KeyStr(str):
-    """A str subclass used as a keyword."""
-
-
-class EqRaises(str):
-    """A keyword whose comparison raises."""
-
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise ZeroDivisionError("no comparing")
 
 
 def call_with_any_keywords(function, args, kwargs):

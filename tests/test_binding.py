@@ -18,6 +18,7 @@ import pytest
 
 import Vemro
 import oracle
+from _support_calls import EqRaises, KeyStr
 from _support_outcomes import (KEYWORDS_NOT_STR, count_error, entries, multiple_values,
                                unexpected_keyword)
 
@@ -71,18 +72,6 @@ def body(monkeypatch):
     return seen
 
 
-class Name(str):
-    """A str subclass: not the parameter's name object, but equal to it."""
-
-
-class Touchy(str):
-    """Equal hash to its text, but refuses every comparison."""
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise LookupError("compared")
-
-
 D, A, B, C = (type(name, (), {"__repr__": lambda self, n=name: n})() for name in "DABC")
 built_degree = "".join(["deg", "ree"])  # equal to "degree", not the same object
 assert built_degree == "degree" and built_degree is not sys.intern("degree")
@@ -100,7 +89,7 @@ CASES = [
     ("mixed 2+1", (D, A), {"y": B}, BOUND, CALLERS),
     ("empty keyword dict", (D, A, B), {}, BOUND, CALLERS),
     ("built degree", (), {built_degree: D, "x": A, "y": B}, BOUND, CALLERS),
-    ("str subclass keys", (D,), {Name("x"): A, Name("y"): B}, BOUND, CALLERS),
+    ("str subclass keys", (D,), {KeyStr("x"): A, KeyStr("y"): B}, BOUND, CALLERS),
     ("no arguments", (), None, count_error(0), CALLERS),
     ("one", (D,), None, count_error(1), CALLERS),
     ("two", (D, A), None, count_error(2), CALLERS),
@@ -128,7 +117,7 @@ CASES = [
     ("degree twice after x, y", (D,), {"x": A, "y": B, "degree": C}, multiple_values("degree"),
      CALLERS),
     ("built degree twice", (D, A, B), {built_degree: C}, multiple_values("degree"), CALLERS),
-    ("str subclass y twice", (D, A, B), {Name("y"): C}, multiple_values("y"), CALLERS),
+    ("str subclass y twice", (D, A, B), {KeyStr("y"): C}, multiple_values("y"), CALLERS),
     ("unknown after three", (D, A, B), {"z": C}, unexpected_keyword("z"), CALLERS),
     ("unknown after keywords", (D,), {"x": A, "y": B, "z": C}, unexpected_keyword("z"), CALLERS),
     ("unknown after all keywords", (), {"degree": D, "x": A, "y": B, "z": C},
@@ -137,7 +126,7 @@ CASES = [
     # would name it instead of z.
     ("built degree then unknown", (), {built_degree: D, "x": A, "y": B, "z": C},
      unexpected_keyword("z"), CALLERS),
-    ("str subclass then unknown", (), {Name("degree"): D, "x": A, "y": B, Name("z"): C},
+    ("str subclass then unknown", (), {KeyStr("degree"): D, "x": A, "y": B, KeyStr("z"): C},
      unexpected_keyword("z"), CALLERS),
     ("unknown before duplicate", (D, A, B), {"z": C, "x": C}, unexpected_keyword("z"), CALLERS),
     ("duplicate before unknown", (D, A, B), {"x": C, "z": C}, multiple_values("x"), CALLERS),
@@ -187,10 +176,10 @@ def test_binding(body, caller, args, kwargs, expected):
 
 @pytest.mark.parametrize("caller", sorted(CALLERS))
 def test_a_lookup_that_raises_passes_its_error_on(body, caller):
-    # Looking up "x" compares the Touchy key, whose equal hash puts it in
-    # the way: its LookupError reaches the caller, not a count error.
-    kwargs = {Touchy("x"): A, "y": B}
-    with pytest.raises(LookupError, match="^compared$") as info:
+    # Looking up "x" compares the EqRaises key, whose equal hash puts it in
+    # the way: its ZeroDivisionError reaches the caller, not a count error.
+    kwargs = {EqRaises("x"): A, "y": B}
+    with pytest.raises(ZeroDivisionError, match="^no comparing$") as info:
         CALLERS[caller](Vemro.main, (D,), kwargs)
     assert info.value.__context__ is None
     # main's entry, then the comparison it ran.

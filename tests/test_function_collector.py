@@ -61,7 +61,8 @@ def close_by(setter):
 CYCLES = {
     "closure": close_through_closure,
     "module": close_by(lambda f: setattr(f, "__module__", [f])),
-    "dict": close_by(lambda f: setattr(f, "me", f)),
+    # The function, and a list of it and its dict, in its dict.
+    "dict": close_by(lambda f: (setattr(f, "me", f), f.__dict__.update(list=[f, f.__dict__]))),
     "replaced dict": close_by(lambda f: setattr(f, "__dict__", {"me": f})),
     "doc": close_by(lambda f: setattr(f, "__doc__", [f])),
     "globals": close_through_globals,
@@ -116,13 +117,16 @@ def test_referents_include_fields_set_to_none(probe, probe_globals):
 
 
 def test_referents_of_main(main):
-    # Every field that reading main's attributes fills.  __defaults__ and
+    # The collector sees main, and every field that reading its attributes
+    # fills, its dictionary holding something.  __defaults__ and
     # __kwdefaults__ read None, kept as None once an earlier test put them
     # back: Nones are left out on both sides.
+    main.marker = object()  # (the main fixture empties the dict again)
     filled = [main.__module__, main.__dict__, main.__name__, main.__qualname__, main.__doc__,
               main.__globals__, main.__code__, main.__annotations__]
     got = [r for r in gc.get_referents(main) if r is not None]
     assert identities(got) == identities(v for v in filled if v is not None)
+    assert gc.is_tracked(main)
 
 
 def test_stress_under_a_low_threshold(probe, probe_globals):

@@ -197,7 +197,8 @@ other_json = types.ModuleType("json")
 other_json.dumps = lambda obj: "other module"
 steps = [
     ("as imported", lambda: None),
-    ("features counted", lambda: bind("PolynomialFeatures", counted("PolynomialFeatures", features))),
+    ("features counted",
+     lambda: bind("PolynomialFeatures", counted("PolynomialFeatures", features))),
     ("features back", lambda: bind("PolynomialFeatures", features)),
     ("model counted", lambda: bind("LinearRegression", counted("LinearRegression", model))),
     ("model rebound", lambda: bind("LinearRegression", FixedModel)),

@@ -267,13 +267,17 @@ def fresh(*values):
 STANDIN_CASES = [
     ("coef_.tolist raises", S.Fit(coef_=S.RaisingToList(), intercept_=S.INTERCEPT)),
     ("intercept_.tolist raises", S.Fit(coef_=S.COEF, intercept_=S.RaisingToList())),
-    ("coef_.tolist()[0] raises", S.Fit(coef_=Values(ItemRaises([fresh(1.0, 2.0)])), intercept_=S.INTERCEPT)),
+    ("coef_.tolist()[0] raises",
+     S.Fit(coef_=Values(ItemRaises([fresh(1.0, 2.0)])), intercept_=S.INTERCEPT)),
     ("coef_ row without slicing", S.Fit(coef_=Values([S.Token("row")]), intercept_=S.INTERCEPT)),
     ("coef_ row that refuses comparison",
      S.Fit(coef_=Values([[EqRaisesValue(), fresh(1.0)[0]]]), intercept_=S.INTERCEPT)),
-    ("coef_ row of huge ints", S.Fit(coef_=Values([[10 ** 5000] + fresh(2 ** 64, 3 ** 50)]), intercept_=S.INTERCEPT)),
-    ("coef_ row with NaN", S.Fit(coef_=Values([fresh(math.nan, 1.0, 0.0)]), intercept_=Values(fresh(math.nan)))),
-    ("tuple row, negative step", S.Fit(coef_=Values((tuple(fresh(3.5, 2.5, 1.5)),)), intercept_=S.INTERCEPT)),
+    ("coef_ row of huge ints",
+     S.Fit(coef_=Values([[10 ** 5000] + fresh(2 ** 64, 3 ** 50)]), intercept_=S.INTERCEPT)),
+    ("coef_ row with NaN",
+     S.Fit(coef_=Values([fresh(math.nan, 1.0, 0.0)]), intercept_=Values(fresh(math.nan)))),
+    ("tuple row, negative step",
+     S.Fit(coef_=Values((tuple(fresh(3.5, 2.5, 1.5)),)), intercept_=S.INTERCEPT)),
     ("fit raises MemoryError", S.Fit(raises=MemoryError)),
 ]
 
@@ -308,7 +312,7 @@ def test_hostile_fitted_values_fail_as_the_plain_statements_do(quiet_heap, name,
         # the value would be freed under the caller).
         assert [sys.getrefcount(v) for v in watched] == counts
         assert ours == located_outcome(plain["main"], 2, S.X, fit)
-        deltas = S.block_growth(lambda n: [located_outcome(Vemro.main, 2, S.X, fit) for _ in range(n)],
-                                500, 3, 500)
+        deltas = S.block_growth(
+            lambda n: [located_outcome(Vemro.main, 2, S.X, fit) for _ in range(n)], 500, 3, 500)
     # (A first round that grows is a cache filling up; a leak grows in all.)
     assert min(deltas) <= 0 or not S.BLOCKS_COUNTED, deltas

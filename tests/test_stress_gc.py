@@ -40,30 +40,6 @@ def test_every_path_with_a_collection_at_every_allocation(collect_always):
         assert Vemro.main(2, S.X, S.Y) == real
 
 
-def test_main_shows_the_collector_all_it_holds():
-    main = Vemro.main
-    marker = S.Token("in __dict__")
-    main.__dict__["marker"] = marker
-    try:
-        referents = gc.get_referents(main)
-        for held in (main.__dict__, main.__globals__, main.__code__, main.__qualname__,
-                     main.__module__):
-            assert any(r is held for r in referents), held
-        assert gc.is_tracked(main)
-    finally:
-        del main.__dict__["marker"]
-
-
-def test_a_function_in_a_cycle_through_its_dict_is_collected(probe):
-    function = probe.make_function(1)  # METH_VARARGS
-    function.__dict__["me"] = function
-    function.__dict__["list"] = [function, function.__dict__]
-    gone = weakref.ref(function)
-    del function
-    gc.collect()
-    assert gone() is None
-
-
 # main itself never becomes garbage: for a module of its kind the import
 # machinery keeps a copy of the module's dictionary, and with it main, for
 # the life of the process.  The cycles below are made of functions of the

@@ -138,27 +138,26 @@ def keywords(*items):
 # After the case: a plain call still works and still sees the globals as
 # they are now, and a collection finds nothing broken.
 EPILOGUE = r'''
+from _support_outcomes import outcome_with, vemro_line
+
 def entry_line(exc):
-    line, tb = None, exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == "Vemro.py":
-            line = tb.tb_lineno
-        tb = tb.tb_next
     # main's binding errors carry an entry at its def line; a plain
     # function's binding errors have none.
+    line = vemro_line(exc)
     return None if line == 9 else line
 
-def outcome(run):
-    try:
-        return ["ok", run()]
-    except Exception as exc:
-        name = exc.name if isinstance(exc, NameError) and hasattr(exc, "name") else None
-        return [type(exc).__name__, str(exc), entry_line(exc), name]
+def reported(run):
+    """outcome() as JSON: ["ok", value] or [type name, message, line, the
+    missing name of a NameError]."""
+    def where(exc):
+        return entry_line(exc), getattr(exc, "name", None) if isinstance(exc, NameError) else None
+    result = outcome_with(where, run)
+    return ["ok", result[1]] if result[0] == "returned" else [result[1].__name__] + list(result[2:])
 
-result = outcome(case)
+result = reported(case)
 ARMED[:] = []
 gc.collect()
-after = outcome(lambda: main(D, X, Y))
+after = reported(lambda: main(D, X, Y))
 gc.collect()
 print("OUTCOME " + json.dumps({"case": result, "after": after}))
 '''

@@ -32,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # of the plain function; D, X and Y are the values of an ordinary call.
 PRELUDE = r'''
 import ctypes, gc, json, operator, sys, types
+from _support_outcomes import innermost
 from _support_standins import Values, install
 
 class Token:
@@ -389,10 +390,7 @@ def case():
     try:
         Vemro.main(1)
     except TypeError as exc:
-        tb = exc.__traceback__
-        while tb.tb_next is not None:
-            tb = tb.tb_next
-        code = tb.tb_frame.f_code
+        code = innermost(exc).tb_frame.f_code
     assert code.co_filename == "Vemro.py"
     return exec(code, {})
 ''', NOT_RUNNABLE),
@@ -402,10 +400,7 @@ def case():
     try:
         Vemro.main(D, X, Y)
     except NameError as exc:
-        tb = exc.__traceback__
-        while tb.tb_next is not None:
-            tb = tb.tb_next
-        code = tb.tb_frame.f_code
+        code = innermost(exc).tb_frame.f_code
     G["json"] = json
     assert (code.co_filename, code.co_firstlineno) == ("Vemro.py", 26)
     return types.FunctionType(code, {})()

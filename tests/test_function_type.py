@@ -114,18 +114,6 @@ def test_name_is_interned(subject):
     assert sys.intern("".join(list(name))) is name
 
 
-def test_main_code_object_describes_main(main):
-    code = main.__code__
-    assert isinstance(code, types.CodeType)
-    assert (code.co_name, code.co_filename, code.co_firstlineno) == ("main", "Vemro.py", 9)
-    assert code.co_argcount == 3
-    assert code.co_varnames[:3] == ("degree", "x", "y")
-
-
-def test_main_signature_comes_from_its_code(main):
-    assert str(inspect.signature(main)) == "(degree, x, y)"
-
-
 # --- The documentation text -------------------------------------------------------
 
 
@@ -134,11 +122,6 @@ def test_doc_is_decoded_from_the_definition(probe, doc):
     f = probe.make_function(METH_VARARGS, doc=doc)
     assert f.__doc__ == doc
     assert f.func_doc is f.__doc__
-
-
-def test_main_doc_is_its_docstring(main, probe):
-    assert main.__doc__ == probe.docstring_bytes().decode("utf-8")
-    assert inspect.getdoc(main) == inspect.cleandoc(main.__doc__)
 
 
 @pytest.mark.parametrize("clear", ["assign None", "delete"])

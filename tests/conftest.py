@@ -169,4 +169,3 @@ def bind_both(monkeypatch):
     alike, bind_both.delete(name, ...) removes them from both; `.names` are
     the globals that main reads."""
     return BothSides(monkeypatch)
-

@@ -1,6 +1,6 @@
 """The shortcuts on main's hot path: method calls without a bound method,
-global reads answered while the module's dictionary is unchanged, and the count
-error's kept texts.  Each must leave behaviour exactly as the interpreter
+global reads (and json.dumps read from its module) answered while the
+dictionary is unchanged, and the count error's kept texts.  Each must leave behaviour exactly as the interpreter
 has it for the same statements."""
 
 import builtins

@@ -3,7 +3,9 @@ type it found it on keeps its version.  Every change that the interpreter
 sees after warm-up must be seen too: a class attribute replaced, an instance
 attribute shadowing a method, a data descriptor or __getattribute__ added
 later (also on a base class), an instance's class swapped; and the order of
-every lookup, call and comparison stays the interpreter's."""
+every lookup, call and comparison stays the interpreter's.  (json.dumps,
+read from a module, is in the table of global changes of
+tests/test_hot_paths.py.)"""
 
 import sys
 import types

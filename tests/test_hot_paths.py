@@ -163,6 +163,7 @@ class Dumps(object):
     def __init__(self, label):
         self.label = label
     def dumps(self, obj):
+        calls["json"] += 1
         return "%s %s" % (self.label, sorted(obj))
 
 class StaticDumps(object):
@@ -268,4 +269,5 @@ def test_global_changes_seen_with_and_without_a_watcher(python, watchers):
                                              "name 'defaultdict' is not defined"]
     # Each stand-in was called once by each call while it was bound (two
     # calls of main and one of the oracle), and never after it was put back.
-    assert report["calls"] == {"PolynomialFeatures": 3, "LinearRegression": 3, "defaultdict": 2 * 3}
+    assert report["calls"] == {"PolynomialFeatures": 3, "LinearRegression": 3,
+                               "defaultdict": 2 * 3, "json": 4 * 3}

@@ -257,6 +257,7 @@ def test_global_changes_seen_with_and_without_a_watcher(python, watchers):
                  "other global from builtins", "module value back"):
         assert texts[step] == fitted, step
     assert texts["model rebound"] == ["returned", '{"coef": [8.0, 7.0], "intercept": [1.0]}']
+    assert texts["model rebound"] != fitted
     assert texts["rebound"] == ["returned", "module ['coef', 'intercept']"]
     assert texts["rebound again"] == ["returned", "module again ['coef', 'intercept']"]
     assert texts["rebound to a class"] == ["returned", "dumped ['coef', 'intercept']"]

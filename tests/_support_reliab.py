@@ -17,22 +17,20 @@ other support modules beside this one.
 import contextlib
 import ctypes
 import gc
-import os
 import sys
 
 import numpy as np
 
 import Vemro
 from _support_calls import EqRaises, KeyStr, Token
+from _support_foundation import SOURCE
 from _support_outcomes import vemro_entries
 from _support_standins import Fit, RaisingToList, StandInFeatures, StandInModel
 
 # The source that main's traceback entries point into ("Vemro.py", kept as
 # tests/oracle.py), line for line: compiled as plain Python it is the oracle
 # the module must agree with.
-with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "oracle.py"),
-          encoding="utf-8") as _source:
-    VEMRO_SOURCE = _source.read()
+VEMRO_SOURCE = SOURCE
 
 
 def plain_namespace():

@@ -12,13 +12,12 @@ import textwrap
 
 import pytest
 
+from _support_foundation import ROOT_DIR as ROOT
 from _support_functype import KEPT_ATTRIBUTES, METH_VARARGS
 
 PROBE_DIR = os.environ.get("VEMRO_PROBE_DIR")
 if PROBE_DIR:
     sys.path.insert(0, os.path.abspath(PROBE_DIR))
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Shown instead of a run when this interpreter lacks what the suite tests.
 HOW_TO_RUN = """the suite cannot run here: {problem}.

@@ -1,15 +1,18 @@
 """Shared pieces of the import, constant and traceback tests.
 
 SOURCE is the Python source that Vemro is the compiled form of (the text of
-tests/oracle.py): its traceback entries name Vemro.py and lines of it, so
+tests/oracle.py): its traceback entries name "Vemro.py" and lines of it, so
 the tests take expected line numbers from here (by statement) instead of
 repeating numbers, and compile it to compare Vemro with what the interpreter
 makes of the same source.
 """
 
+import inspect
 import json
 import os
 import textwrap
+
+import _support_outcomes
 
 ROOT_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -62,6 +65,8 @@ MODULE_IMPLEMENTATION_FILE = "module/main.cpp"
 # module into sys.modules.  Stand-ins replace the heavy dependencies that a
 # test does not look at, so that a fresh interpreter imports Vemro in a
 # fraction of a second; `report(obj)` prints the child's findings as JSON.
+# The helpers of tests/_support_outcomes.py (entries(exc) and the rest) come
+# with it as their source, so that the child's path stays its own.
 CHILD_PRELUDE = '''
 import json, sys, traceback, types
 
@@ -71,23 +76,9 @@ def stand_in(name, **attributes):
     sys.modules[name] = module
     return module
 
-def entries(exc):
-    """(file, line, function) of every traceback entry, outermost first; a
-    file named Vemro.py, wherever it is, as "Vemro.py"."""
-    found = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        file = code.co_filename
-        if file.rpartition("/")[2] == "Vemro.py":
-            file = "Vemro.py"
-        found.append((file, tb.tb_lineno, code.co_name))
-        tb = tb.tb_next
-    return found
-
 def report(obj):
     print("@@" + json.dumps(obj))
-'''
+''' + inspect.getsource(_support_outcomes)
 
 
 def run_child(python, code, *args, **kwargs):

@@ -37,7 +37,10 @@ EDITABLE_DIR = os.path.join("build", "editable")
 SCRATCH = tempfile.mkdtemp(prefix="vemro-setup-")
 atexit.register(shutil.rmtree, SCRATCH, True)
 OPTIONS = {"build": {"build_base": os.path.join(SCRATCH, "build")}}
-if "develop" not in sys.argv[1:]:
+if "develop" in sys.argv[1:]:
+    os.makedirs(os.path.join(os.path.dirname(os.path.abspath(__file__)), EDITABLE_DIR),
+                exist_ok=True)
+else:
     OPTIONS["egg_info"] = {"egg_base": SCRATCH}
 
 VERSIONS = build_config.supported_versions()
@@ -71,6 +74,10 @@ class build_ext_with_companions(build_ext):
         return list(ext.libraries)
 
     def run(self):
+        if self.inplace:
+            # Newer setuptools copies the built library there without
+            # making the folder first.
+            self.mkpath(os.path.dirname(self.get_ext_fullpath("Vemro")))
         super().run()
         for source, target in self.companion_targets():
             self.mkpath(os.path.dirname(target) or os.curdir)

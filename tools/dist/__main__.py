@@ -6,7 +6,8 @@
     python3 tools/dist --jobs 2        # interpreters at once (default: the cores)
 
 1. The release tools (requirements/dist-tools.txt) go into .venvs/dist-tools,
-   a venv of the interpreter that runs this command (3.9 or later).
+   a venv of the newest pyenv interpreter of python_versions.txt (else of the
+   one that runs this command, which then must be 3.9 or later).
 2. The sdist is built from the tree into dist/, and its file list is checked
    against what git tracks under the folders the build and the tests read.
 3. From that sdist, one wheel per interpreter of python_versions.txt: built
@@ -200,15 +201,23 @@ def pins(requirements, names):
 # steps
 
 
+def tools_python():
+    """The newest pyenv interpreter of python_versions.txt (its pip and venv
+    are complete, which a distribution's python3 need not be), else the one
+    running this command."""
+    for version, source in reversed(python_versions()):
+        if source == "pyenv" and newest_pyenv(version):
+            return newest_pyenv(version)
+    return sys.executable
+
+
 def tools_venv(log):
-    if sys.version_info < (3, 9):
-        raise Failed("the release tools need Python 3.9 or later to run this command")
     venv = os.path.join(VENVS, "dist-tools")
     with open(TOOLS_REQUIREMENTS) as handle:
         text = handle.read()
 
     class Host:
-        python = sys.executable
+        python = tools_python()
 
         @staticmethod
         def command(cmd):

@@ -43,7 +43,7 @@ if "develop" in sys.argv[1:]:
 else:
     OPTIONS["egg_info"] = {"egg_base": SCRATCH}
 
-VERSIONS = build_config.supported_versions()
+PYTHONS = build_config.supported_pythons()
 
 
 class build_ext_with_companions(build_ext):
@@ -100,7 +100,7 @@ setup(
     long_description_content_type="text/markdown",
     license="MIT",
     license_files=["LICENSE"],
-    python_requires=">=%d.%d,<%d.%d" % (VERSIONS[0] + (VERSIONS[-1][0], VERSIONS[-1][1] + 1)),
+    python_requires=build_config.python_requires(PYTHONS),
     classifiers=[
         "Development Status :: 5 - Production/Stable",
         "Intended Audience :: Science/Research",
@@ -109,7 +109,7 @@ setup(
         "Programming Language :: C++",
         "Programming Language :: Python :: 3",
         "Programming Language :: Python :: 3 :: Only",
-    ] + ["Programming Language :: Python :: %d.%d" % version for version in VERSIONS] + [
+    ] + ["Programming Language :: Python :: " + version for version, _ in PYTHONS] + [
         "Programming Language :: Python :: Implementation :: CPython",
     ],
     package_dir={"": EDITABLE_DIR},

@@ -101,16 +101,9 @@ class Interpreter:
 
 
 def python_versions():
-    """(version, source) for each line of python_versions.txt."""
-    entries = []
-    with open(os.path.join(ROOT, "python_versions.txt")) as handle:
-        for line in handle:
-            fields = line.split("#", 1)[0].split()
-            if fields:
-                major, minor = fields[0].split(".")
-                entries.append(((int(major), int(minor)), fields[1]))
-    assert [version for version, _ in entries] == build_config.supported_versions()
-    return entries
+    """((3, X), source) for each line of python_versions.txt."""
+    return [(tuple(int(part) for part in version.split(".")), source)
+            for version, source in build_config.supported_pythons()]
 
 
 def newest_pyenv(version):

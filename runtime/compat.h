@@ -353,6 +353,14 @@ static inline PyObject *Rt_TypeLookup(PyTypeObject *type, PyObject *name) {
 // instance dictionary itself only where the error is passed on.
 #define RT_INSTANCE_DICT_ERRORS_PASS (PY_VERSION_HEX >= 0x03080000)
 
+// --- The builtins of a function's frame (3.10) -----------------------------------
+// Up to 3.9 the frame of a call takes its builtins from the globals'
+// __builtins__ as it is when the call starts (a module stands for its
+// dictionary; without one, a table that holds only None).  From 3.10 it
+// takes those that the function was made with, which the function took
+// from the same place when it was made.
+#define RT_BUILTINS_AT_CALL (PY_VERSION_HEX < 0x030A0000)
+
 // --- Calls with keyword names (vectorcall, 3.8; the same call in 3.6 and 3.7) ----
 // Calls `callable` with `nargs` positional arguments followed by the values
 // of the keywords named in the tuple `kwnames`, without a dictionary where
@@ -630,13 +638,17 @@ static inline void Rt_FillRecordSlots(PyFrameObject *frame, PyCodeObject *code,
 // Runs the plain Python function `function` on a frame of our own, with the
 // arguments put straight into its local slots, when that is the same as a
 // call: true with *result set (null on failure), false when the call must
-// bind as usual.  Only open frames (up to 3.10) allow it, and only for a
-// function whose parameters are all positional, with no cells, no star
-// parameters and no generator, called with exactly its parameters or with
-// all its defaults.
+// bind as usual.  Only for a function whose parameters are all positional,
+// with no cells, no star parameters and no generator, called with exactly
+// its parameters or with all its defaults; and only up to 3.9, where the
+// frame that PyFrame_New makes is the one a call makes, builtins included
+// (both take the globals' __builtins__ as it is at the call).  From 3.10 a
+// call gives the frame the builtins that the function was made with
+// (func.__builtins__), which PyFrame_New cannot be given, so 3.10 calls the
+// function as usual; from 3.11 frames are opaque.
 static inline bool Rt_RunOnOwnFrame(PyObject *function, PyObject *const *args, Py_ssize_t n,
                                     PyObject **result) {
-#if RT_OPEN_FRAMES
+#if PY_VERSION_HEX < 0x030A0000
     auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
     if (code->co_kwonlyargcount != 0 || code->co_flags != (CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE)) {
         return false;

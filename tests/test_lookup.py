@@ -10,7 +10,7 @@ import types
 
 import pytest
 
-from _support_calls import Token, assert_same, outcome
+from _support_calls import BUILTINS_REBINDINGS, Token, assert_same, outcome, rebind_builtins
 
 BIG = 2 ** 70
 FLOAT = 1.5
@@ -88,6 +88,19 @@ def test_builtin_lookup_ignores_the_module_dict(probe, module_globals):
     read = reader({"__builtins__": builtins}, "vemro_only_global")
     assert_same(lambda: probe.lookup_builtin("vemro_only_global"), read)
     assert_same(lambda: probe.lookup_builtin("max"), lambda: max, [max])
+
+
+@pytest.mark.parametrize("make", [row[1] for row in BUILTINS_REBINDINGS],
+                         ids=[row[0] for row in BUILTINS_REBINDINGS])
+def test_builtins_rebound_in_the_globals(probe, module_globals, make):
+    # Read as a function's frame reads them: the functions are made first,
+    # then the globals' __builtins__ is rebound.
+    names = ["vemro_rebound", "len", "vemro_missing"]
+    readers = [reader(module_globals, name) for name in names]
+    rebind_builtins(module_globals, make, vemro_rebound=Token("rebound"))
+    for name, read in zip(names, readers):
+        assert_same(lambda: probe.lookup_builtin(name), read, what=name)
+        assert_same(lambda: probe.lookup_global(name), read, what=name)
 
 
 class FailingKey(object):

@@ -689,6 +689,15 @@ static inline bool Rt_RunOnOwnFrame(PyObject *function, PyObject *const *args, P
 #endif
 }
 
+// --- The running interpreter (3.9) ----------------------------------------------
+static inline PyInterpreterState *Rt_CurrentInterpreter() {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_Get();
+#else
+    return PyThreadState_GET()->interp;
+#endif
+}
+
 // --- Static tables ------------------------------------------------------------
 // 3.6 declares the name and doc fields of member and get/set rows as
 // `char *`; later versions as `const char *`.  Either accepts this.

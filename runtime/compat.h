@@ -398,10 +398,28 @@ void Rt_StopFollowingDictChanges();
 #define RT_DICT_WATCHERS 1
 extern PyObject *Rt_FollowedDict;
 extern uint64_t Rt_FollowedDictStamp;
+// The bit of our watcher among a dictionary's watcher bits.
+extern uint64_t Rt_FollowedDictWatchBit;
+// The head of a dictionary: its watcher bits are bits 0 to 7 of the word
+// after its size, named ma_version_tag in 3.12 and 3.13 and _ma_watcher_tag
+// from 3.14 (which the interpreter's own watch and unwatch set and clear).
+struct Rt_DictWatchHead {
+    PyObject_HEAD
+    Py_ssize_t ma_used;
+    uint64_t watcher_tag;
+};
+// Called when the followed dictionary has lost our watcher's bit: another
+// party unwatched it (PyDict_Unwatch takes any id).  Forgets what read sites
+// kept and watches the dictionary again; the stamp then, or 0.
+uint64_t Rt_FollowAgainAfterUnwatch();
 // Nonzero, and changed by every change of `dict`, while `dict` is followed; 0
 // otherwise.
 static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
-    return dict == Rt_FollowedDict ? Rt_FollowedDictStamp : 0;
+    if (dict != Rt_FollowedDict) return 0;
+    if (!(reinterpret_cast<Rt_DictWatchHead *>(dict)->watcher_tag & Rt_FollowedDictWatchBit)) {
+        return Rt_FollowAgainAfterUnwatch();
+    }
+    return Rt_FollowedDictStamp;
 }
 #else
 #define RT_DICT_WATCHERS 0

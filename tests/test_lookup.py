@@ -10,6 +10,7 @@ import types
 
 import pytest
 
+from _support_foundation import run_child
 from _support_calls import BUILTINS_REBINDINGS, Token, assert_same, outcome, rebind_builtins
 
 BIG = 2 ** 70
@@ -233,6 +234,53 @@ def test_cached_read_without_a_watcher_left(probe, module_globals, no_dict_watch
     probe.give_back_dict_watchers()
     probe.set_globals(module_globals)
     assert probe.globals_followed()
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dictionary watchers are 3.12 on")
+def test_global_reads_of_main_after_another_party_unwatched_its_globals(python):
+    # PyDict_Unwatch takes any id: another party may take our watcher off
+    # the module's dictionary (here with every id, in an interpreter where
+    # only Vemro watches it).  No watcher announces the changes after it.
+    found = run_child(python, """
+        import collections, ctypes
+        sys.path.append("tests")
+        from _support_standins import install
+        install()
+        import Vemro
+        ARGS = (2, [1.0, 2.0, 3.0], [1.0, 4.0, 9.0])
+
+        def reads():
+            try:
+                return Vemro.main(*ARGS)
+            except Exception as exc:
+                return "%s: %s" % (type(exc).__name__, exc)
+
+        def refusing(label):
+            def defaultdict(factory):
+                raise LookupError(label)
+            return defaultdict
+
+        expected = [reads() for _ in range(3)][-1]
+        unwatch = ctypes.pythonapi.PyDict_Unwatch
+        unwatch.argtypes = [ctypes.c_int, ctypes.py_object]
+        for watcher_id in range(8):
+            try:
+                unwatch(watcher_id, vars(Vemro))
+            except ValueError:
+                pass  # no watcher of that id
+        Vemro.defaultdict = refusing("rebound while unwatched")
+        seen = [reads()]
+        # Followed again: later changes are seen too.
+        Vemro.defaultdict = refusing("rebound later")
+        seen.append(reads())
+        del Vemro.defaultdict
+        seen.append(reads())
+        Vemro.defaultdict = collections.defaultdict
+        report({"seen": seen, "restored": reads() == expected})
+    """)
+    assert found == {"seen": ["LookupError: rebound while unwatched", "LookupError: rebound later",
+                              "NameError: name 'defaultdict' is not defined"],
+                     "restored": True}
 
 
 # --- Attribute fetches ------------------------------------------------------------------

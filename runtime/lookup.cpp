@@ -153,13 +153,12 @@ PyObject *Rt_LookupModuleGlobal(PyObject *name, GlobalCache &cache) {
 }
 
 // The builtins of main's frame: up to 3.9 what the module's __builtins__
-// holds now, read as the interpreter reads it for a frame (an error of a
-// key's comparison dropped); from 3.10 the dictionary of the builtins
-// module, which __builtins__ held when main was made.
+// holds now, read as the interpreter reads it for a frame (PyDict_GetItem
+// drops an error of a key's comparison); from 3.10 the dictionary of the
+// builtins module, which __builtins__ held when main was made.
 static Ref frame_builtins() {
 #if RT_BUILTINS_AT_CALL
     Ref builtins = Ref::borrow(PyDict_GetItemString(ModuleDict, "__builtins__"));
-    PyErr_Clear();
 #else
     Ref builtins = Ref::borrow(BuiltinsModule);
 #endif

@@ -104,6 +104,36 @@ def test_builtins_rebound_in_the_globals(probe, module_globals, make):
         assert_same(lambda: probe.lookup_global(name), read, what=name)
 
 
+class LeavingKey(object):
+    """A key of the builtins that collides with a name and, when compared,
+    takes those builtins out of the globals `space`: the globals then hold
+    no reference to them."""
+
+    def __init__(self, space, name):
+        self.space, self.name = space, name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.space.pop("__builtins__", None)
+        return False
+
+
+def test_builtins_that_leave_the_globals_while_read(probe, module_globals):
+    read = reader(module_globals, "vemro_leaving")
+
+    def rebind():
+        table = dict(vars(builtins))
+        table[LeavingKey(module_globals, "vemro_leaving")] = Token("under the leaving key")
+        module_globals["__builtins__"] = table
+
+    rebind()
+    want = outcome(read)
+    rebind()
+    assert_same(lambda: probe.lookup_builtin("vemro_leaving"), None, expected=want)
+
+
 class FailingKey(object):
     """A dictionary key that collides with a name and cannot be compared."""
 

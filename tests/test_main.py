@@ -333,11 +333,12 @@ class Powers:
         raise LookupError(marker)
 """
 
-REBINDINGS = ([row[1] for row in BUILTINS_REBINDINGS], [row[0] for row in BUILTINS_REBINDINGS])
+REBINDINGS = dict(BUILTINS_REBINDINGS)
 
 
-@pytest.mark.parametrize("make", REBINDINGS[0], ids=REBINDINGS[1])
-def test_callees_read_the_builtins_a_call_gives_them(replace_global, make):
+@pytest.mark.parametrize("how", list(REBINDINGS))
+def test_callees_read_the_builtins_a_call_gives_them(replace_global, how):
+    make = REBINDINGS[how]
     space = {"__builtins__": builtins_with(marker="as made")}
     exec(CALLEES, space)
     rebind_builtins(space, make, marker="rebound")
@@ -347,19 +348,22 @@ def test_callees_read_the_builtins_a_call_gives_them(replace_global, make):
     replace_global("PolynomialFeatures", space["Powers"])
     raised = both(1, x, y)
     if sys.version_info >= (3, 10):
-        assert returned == ("returned", "as made") and raised[:4] == ("raised", LookupError, "as made", 19)
+        assert returned == ("returned", "as made")
+        assert raised[:4] == ("raised", LookupError, "as made", 19)
     elif make is None:
         # A frame without builtins gets a table that holds only None.
         assert returned[:4] == ("raised", NameError, "name 'marker' is not defined", 26)
     else:
-        assert returned == ("returned", "rebound") and raised[:4] == ("raised", LookupError, "rebound", 19)
+        assert returned == ("returned", "rebound")
+        assert raised[:4] == ("raised", LookupError, "rebound", 19)
 
 
-@pytest.mark.parametrize("make", REBINDINGS[0][:-1], ids=REBINDINGS[1][:-1])
-def test_missing_global_falls_back_to_the_builtins_of_mains_frame(monkeypatch, replace_global, make):
+@pytest.mark.parametrize("how", [how for how, make in BUILTINS_REBINDINGS if make is not None])
+def test_missing_global_falls_back_to_the_builtins_of_mains_frame(monkeypatch, replace_global, how):
     # Rebound builtins that hold a json of their own, beside one in the
     # builtins module.  (With __builtins__ deleted the source fails at
     # line 17 already: Vemro does not read `int`.)
+    make = REBINDINGS[how]
     def encoder(text):
         return types.SimpleNamespace(dumps=lambda table: text)
 

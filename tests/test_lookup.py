@@ -104,6 +104,18 @@ def test_builtins_rebound_in_the_globals(probe, module_globals, make):
         assert_same(lambda: probe.lookup_global(name), read, what=name)
 
 
+def test_builtins_are_read_from_their_dictionary(probe, module_globals, monkeypatch):
+    # As a frame reads them: a __getattr__ of the builtins module is not
+    # asked for a name they lack.
+    read = reader(module_globals, "vemro_missing")
+    monkeypatch.setattr(builtins, "__getattr__", lambda name: Token("from __getattr__"),
+                        raising=False)
+    want = outcome(read)
+    got = outcome(lambda: probe.lookup_builtin("vemro_missing"))
+    monkeypatch.delattr(builtins, "__getattr__")
+    assert got == want == ("raise", NameError, "name 'vemro_missing' is not defined")
+
+
 class LeavingKey(object):
     """A key of the builtins that collides with a name and, when compared,
     takes those builtins out of the globals `space`: the globals then hold

@@ -98,10 +98,11 @@ def test_builtins_rebound_in_the_globals(probe, module_globals, make):
     # then the globals' __builtins__ is rebound.
     names = ["vemro_rebound", "len", "vemro_missing"]
     readers = [reader(module_globals, name) for name in names]
-    rebind_builtins(module_globals, make, vemro_rebound=Token("rebound"))
+    rebound = Token("rebound")
+    rebind_builtins(module_globals, make, vemro_rebound=rebound)
     for name, read in zip(names, readers):
-        assert_same(lambda: probe.lookup_builtin(name), read, what=name)
-        assert_same(lambda: probe.lookup_global(name), read, what=name)
+        assert_same(lambda: probe.lookup_builtin(name), read, [rebound], what=name)
+        assert_same(lambda: probe.lookup_global(name), read, [rebound], what=name)
 
 
 def test_builtins_are_read_from_their_dictionary(probe, module_globals, monkeypatch):

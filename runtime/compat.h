@@ -357,6 +357,14 @@ static inline PyObject *Rt_TypeLookup(PyTypeObject *type, PyObject *name) {
 // instance dictionary itself only where the error is passed on.
 #define RT_INSTANCE_DICT_ERRORS_PASS (PY_VERSION_HEX >= 0x03080000)
 
+// --- The builtins of a function's frame (3.10) -----------------------------------
+// Up to 3.9 the frame of a call takes its builtins from the globals'
+// __builtins__ as it is when the call starts (a module stands for its
+// dictionary; without one, a table that holds only None).  From 3.10 it
+// takes those that the function was made with, which the function took
+// from the same place when it was made.
+#define RT_BUILTINS_AT_CALL (PY_VERSION_HEX < 0x030A0000)
+
 // --- Calls with keyword names (vectorcall, 3.8; the same call in 3.6 and 3.7) ----
 // Calls `callable` with `nargs` positional arguments followed by the values
 // of the keywords named in the tuple `kwnames`, without a dictionary where
@@ -394,10 +402,28 @@ void Rt_StopFollowingDictChanges();
 #define RT_DICT_WATCHERS 1
 extern PyObject *Rt_FollowedDict;
 extern uint64_t Rt_FollowedDictStamp;
+// The bit of our watcher among a dictionary's watcher bits.
+extern uint64_t Rt_FollowedDictWatchBit;
+// The head of a dictionary: its watcher bits are bits 0 to 7 of the word
+// after its size, named ma_version_tag in 3.12 and 3.13 and _ma_watcher_tag
+// from 3.14 (which the interpreter's own watch and unwatch set and clear).
+struct Rt_DictWatchHead {
+    PyObject_HEAD
+    Py_ssize_t ma_used;
+    uint64_t watcher_tag;
+};
+// Called when the followed dictionary has lost our watcher's bit: another
+// party unwatched it (PyDict_Unwatch takes any id).  Forgets what read sites
+// kept and watches the dictionary again; the stamp then, or 0.
+uint64_t Rt_FollowAgainAfterUnwatch();
 // Nonzero, and changed by every change of `dict`, while `dict` is followed; 0
 // otherwise.
 static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
-    return dict == Rt_FollowedDict ? Rt_FollowedDictStamp : 0;
+    if (dict != Rt_FollowedDict) return 0;
+    if (!(reinterpret_cast<Rt_DictWatchHead *>(dict)->watcher_tag & Rt_FollowedDictWatchBit)) {
+        return Rt_FollowAgainAfterUnwatch();
+    }
+    return Rt_FollowedDictStamp;
 }
 #else
 #define RT_DICT_WATCHERS 0
@@ -722,13 +748,17 @@ static inline void Rt_FillRecordSlots(PyFrameObject *frame, PyCodeObject *code, 
 // Runs the plain Python function `function` on a frame of our own, with the
 // arguments put straight into its local slots, when that is the same as a
 // call: true with *result set (null on failure), false when the call must
-// bind as usual.  Only open frames (up to 3.10) allow it, and only for a
-// function whose parameters are all positional, with no cells, no star
-// parameters and no generator, called with exactly its parameters or with
-// all its defaults.
+// bind as usual.  Only for a function whose parameters are all positional,
+// with no cells, no star parameters and no generator, called with exactly
+// its parameters or with all its defaults; and only up to 3.9, where the
+// frame that PyFrame_New makes is the one a call makes, builtins included
+// (both take the globals' __builtins__ as it is at the call).  From 3.10 a
+// call gives the frame the builtins that the function was made with
+// (func.__builtins__), which PyFrame_New cannot be given, so 3.10 calls the
+// function as usual; from 3.11 frames are opaque.
 static inline bool Rt_RunOnOwnFrame(PyObject *function, PyObject *const *args, Py_ssize_t n,
                                     PyObject **result) {
-#if RT_OPEN_FRAMES
+#if PY_VERSION_HEX < 0x030A0000
     auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
     if (code->co_kwonlyargcount != 0 || code->co_flags != (CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE)) {
         return false;
@@ -766,6 +796,15 @@ static inline bool Rt_RunOnOwnFrame(PyObject *function, PyObject *const *args, P
     (void)n;
     (void)result;
     return false;
+#endif
+}
+
+// --- The running interpreter (3.9) ----------------------------------------------
+static inline PyInterpreterState *Rt_CurrentInterpreter() {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_Get();
+#else
+    return PyThreadState_GET()->interp;
 #endif
 }
 

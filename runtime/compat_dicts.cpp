@@ -1,4 +1,4 @@
-// The state behind the version-dependent functions of compat.h.
+// The state behind the dictionary watcher of compat_dicts.h.
 #include "runtime/python.h"
 
 #if RT_DICT_WATCHERS

@@ -5,47 +5,44 @@
 // (runtime/call.cpp); this header says how each shortcut is made.
 #pragma once
 
-// --- Calling a plain Python function without a tuple ------------------------
-// The interpreter's own fast call: the same binding, defaults, errors and
-// frame (name, qualified name) as a call from Python code.
-static inline PyObject *Rt_FastCallPythonFunction(PyObject *func, PyObject *const *args,
-                                                  Py_ssize_t n) {
-#if PY_VERSION_HEX < 0x03080000
-    return _PyFunction_FastCallDict(func, const_cast<PyObject **>(args), n, nullptr);
-#elif PY_VERSION_HEX < 0x03090000
-    return _PyObject_Vectorcall(func, args, static_cast<size_t>(n), nullptr);
-#else
-    return PyObject_Vectorcall(func, args, static_cast<size_t>(n), nullptr);
+// Backports of PyObject_Vectorcall and PyVectorcall_Function (3.9), which
+// 3.8 has under a leading underscore.
+#if RT_VECTORCALL && PY_VERSION_HEX < 0x03090000
+#define PyObject_Vectorcall _PyObject_Vectorcall
+#define PyVectorcall_Function _PyVectorcall_Function
 #endif
-}
 
-// --- Calls with keyword names (vectorcall, 3.8; the same call in 3.6 and 3.7) ----
 // Calls `callable` with `nargs` positional arguments followed by the values
-// of the keywords named in the tuple `kwnames`, without a dictionary where
-// the callee takes its arguments as an array.
+// of the keywords named in the tuple `kwnames` (or null), without a
+// dictionary where the callee takes its arguments as an array.  3.6 and 3.7
+// make the same call under another name, with the same dispatch.
 static inline PyObject *Rt_CallWithKeywordNames(PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
                                                 PyObject *kwnames) {
-#if PY_VERSION_HEX >= 0x03090000
+#if RT_VECTORCALL
     return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), kwnames);
-#elif PY_VERSION_HEX >= 0x03080000
-    return _PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), kwnames);
-#elif PY_VERSION_HEX >= 0x03070000
-    return _PyObject_FastCallKeywords(callable, args, nargs, kwnames);
 #else
     return _PyObject_FastCallKeywords(callable, const_cast<PyObject **>(args), nargs, kwnames);
 #endif
 }
 
-// Calls `callable` through its vectorcall entry (3.8) when its type has one:
-// true with *result set (null on failure); false when there is none.
+// Calls the plain Python function `func` without a tuple: the interpreter's
+// own fast call, with the same binding, defaults, errors and frame (name,
+// qualified name) as a call from Python code.
+static inline PyObject *Rt_FastCallPythonFunction(PyObject *func, PyObject *const *args,
+                                                  Py_ssize_t n) {
+#if RT_VECTORCALL
+    return Rt_CallWithKeywordNames(func, args, n, nullptr);
+#else
+    return _PyFunction_FastCallDict(func, const_cast<PyObject **>(args), n, nullptr);
+#endif
+}
+
+// Calls `callable` through its vectorcall entry when its type has one: true
+// with *result set (null on failure); false when there is none.
 static inline bool Rt_TryVectorcall(PyObject *callable, PyObject *const *args, Py_ssize_t n,
                                     PyObject **result) {
-#if PY_VERSION_HEX >= 0x03090000
+#if RT_VECTORCALL
     vectorcallfunc call = PyVectorcall_Function(callable);
-#elif PY_VERSION_HEX >= 0x03080000
-    vectorcallfunc call = _PyVectorcall_Function(callable);
-#endif
-#if PY_VERSION_HEX >= 0x03080000
     if (call == nullptr) return false;
     *result = call(callable, args, static_cast<size_t>(n), nullptr);
     return true;

@@ -5,6 +5,12 @@
 // runtime/compat.h only.
 #pragma once
 
+// Backport of PyUnstable_Code_New (3.12), which 3.11 has as PyCode_New with
+// the same parameters.
+#if RT_EXCEPTION_TABLES && PY_VERSION_HEX < 0x030C0000
+#define PyUnstable_Code_New PyCode_New
+#endif
+
 // --- Code objects that raise when run -----------------------------------------
 // A code object that describes compiled code (arguments, names, file, first
 // line) and whose bytecode, should Python code run it, raises a TypeError
@@ -117,11 +123,7 @@ static inline PyCodeObject *Rt_RaisingCodeNew(int argcount, int nlocals, int fla
         PyObject *handler_table =
             PyBytes_FromStringAndSize(reinterpret_cast<const char *>(handlers), sizeof handlers);
         if (handler_table != nullptr) {
-#if PY_VERSION_HEX >= 0x030C0000
             result = PyUnstable_Code_New(
-#else
-            result = PyCode_New(
-#endif
                 argcount, 0, nlocals, stacksize, flags, code, consts, names, varnames, empty,
                 empty, filename, name, name, firstlineno, linetable, handler_table);
             Py_DECREF(handler_table);

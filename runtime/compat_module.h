@@ -2,14 +2,12 @@
 // entry point.  Part of the compat layer; included by runtime/compat.h only.
 #pragma once
 
-// --- The running interpreter (3.9) ----------------------------------------------
-static inline PyInterpreterState *Rt_CurrentInterpreter() {
-#if PY_VERSION_HEX >= 0x03090000
-    return PyInterpreterState_Get();
-#else
+// Backport of PyInterpreterState_Get (3.9).
+#if PY_VERSION_HEX < 0x03090000
+static inline PyInterpreterState *PyInterpreterState_Get(void) {
     return PyThreadState_GET()->interp;
-#endif
 }
+#endif
 
 // 3.6 declares the name and doc fields of member and get/set rows as
 // `char *`; later versions as `const char *`.  Either accepts this.

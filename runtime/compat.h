@@ -59,6 +59,11 @@
 // points at the interpreter's own frame record.
 #define RT_OPEN_FRAMES (PY_VERSION_HEX < 0x030B0000)
 
+// A frame that PyFrame_New makes for a function's code is the one a call of
+// the function makes, builtins included, and its local slots can be filled
+// before it runs: open frames whose builtins are taken at the call.
+#define RT_OWN_CALL_FRAMES (RT_OPEN_FRAMES && RT_BUILTINS_AT_CALL)
+
 // 3.11: code objects name their handlers in an exception table, and every
 // body starts with RESUME.
 #define RT_EXCEPTION_TABLES (PY_VERSION_HEX >= 0x030B0000)

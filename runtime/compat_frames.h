@@ -319,56 +319,43 @@ static inline void Rt_FillRecordSlots(PyFrameObject *frame, PyCodeObject *code, 
 #endif
 }
 
-// Runs the plain Python function `function` on a frame of our own, with the
-// arguments put straight into its local slots, when that is the same as a
-// call: true with *result set (null on failure), false when the call must
-// bind as usual.  Only for a function whose parameters are all positional,
-// with no cells, no star parameters and no generator, called with exactly
-// its parameters or with all its defaults; and only up to 3.9, where the
-// frame that PyFrame_New makes is the one a call makes, builtins included
-// (both take the globals' __builtins__ as it is at the call).  From 3.10 a
-// call gives the frame the builtins that the function was made with
-// (func.__builtins__), which PyFrame_New cannot be given, so 3.10 calls the
-// function as usual; from 3.11 frames are opaque.
-static inline bool Rt_RunOnOwnFrame(PyObject *function, PyObject *const *args, Py_ssize_t n,
-                                    PyObject **result) {
-#if PY_VERSION_HEX < 0x030A0000
-    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
+// --- The frame of a call ----------------------------------------------------------
+// Where RT_OWN_CALL_FRAMES holds, the call helpers may run a plain Python
+// function on a frame of their own, made and run as a call would; they
+// decide when (runtime/call.cpp).  These are the steps.
+#if RT_OWN_CALL_FRAMES
+// How many parameters `code` binds when they are all positional, with no
+// cells, no star parameters and no generator (the flags of such a def); -1
+// for any other code.
+static inline int Rt_PlainPositionalCount(PyCodeObject *code) {
     if (code->co_kwonlyargcount != 0 || code->co_flags != (CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE)) {
-        return false;
+        return -1;
     }
-    PyObject *defaults = PyFunction_GET_DEFAULTS(function);
-    if (defaults == nullptr && code->co_argcount == n) {
-        // the arguments as given
-    } else if (n == 0 && defaults != nullptr && code->co_argcount == PyTuple_GET_SIZE(defaults)) {
-        args = &PyTuple_GET_ITEM(defaults, 0);
-        n = PyTuple_GET_SIZE(defaults);
-    } else {
-        return false;
-    }
+    return code->co_argcount;
+}
+
+// A new frame for a call of the plain Python function `function`, as a call
+// makes it (builtins taken from its globals now), no instruction run yet:
+// new reference, or null with the error set.
+static inline PyFrameObject *Rt_CallFrameNew(PyObject *function) {
+    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
+    return PyFrame_New(PyThreadState_GET(), code, PyFunction_GET_GLOBALS(function), nullptr);
+}
+
+// The local slots of a frame, its parameters first; all empty in a new one.
+static inline PyObject **Rt_CallFrameSlots(PyFrameObject *frame) {
+    return frame->f_localsplus;
+}
+
+// Runs `frame` and releases it; the result.  The frame is released one
+// recursion level deeper, so that finalisers it runs count against the
+// limit as they would inside the call.
+static inline PyObject *Rt_RunCallFrame(PyFrameObject *frame) {
+    PyObject *result = PyEval_EvalFrameEx(frame, 0);
     PyThreadState *tstate = PyThreadState_GET();
-    PyFrameObject *frame = PyFrame_New(tstate, code, PyFunction_GET_GLOBALS(function), nullptr);
-    if (frame == nullptr) {
-        *result = nullptr;
-        return true;
-    }
-    PyObject **locals = frame->f_localsplus;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_INCREF(args[i]);
-        locals[i] = args[i];
-    }
-    *result = PyEval_EvalFrameEx(frame, 0);
-    // The frame is released one recursion level deeper, so that finalisers
-    // it runs count against the limit as they would inside the call.
     ++tstate->recursion_depth;
     Py_DECREF(frame);
     --tstate->recursion_depth;
-    return true;
-#else
-    (void)function;
-    (void)args;
-    (void)n;
-    (void)result;
-    return false;
-#endif
+    return result;
 }
+#endif

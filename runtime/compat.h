@@ -47,6 +47,11 @@
 // dictionary itself only where the error is passed on.
 #define RT_INSTANCE_DICT_ERRORS_PASS (PY_VERSION_HEX >= 0x03080000)
 
+// 3.10: a code object's line table gives ranges of bytes, each with a line
+// delta; before, pairs of byte and line increments (co_lnotab).  3.11
+// changed the encoding again (RT_EXCEPTION_TABLES).
+#define RT_LINE_RANGES (PY_VERSION_HEX >= 0x030A0000)
+
 // Up to 3.9 the frame of a call takes its builtins from the globals'
 // __builtins__ as it is when the call starts (a module stands for its
 // dictionary; without one, a table that holds only None).  From 3.10 it
@@ -72,6 +77,11 @@
 // of values laid out by its class's shared key table, until something asks
 // for its dict.
 #define RT_INLINE_VALUES (PY_VERSION_HEX >= 0x030B0000)
+
+// 3.13: those values sit inside the object, after its fixed part, with a
+// head of their own and a flag on the type; 3.11 and 3.12 keep them before
+// the object's header.
+#define RT_VALUES_INSIDE_OBJECT (PY_VERSION_HEX >= 0x030D0000)
 
 // 3.12: dictionaries can be watched; the change stamps of the module's
 // dictionary come from a watcher of ours (compat_dicts.h).

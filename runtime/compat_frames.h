@@ -95,7 +95,7 @@ static inline PyCodeObject *Rt_RaisingCodeNew(int argcount, int nlocals, int fla
     // before and the three of this one on the stack.
     const int stacksize = 8;
     // Line increments are signed bytes, taken a few at a time when large.
-    const int largest = 127, smallest = PY_VERSION_HEX >= 0x030A0000 ? -127 : -128;
+    const int largest = 127, smallest = RT_LINE_RANGES ? -127 : -128;
     int rest = delta;
     while (rest > largest || rest < smallest) {
         const int part = rest > 0 ? largest : smallest;
@@ -103,7 +103,7 @@ static inline PyCodeObject *Rt_RaisingCodeNew(int argcount, int nlocals, int fla
         lines[line_bytes++] = static_cast<unsigned char>(static_cast<signed char>(part));
         rest -= part;
     }
-#if PY_VERSION_HEX >= 0x030A0000
+#if RT_LINE_RANGES
     // 3.10: the last range covers the whole body.
     lines[line_bytes++] = sizeof body;
     lines[line_bytes++] = static_cast<unsigned char>(static_cast<signed char>(rest));

@@ -74,7 +74,7 @@ struct Rt_SharedKeyEntry {
     PyObject *me_key;
     PyObject *me_value;  // unused in a shared table
 };
-#if PY_VERSION_HEX >= 0x030D0000
+#if RT_VALUES_INSIDE_OBJECT
 struct Rt_InlineValuesHead {
     uint8_t capacity;
     uint8_t size;
@@ -114,7 +114,7 @@ static inline Py_ssize_t Rt_SharedKeyIndex(const void *keys, PyObject *name) {
 // other object.
 static inline PyObject *const *Rt_InstanceValues(PyObject *object) {
     PyTypeObject *type = Py_TYPE(object);
-#if PY_VERSION_HEX >= 0x030D0000
+#if RT_VALUES_INSIDE_OBJECT
     if (!(type->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return nullptr;
     const auto *values =
         reinterpret_cast<const Rt_InlineValuesHead *>(reinterpret_cast<char *>(object) + type->tp_basicsize);

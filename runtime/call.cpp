@@ -214,18 +214,23 @@ PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, Met
         }
 #if RT_INSTANCE_DICT_ERRORS_PASS
         // The instance's own attribute shadows the type's, as in the full
-        // lookup; the dictionary is held while a key's comparison may run.
+        // lookup.  A key's comparison may run while the dictionary is
+        // searched, and may delete or replace the method on the type: the
+        // method is held from before the search (the type's dictionary holds
+        // it up to then), and so is the dictionary.
+        PyObject *method = cache.method;
+        Py_INCREF(method);
         Py_INCREF(dict);
         PyObject *own = Rt_DictGetStr(dict, name);
         Py_XINCREF(own);
         Py_DECREF(dict);
         if (own != nullptr || PyErr_Occurred()) {
+            Py_DECREF(method);
             *self = nullptr;
             return own;
         }
-        Py_INCREF(cache.method);
         *self = object;
-        return cache.method;
+        return method;
 #endif
     }
     PyObject *method = Rt_LookupMethod(object, name, self);

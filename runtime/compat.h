@@ -47,6 +47,19 @@ static inline void PyErr_SetRaisedException(PyObject *exc) {
 }
 #endif
 
+// --- A module of the module table, by a reference of our own (3.13) --------
+#if PY_VERSION_HEX < 0x030D0000
+// Backport of 3.13's PyImport_AddModuleRef: the module registered under
+// `name`, made and registered when there is none; a new reference, or null
+// with the error set.  The module table holds what PyImport_AddModule gives
+// only for as long as Python code leaves the entry in place.
+static inline PyObject *PyImport_AddModuleRef(const char *name) {
+    PyObject *module = PyImport_AddModule(name);
+    Py_XINCREF(module);
+    return module;
+}
+#endif
+
 // --- Calling a plain Python function without a tuple ------------------------
 // The interpreter's own fast call: the same binding, defaults, errors and
 // frame (name, qualified name) as a call from Python code.
@@ -345,6 +358,22 @@ static inline PyObject *const *Rt_InstanceValues(PyObject *object) {
 // as the generic attribute fetch finds it: borrowed, or null (no error set).
 static inline PyObject *Rt_TypeLookup(PyTypeObject *type, PyObject *name) {
     return _PyType_Lookup(type, name);
+}
+
+// --- What a module's dictionary holds (3.15) ----------------------------------------
+// Up to 3.14 the value under a name in a module's dictionary is the module's
+// attribute of that name.  3.15's lazy imports put a placeholder there, which
+// the attribute fetch replaces by what it imports; no public interface tells
+// a placeholder, so from 3.15 only a function is known to be the attribute as
+// it stands, and anything else is left to the fetch.
+static inline bool Rt_IsAttributeAsStored(PyObject *value) {
+#if PY_VERSION_HEX >= 0x030F0000
+    PyTypeObject *type = Py_TYPE(value);
+    return type == &PyFunction_Type || type == &PyCFunction_Type;
+#else
+    (void)value;
+    return true;
+#endif
 }
 
 // From 3.8 the generic attribute fetch and the method lookup pass on an

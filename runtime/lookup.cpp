@@ -90,29 +90,34 @@ PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cach
 PyObject *Rt_GetModuleAttribute(PyObject *object, PyObject *name, ModuleAttributeCache &cache) {
 #if RT_INSTANCE_DICT_ERRORS_PASS
     if (Py_TYPE(object) == &PyModule_Type) {
+        // The fetch of an exact module's attribute that its type lacks (the
+        // module type is immutable, so that holds for good) is the lookup in
+        // its dictionary, an error of a key's comparison passed on; only a
+        // name not found, or a value that may be a lazy import (3.15), goes
+        // on to the full fetch.  A value is kept while a stamp follows the
+        // dictionary and no comparison changed it meanwhile; without a stamp
+        // the dictionary is read each time.
         PyObject *dict = PyModule_GetDict(object);
         const uint64_t stamp = Rt_DictChangeStamp(dict);
         if (stamp != 0 && cache.dict == dict && cache.version == stamp && cache.value != nullptr) {
             Py_INCREF(cache.value);
             return cache.value;
         }
-        // The fetch of an exact module's attribute that its type lacks is
-        // the lookup in its dictionary, an error of a key's comparison passed
-        // on; only a name not found goes on to the module's __getattr__.
-        if (stamp != 0 && Rt_TypeLookup(&PyModule_Type, name) == nullptr) {
-            Py_INCREF(dict);
-            PyObject *value = Rt_DictGetStr(dict, name);
-            if (value != nullptr) {
-                Py_INCREF(value);
-                // Kept only if no comparison changed the dictionary meanwhile.
-                if (Rt_DictChangeStamp(dict) == stamp) {
+        Py_INCREF(dict);
+        PyObject *value = Rt_DictGetStr(dict, name);
+        Py_XINCREF(value);
+        Py_DECREF(dict);
+        if (value == nullptr && PyErr_Occurred()) return nullptr;
+        if (value != nullptr) {
+            if (Rt_IsAttributeAsStored(value)) {
+                if (stamp != 0 && Rt_DictChangeStamp(dict) == stamp) {
                     cache.dict = dict;
                     cache.version = stamp;
                     cache.value = value;
                 }
+                return value;
             }
-            Py_DECREF(dict);
-            if (value != nullptr || PyErr_Occurred()) return value;
+            Py_DECREF(value);
         }
     }
 #else

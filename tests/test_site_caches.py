@@ -214,7 +214,7 @@ def data_descriptors_beside_instance_values(c):
         self.__dict__["coef_"] = coef
     c["Model"].fit = fit
     c["Model"].coef_ = property(lambda self: values([[0.0, 4.0, 5.0]]), lambda self, value: None)
-    values.tolist = property(lambda self: lambda: [[0.0, 6.0, 7.0]])
+    values.tolist = property(lambda self: lambda: self.value + [6.0])
 
 
 CHANGES = [replace_method, replace_fit, shadow_method, shadow_on_instance_only,

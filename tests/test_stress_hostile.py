@@ -480,11 +480,16 @@ def keyed(obj, name, act):
         ARMED.append(True)
     return obj
 
+def warm():
+    # Two calls: a class gets its version at its first lookup, and the sites
+    # keep what they find from the second call on.
+    return [main(D, X, Y), main(D, X, Y)]
+
 def twice():
-    # The first call, then the second one with the keys in place.
-    first = main(D, X, Y)
+    # The calls that warm the sites, then one with the keys in place.
+    first = warm()
     LATER.append(True)
-    return [first, main(D, X, Y)]
+    return first + [main(D, X, Y)]
 
 def in_thread(act):
     worker = threading.Thread(target=act)
@@ -580,7 +585,7 @@ def replace(k):
     json.dumps = lambda obj: "replaced"
     gc.collect()
 def case():
-    first = main(D, X, Y)
+    first = warm()
     json.__dict__[Key("dumps", replace)] = 1
     ARMED.append(True)
     return [first, main(D, X, Y)]
@@ -605,7 +610,7 @@ def case():
 """, PLAIN, ["ok", "called defaultdict"]),
     ("json replaced by a module whose dumps is imported lazily", """
 def case():
-    first = main(D, X, Y)
+    first = warm()
     lazy = types.ModuleType("lazy_json")
     if sys.version_info >= (3, 15):
         exec("lazy from json import dumps", lazy.__dict__)
@@ -620,14 +625,14 @@ def rebind(k):
     G["json"] = types.SimpleNamespace(dumps=lambda obj: "rebound")
     gc.collect()
 def case():
-    first = main(D, X, Y)
+    first = warm()
     G[Key("json", rebind)] = 1
     ARMED.append(True)
     return [first, main(D, X, Y)]
 """, PLAIN, ["ok", "rebound"]),
     ("the runtime's module table entries dropped, a collection, a failing call", """
 def case():
-    first = main(D, X, Y)
+    first = warm()
     for name in [n for n in sys.modules if n.startswith("_vemro") or n == "Vemro"]:
         del sys.modules[name]
     gc.collect()
@@ -642,7 +647,7 @@ class Falls:
         return True
 def case():
     global support
-    first = main(D, X, Y)
+    first = warm()
     support = sys.modules.get("_vemro_runtime", types.ModuleType("none"))
     support.cline_in_traceback = Falls()
     del G["json"]

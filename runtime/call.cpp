@@ -164,6 +164,7 @@ PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self) {
     return method;
 }
 
+#if RT_SITE_CACHES
 // The lookup for an object that keeps its attributes inside itself (3.11
 // on): while its values are its attributes, the method kept for its type
 // stands unless its own value under the name (at the position the shared
@@ -200,8 +201,10 @@ static PyObject *lookup_method_inside(PyObject *object, PyObject *name, PyObject
     return Rt_LookupMethod(object, name, self);
 #endif
 }
+#endif
 
 PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache) {
+#if RT_SITE_CACHES
     PyObject *dict;
     if (!Rt_PeekInstanceDict(object, &dict)) return lookup_method_inside(object, name, self, cache);
     PyTypeObject *type = Py_TYPE(object);
@@ -212,7 +215,6 @@ PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, Met
             *self = object;
             return cache.method;
         }
-#if RT_INSTANCE_DICT_ERRORS_PASS
         // The instance's own attribute shadows the type's, as in the full
         // lookup.  A key's comparison may run while the dictionary is
         // searched, and may delete or replace the method on the type: the
@@ -231,7 +233,6 @@ PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, Met
         }
         *self = object;
         return method;
-#endif
     }
     PyObject *method = Rt_LookupMethod(object, name, self);
     // An unbound result came from the type (the generic fetch, not shadowed).
@@ -246,6 +247,10 @@ PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, Met
         cache.keys = nullptr;
     }
     return method;
+#else
+    (void)cache;
+    return Rt_LookupMethod(object, name, self);
+#endif
 }
 
 // `method` was found unbound on the type of args[0]: a plain function, a

@@ -3,8 +3,8 @@
 // Code above this header is written once, against the newest interface;
 // a backport keeps the newer public name and is guarded by the version
 // that introduced it.  Only this file tests PY_VERSION_HEX, reads fields of
-// the interpreter's own records (code objects, frames, dictionaries, thread
-// state, str and int internals) or calls its private functions; compat.cpp
+// the interpreter's own records (code objects, frames, dictionaries, types,
+// thread state) or calls its private functions; compat.cpp
 // beside it holds the state that some of these need.
 #pragma once
 
@@ -164,35 +164,6 @@ static inline PyObject *Rt_CFunctionBoundSelf(PyObject *function) {
     return reinterpret_cast<PyCFunctionObject *>(function)->m_self;
 }
 
-// --- Exact int digits -------------------------------------------------------
-// Small exact ints converted without a call: up to two 30-bit digits read
-// from the digit array up to 3.11, the compact value from 3.12.  Returns
-// false when the value needs the general conversion.
-static inline bool Rt_SmallIntValue(PyObject *o, Py_ssize_t *out) {
-#if PY_VERSION_HEX >= 0x030C0000
-    auto *v = reinterpret_cast<PyLongObject *>(o);
-    if (!PyUnstable_Long_IsCompact(v)) return false;
-    *out = PyUnstable_Long_CompactValue(v);
-    return true;
-#else
-    static_assert(PyLong_SHIFT == 30, "the shortcut reads 30-bit digits");
-    auto *v = reinterpret_cast<PyLongObject *>(o);
-    const Py_ssize_t size = Py_SIZE(o);
-    switch (size) {
-    case 0: *out = 0; return true;
-    case 1: *out = static_cast<Py_ssize_t>(v->ob_digit[0]); return true;
-    case -1: *out = -static_cast<Py_ssize_t>(v->ob_digit[0]); return true;
-    case 2:
-        *out = static_cast<Py_ssize_t>(v->ob_digit[0] | (static_cast<size_t>(v->ob_digit[1]) << 30));
-        return true;
-    case -2:
-        *out = -static_cast<Py_ssize_t>(v->ob_digit[0] | (static_cast<size_t>(v->ob_digit[1]) << 30));
-        return true;
-    default: return false;
-    }
-#endif
-}
-
 // --- The name on a NameError (3.10) -------------------------------------------
 // From 3.10 the interpreter stores the missing name on the NameError of a
 // failed lookup, and its traceback display offers the close names it finds
@@ -214,17 +185,12 @@ static inline void Rt_RaiseNameError(PyObject *name) {
 #define PyDict_GET_SIZE(mp) (reinterpret_cast<PyDictObject *>(mp)->ma_used)
 #endif
 
-// --- Stored hash of a str ----------------------------------------------------
-static inline Py_hash_t Rt_StoredHash(PyObject *str) {
-    return reinterpret_cast<PyASCIIObject *>(str)->hash;
-}
-
-// --- Dictionary lookups by a str's stored hash ---------------------------------
-// The value under `key`, an exact str whose hash is already stored, without
-// hashing it again: borrowed, or null (with an error set only when a key
+// --- Dictionary lookups by a str ---------------------------------------------
+// The value under `key`, an exact str (its hash is stored in it after the
+// first use): borrowed, or null (with an error set only when a key
 // comparison raised).
 static inline PyObject *Rt_DictGetStr(PyObject *dict, PyObject *key) {
-    return _PyDict_GetItem_KnownHash(dict, key, Rt_StoredHash(key));
+    return PyDict_GetItemWithError(dict, key);
 }
 
 // The instance dictionary slot of `object`, or null when its type has none.
@@ -382,6 +348,14 @@ static inline bool Rt_IsAttributeAsStored(PyObject *value) {
 // instance dictionary itself only where the error is passed on.
 #define RT_INSTANCE_DICT_ERRORS_PASS (PY_VERSION_HEX >= 0x03080000)
 
+// The method-call and attribute-read sites keep what they found on a type
+// (by its version) where that answers for instances with a dict of their
+// own, the ones main meets: from 3.8, as the sites then search the dict
+// themselves.  Up to 3.7 a kept method could answer only for instances
+// without a dict, and reading the type's version costs more than it saves
+// there: the sites look up every time.
+#define RT_SITE_CACHES RT_INSTANCE_DICT_ERRORS_PASS
+
 // --- Calls with keyword names (vectorcall, 3.8; the same call in 3.6 and 3.7) ----
 // Calls `callable` with `nargs` positional arguments followed by the values
 // of the keywords named in the tuple `kwnames`, without a dictionary where
@@ -403,13 +377,16 @@ static inline PyObject *Rt_CallWithKeywordNames(PyObject *callable, PyObject *co
 // A read site may keep what it found in the module's dictionary while the
 // dictionary's stamp stays the same: any change to the dictionary changes it.
 //
-// Up to 3.11 the stamp is the version tag every dictionary carries.  From 3.12
-// it is a counter of our own, advanced by a dictionary watcher on every
-// change of the followed dictionary: 3.12 deprecates the tag and 3.14 removes
-// it, and using watchers wherever they exist keeps one mechanism for all the
-// newer interpreters, tested on each of them.  Watcher ids are few and shared
-// by the whole interpreter; with none left, nothing is followed, the stamp is
-// 0 and every read looks the name up again.
+// From 3.12 the stamp is a counter of our own, advanced by a dictionary
+// watcher on every change of the followed dictionary: 3.12 deprecates the
+// version tag that every dictionary carries and 3.14 removes it, and using
+// watchers wherever they exist keeps one mechanism for all the newer
+// interpreters, tested on each of them.  Watcher ids are few and shared by
+// the whole interpreter; with none left, nothing is followed, the stamp is 0
+// and every read looks the name up again.  3.11 has no watchers, and the
+// stamp is the dictionary's version tag, a private field that pays for its
+// read there (measured: 1.6 % of the instructions of a call of main with
+// light callees); up to 3.10 it saves less than 1 %, and the stamp is 0: the reads look their names up every time.
 //
 // Rt_FollowDictChanges(dict) makes `dict` the followed dictionary (false when
 // it cannot be followed); Rt_StopFollowingDictChanges() gives the watcher back.
@@ -424,10 +401,15 @@ extern uint64_t Rt_FollowedDictStamp;
 static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
     return dict == Rt_FollowedDict ? Rt_FollowedDictStamp : 0;
 }
-#else
+#elif PY_VERSION_HEX >= 0x030B0000
 #define RT_DICT_WATCHERS 0
 static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+#else
+#define RT_DICT_WATCHERS 0
+static inline uint64_t Rt_DictChangeStamp(PyObject *) {
+    return 0;
 }
 #endif
 

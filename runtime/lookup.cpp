@@ -8,7 +8,7 @@ PyObject *Rt_GetAttribute(PyObject *object, PyObject *name) {
     return getattro ? getattro(object, name) : PyObject_GetAttr(object, name);
 }
 
-#if RT_INSTANCE_DICT_ERRORS_PASS
+#if RT_SITE_CACHES
 // Whether a fetch of `name` from an instance of `type`, which had the
 // version `version` before the fetch, is answered by the instance's own
 // attributes alone: the type fetches generically, kept its version through
@@ -20,7 +20,6 @@ static bool leaves_name_to_instance(PyTypeObject *type, unsigned int version, Py
     return type->tp_getattro == PyObject_GenericGetAttr && Rt_TypeVersion(type) == version &&
            Rt_TypeLookup(type, name) == nullptr;
 }
-#endif
 
 // The read for an object that keeps its attributes inside itself (3.11
 // on): while its values are its attributes, the value at the position that
@@ -57,11 +56,12 @@ static PyObject *get_attribute_inside(PyObject *object, PyObject *name, Attribut
     return Rt_GetAttribute(object, name);
 #endif
 }
+#endif
 
 PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache) {
+#if RT_SITE_CACHES
     PyObject *dict;
     if (!Rt_PeekInstanceDict(object, &dict)) return get_attribute_inside(object, name, cache);
-#if RT_INSTANCE_DICT_ERRORS_PASS
     PyTypeObject *type = Py_TYPE(object);
     const unsigned int version = Rt_TypeVersion(type);
     if (version != 0 && cache.type == type && cache.version == version && cache.keys == nullptr &&
@@ -188,11 +188,7 @@ PyObject *Rt_GetItemBySequence(PyObject *object, PyObject *key) {
 }
 
 Py_ssize_t Rt_IndexToSize(PyObject *object) {
-    if (PyLong_CheckExact(object)) {
-        Py_ssize_t value;
-        if (Rt_SmallIntValue(object, &value)) return value;
-        return PyLong_AsSsize_t(object);
-    }
+    if (PyLong_CheckExact(object)) return PyLong_AsSsize_t(object);
     Ref index = Ref::steal(PyNumber_Index(object));
     if (!index) return -1;
     return PyLong_AsSsize_t(index.get());

@@ -214,21 +214,6 @@ static inline unsigned int Rt_TypeVersion(PyTypeObject *type) {
 #endif
 }
 
-// The instance dictionary of `object` when it can be read without making it:
-// true with *dict set (borrowed; null while the object has none); false for
-// a dictionary that the object keeps inside itself (3.11 on) or at an offset
-// from its end.
-static inline bool Rt_PeekInstanceDict(PyObject *object, PyObject **dict) {
-    PyTypeObject *type = Py_TYPE(object);
-#ifdef Py_TPFLAGS_MANAGED_DICT
-    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return false;
-#endif
-    const Py_ssize_t offset = type->tp_dictoffset;
-    if (offset < 0) return false;
-    *dict = offset == 0 ? nullptr : *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(object) + offset);
-    return true;
-}
-
 // --- Attributes kept inside the object (3.11) ------------------------------------
 // From 3.11 an instance of a plain class keeps its attributes in an array of
 // values, inside the object (3.13) or before its header (3.11, 3.12), until
@@ -238,7 +223,11 @@ static inline bool Rt_PeekInstanceDict(PyObject *object, PyObject **dict) {
 // class keeps its table for its lifetime, so an entry's position holds.  The
 // interpreter's own specialised reads rely on exactly that; these mirror
 // its records (the table's head, 3.11 to 3.15; the values' place and the
-// mark that they are current, per version).
+// mark that they are current, per version).  The method-call and
+// attribute-read sites read them, and the type's version, to keep what they
+// found (measured: 2.3 to 2.5 % of the instructions of a call of main with
+// light callees); for instances with a dict of their own, and up to 3.10,
+// keeping saved less than 1 %, and the sites look up in full every time.
 #if PY_VERSION_HEX >= 0x030B0000
 #define RT_INLINE_VALUES 1
 struct Rt_SharedKeysHead {
@@ -344,17 +333,9 @@ static inline bool Rt_IsAttributeAsStored(PyObject *value) {
 
 // From 3.8 the generic attribute fetch and the method lookup pass on an
 // error raised while the instance dictionary is searched (a key's
-// comparison); 3.6 and 3.7 drop it and go on.  A read site searches the
-// instance dictionary itself only where the error is passed on.
+// comparison); 3.6 and 3.7 drop it and go on.  A read site searches an
+// object's dictionary itself (a module's) only where the error is passed on.
 #define RT_INSTANCE_DICT_ERRORS_PASS (PY_VERSION_HEX >= 0x03080000)
-
-// The method-call and attribute-read sites keep what they found on a type
-// (by its version) where that answers for instances with a dict of their
-// own, the ones main meets: from 3.8, as the sites then search the dict
-// themselves.  Up to 3.7 a kept method could answer only for instances
-// without a dict, and reading the type's version costs more than it saves
-// there: the sites look up every time.
-#define RT_SITE_CACHES RT_INSTANCE_DICT_ERRORS_PASS
 
 // --- Calls with keyword names (vectorcall, 3.8; the same call in 3.6 and 3.7) ----
 // Calls `callable` with `nargs` positional arguments followed by the values

@@ -8,24 +8,25 @@ PyObject *Rt_GetAttribute(PyObject *object, PyObject *name) {
     return getattro ? getattro(object, name) : PyObject_GetAttr(object, name);
 }
 
-#if RT_SITE_CACHES
+#if RT_INLINE_VALUES
 // Whether a fetch of `name` from an instance of `type`, which had the
 // version `version` before the fetch, is answered by the instance's own
 // attributes alone: the type fetches generically, kept its version through
 // the fetch (which can run Python code), and neither it nor its bases have
 // the name.  The type's lookup then answers from the interpreter's own
-// cache of the fetch just made.  (Only where the caches read instance
-// attributes themselves: 3.8 on.)
+// cache of the fetch just made.
 static bool leaves_name_to_instance(PyTypeObject *type, unsigned int version, PyObject *name) {
     return type->tp_getattro == PyObject_GenericGetAttr && Rt_TypeVersion(type) == version &&
            Rt_TypeLookup(type, name) == nullptr;
 }
+#endif
 
-// The read for an object that keeps its attributes inside itself (3.11
-// on): while its values are its attributes, the value at the position that
-// the type's shared key table gives the name answers, when it is set.
-static PyObject *get_attribute_inside(PyObject *object, PyObject *name, AttributeCache &cache) {
+PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache) {
 #if RT_INLINE_VALUES
+    // While the object's values are its attributes, the value at the
+    // position that the type's shared key table gives the name answers, when
+    // it is set.  Nothing between the checks and the reference taken can run
+    // Python code.
     PyObject *const *values = Rt_InstanceValues(object);
     PyTypeObject *type = Py_TYPE(object);
     const void *keys = values != nullptr ? Rt_SharedKeys(type) : nullptr;
@@ -49,36 +50,6 @@ static PyObject *get_attribute_inside(PyObject *object, PyObject *name, Attribut
             cache.keys = keys;
             cache.index = index;
         }
-    }
-    return value;
-#else
-    (void)cache;
-    return Rt_GetAttribute(object, name);
-#endif
-}
-#endif
-
-PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache) {
-#if RT_SITE_CACHES
-    PyObject *dict;
-    if (!Rt_PeekInstanceDict(object, &dict)) return get_attribute_inside(object, name, cache);
-    PyTypeObject *type = Py_TYPE(object);
-    const unsigned int version = Rt_TypeVersion(type);
-    if (version != 0 && cache.type == type && cache.version == version && cache.keys == nullptr &&
-        dict != nullptr) {
-        // Held while a key's comparison may run.
-        Py_INCREF(dict);
-        PyObject *value = Rt_DictGetStr(dict, name);
-        Py_XINCREF(value);
-        Py_DECREF(dict);
-        if (value != nullptr || PyErr_Occurred()) return value;
-    }
-    PyObject *value = Rt_GetAttribute(object, name);
-    if (value != nullptr && version != 0 && (cache.type != type || cache.version != version) &&
-        leaves_name_to_instance(type, version, name)) {
-        cache.type = type;
-        cache.version = version;
-        cache.keys = nullptr;
     }
     return value;
 #else

@@ -4,8 +4,8 @@
 // a backport keeps the newer public name and is guarded by the version
 // that introduced it.  Only this file tests PY_VERSION_HEX, reads fields of
 // the interpreter's own records (code objects, frames, dictionaries, types,
-// thread state) or calls its private functions; compat.cpp
-// beside it holds the state that some of these need.
+// thread state) or calls its private functions; compat.cpp beside it holds
+// the state that some of these need.
 #pragma once
 
 // The supported range comes from python_versions.txt, through the -D flags
@@ -371,7 +371,8 @@ static inline PyObject *Rt_CallWithKeywordNames(PyObject *callable, PyObject *co
 // and every read looks the name up again.  3.11 has no watchers, and the
 // stamp is the dictionary's version tag, a private field that pays for its
 // read there (measured: 1.6 % of the instructions of a call of main with
-// light callees); up to 3.10 it saves less than 1 %, and the stamp is 0: the reads look their names up every time.
+// light callees); up to 3.10 it saves less than 1 %, and the stamp is 0: the
+// reads look their names up every time.
 //
 // Rt_FollowDictChanges(dict) makes `dict` the followed dictionary (false when
 // it cannot be followed); Rt_StopFollowingDictChanges() gives the watcher back.

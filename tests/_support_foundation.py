@@ -7,9 +7,12 @@ repeating numbers, and compile it to compare Vemro with what the interpreter
 makes of the same source.
 """
 
+import inspect
 import json
 import os
 import textwrap
+
+import _support_outcomes
 
 ROOT_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -22,6 +25,21 @@ SOURCE_LINES = SOURCE.splitlines()
 # alone, on its own lines, to run without importing anything.
 _DEF_LINE = [text.startswith("def main(") for text in SOURCE_LINES].index(True)
 MAIN_SOURCE = "\n" * _DEF_LINE + "\n".join(SOURCE_LINES[_DEF_LINE:]) + "\n"
+
+
+def _entry_file():
+    import importlib.util
+    spec = importlib.util.find_spec("Vemro")
+    if spec is None or not spec.origin:
+        return "Vemro.py"
+    beside = os.path.join(os.path.dirname(spec.origin), "Vemro.py")
+    return beside if os.path.isfile(beside) else "Vemro.py"
+
+
+# The file that Vemro's traceback entries and main's code object name: the
+# source installed beside the module, or the bare "Vemro.py" for a module
+# that has none beside it.
+ENTRY_FILE = _entry_file()
 
 
 def line_of(statement):
@@ -47,6 +65,8 @@ MODULE_IMPLEMENTATION_FILE = "module/main.cpp"
 # module into sys.modules.  Stand-ins replace the heavy dependencies that a
 # test does not look at, so that a fresh interpreter imports Vemro in a
 # fraction of a second; `report(obj)` prints the child's findings as JSON.
+# The helpers of tests/_support_outcomes.py (entries(exc) and the rest) come
+# with it as their source, so that the child's path stays its own.
 CHILD_PRELUDE = '''
 import json, sys, traceback, types
 
@@ -56,19 +76,9 @@ def stand_in(name, **attributes):
     sys.modules[name] = module
     return module
 
-def entries(exc):
-    """(file, line, function) of every traceback entry, outermost first."""
-    found = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        found.append((code.co_filename, tb.tb_lineno, code.co_name))
-        tb = tb.tb_next
-    return found
-
 def report(obj):
     print("@@" + json.dumps(obj))
-'''
+''' + inspect.getsource(_support_outcomes)
 
 
 def run_child(python, code, *args, **kwargs):

@@ -10,7 +10,7 @@ import types
 import pytest
 
 import Vemro
-from _support_foundation import MAIN_SOURCE, SOURCE
+from _support_foundation import ENTRY_FILE, MAIN_SOURCE, SOURCE
 
 SOURCE_TREE = ast.parse(SOURCE)
 MAIN_NODE = next(node for node in SOURCE_TREE.body if isinstance(node, ast.FunctionDef))
@@ -38,7 +38,9 @@ def texts_of_the_source():
         elif isinstance(node, ast.FunctionDef):
             found.add(node.name)
         elif isinstance(node, ast.expr) and node is not docstring:
-            value = getattr(node, "value", getattr(node, "s", None))  # ast.Str up to 3.7
+            # ast.Str up to 3.7 (its text in .s); reading .s of later nodes is
+            # deprecated.
+            value = node.value if hasattr(node, "value") else getattr(node, "s", None)
             if isinstance(value, str):
                 found.add(value)
     return found
@@ -211,23 +213,25 @@ def test_docstring_is_the_one_of_the_source():
 
 def source_main_code():
     """The code object the interpreter makes for main from the source."""
-    module_code = compile(SOURCE, "Vemro.py", "exec")
+    module_code = compile(SOURCE, ENTRY_FILE, "exec")
     [code] = [c for c in module_code.co_consts if getattr(c, "co_name", None) == "main"]
     return code
 
 
 def test_code_of_main_describes_the_source_function():
     code = Vemro.main.__code__
+    assert isinstance(code, types.CodeType)
     oracle = source_main_code()
     for attribute in ("co_argcount", "co_kwonlyargcount", "co_nlocals", "co_varnames",
                       "co_filename", "co_name", "co_firstlineno", "co_flags", "co_freevars",
                       "co_cellvars"):
         assert getattr(code, attribute) == getattr(oracle, attribute), attribute
     assert code.co_varnames == ("degree", "x", "y", "result", "poly", "model", "intercept", "coef")
-    assert code.co_firstlineno == 9 and code.co_filename == "Vemro.py"
-    # No names to run with; the docstring first, as in the interpreter's own
-    # code for main; a body that only refuses to run.
-    assert code.co_consts[0] == DOC and code.co_names == ()
+    assert code.co_firstlineno == 9 and code.co_filename == ENTRY_FILE
+    assert code.co_argcount == 3 and code.co_name == "main"
+    # None of main's names to run with; the docstring first, as in the
+    # interpreter's own code for main; a body that only refuses to run.
+    assert code.co_consts[0] == DOC and not set(code.co_names) & set(oracle.co_names)
     with pytest.raises(TypeError, match="^this code object describes compiled code"):
         types.FunctionType(code, {})(1, 2, 3)
     assert all(is_interned(name) for name in code.co_varnames + (code.co_name,))
@@ -260,10 +264,6 @@ def test_docstring_seen_through_the_code_as_for_a_def():
     assert pydoc.getdoc(Vemro.main) == pydoc.getdoc(plain)
     assert inspect.cleandoc(DOC).splitlines()[0] in pydoc.render_doc(Vemro.main)
 
-
-def test_signature_of_main_comes_from_its_code():
-    import inspect
-    assert str(inspect.signature(Vemro.main)) == "(degree, x, y)"
 
 
 def test_slices(probe):

@@ -25,22 +25,23 @@ them into docs/reliability.md):
   growth    allocated blocks and reference counts over thousands of calls
             of every path of main, on every interpreter in .venvs/
   refleak   the whole test suite on the newest of Debian's debug
-            interpreters available (python3.15-dbg in the sid root of
-            tools/sid_root.sh, else python3.14-dbg there, else the host's
-            python3.11-dbg), with the module built against its headers,
+            interpreters available (DEBUG_PYTHONS: those of the sid root of
+            tools/sid_root.sh, newest first, else the host's python3.11-dbg),
+            with the module built against its headers,
             each test re-run and counted by tools/reliability/refleak_plugin.py;
             plus the exact total-reference growth of every path
   asan      the module and probe built with AddressSanitizer and
             UndefinedBehaviorSanitizer (build/reliability/asan-py3X), the
             suite run under PYTHONMALLOC=malloc with the runtimes preloaded,
-            on 3.11, 3.13 and 3.15 (CI: the newest)
-  valgrind  memcheck on 3.6, 3.11, 3.13 and 3.15 (PYTHONMALLOC=malloc) of
+            on the sampled interpreters but the oldest (CI: the newest)
+  valgrind  memcheck on the sampled interpreters (SAMPLED: the oldest, 3.11,
+            the newest of pyenv and the newest; PYTHONMALLOC=malloc) of
             tools/reliability/workload.py, against two baselines: the bare
             interpreter and the same calls to the plain Python main
 
 Uses only the standard library; needs the venvs that tools/test_matrix.py
-makes, g++ and valgrind.  The interpreters of the sid root (3.14, 3.15 and
-their debug builds) and everything run with them (their builds with the
+makes, g++ and valgrind.  The interpreters of the sid root (and their debug
+builds) and everything run with them (their builds with the
 root's g++ and libasan, valgrind) run inside the root, through
 `tools/sid_root.sh run`; the root is found as tools/test_matrix.py finds it
 ($VEMRO_SID_ROOT, else ~/.cache/vemro/sid-root).
@@ -52,6 +53,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 import xml.etree.ElementTree as ET
 from concurrent.futures import ThreadPoolExecutor
@@ -60,13 +62,19 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 from reliability import build  # noqa: E402
+from interpreters import NEWEST, OLDEST, PYENV_MINORS, SID_MINORS  # noqa: E402
 
 OUT = os.path.join(ROOT, "build", "reliability")
 DOC = os.path.join(ROOT, "docs", "reliability.md")
 STRESS_TESTS = sorted(os.path.relpath(p, ROOT) for p in glob.glob(os.path.join(ROOT, "tests", "test_stress_*.py")))
-# Newest first: the refleak stage takes the first one present.
-DEBUG_PYTHONS = ["/usr/bin/python3.15-dbg", "/usr/bin/python3.14-dbg", "/usr/bin/python3.11-dbg"]
-ASAN_VERSIONS = ["311", "313", "315"]
+# The interpreters the heavy stages sample, from the supported range
+# (python_versions.txt): the oldest, 3.11 (the first with opaque frames and
+# the specialising interpreter), the newest that pyenv builds and the newest.
+SAMPLED = sorted({OLDEST, (3, 11), PYENV_MINORS[-1], NEWEST})
+# Newest first: the refleak stage takes the first one present (the sid
+# root's debug builds, else the host's own, Debian 12's python3.11-dbg).
+DEBUG_PYTHONS = ["/usr/bin/python%d.%d-dbg" % m for m in reversed(SID_MINORS)] + ["/usr/bin/python3.11-dbg"]
+ASAN_VERSIONS = ["%d%d" % m for m in SAMPLED if m != OLDEST]
 # What the debug-interpreter and sanitizer stages run, and how often the
 # refleak plugin repeats each test (warm-up:counted).  --ci narrows them to
 # what fits beside the test matrix on a small machine.
@@ -83,9 +91,11 @@ CI_SETTINGS = {"refleak_tests": [], "refleak_runs": "2:3", "asan_versions": [ASA
                               "tests/test_stress_threads.py", "tests/test_binding.py",
                               "tests/test_call.py", "tests/test_lookup.py", "tests/test_main.py",
                               "tests/test_function_type.py", "tests/test_function_dispatch.py"]}
-VALGRIND_VERSIONS = ["36", "311", "313", "315"]
+VALGRIND_VERSIONS = ["%d%d" % m for m in SAMPLED]
 OUR_SOURCES = ("/module/", "/runtime/")
 SID_SCRIPT = os.path.join(ROOT, "tools", "sid_root.sh")
+# Runs the measurements of the tests' support modules in an interpreter.
+MEASURE = os.path.join(ROOT, "tools", "reliability", "measure.py")
 
 
 # --- Where a program runs ----------------------------------------------------------------
@@ -130,6 +140,43 @@ def command_for(python, command, env=None):
 def run_with(python, command, env=None, **kwargs):
     command, env = command_for(python, command, env)
     return subprocess.run(command, env=env, **kwargs)
+
+
+# A long run shows its output as it comes, this often at most (pytest -q
+# prints a line of dots per screenful of tests, with how far it is).
+PROGRESS_EVERY = 20
+
+
+def run_shown(python, command, label, env=None):
+    """Run a long command (a pytest run) of `python` from the project root,
+    showing its lines as they come, prefixed by `label`, and the time
+    every PROGRESS_EVERY seconds when it is quiet; return (status, output)."""
+    command, env = command_for(python, command, env)
+    proc = subprocess.Popen(command, env=env, cwd=ROOT, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            universal_newlines=True, errors="replace")
+    started, lines = time.time(), []
+    last = [started]
+    done = []
+
+    def ticker():
+        while not done:
+            time.sleep(1)
+            if not done and time.time() - last[0] >= PROGRESS_EVERY:
+                last[0] = time.time()
+                print("%s: still running, %.0f s" % (label, last[0] - started), flush=True)
+
+    beat = threading.Thread(target=ticker, daemon=True)
+    beat.start()
+    try:
+        for line in proc.stdout:
+            lines.append(line)
+            last[0] = time.time()
+            print("%s: %s" % (label, line.rstrip("\n")), flush=True)
+        status = proc.wait()
+    finally:
+        done.append(True)
+    return status, "".join(lines)
 
 
 # Version tags ("314") chosen with -p; None: every interpreter.
@@ -187,26 +234,24 @@ def env_with(**extra):
 
 def stage_ci():
     only = [] if CHOSEN is None else ["-p", ",".join(label(t) for t in sorted(CHOSEN, key=lambda t: int(t[1:])))]
-    command = ([sys.executable, os.path.join(ROOT, "tools", "test_matrix.py"), "-j", "4"] + only + ["--"]
-               + STRESS_TESTS)
-    proc = subprocess.run(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          universal_newlines=True)
-    print(proc.stdout[-3000:])
+    command = [sys.executable, os.path.join(ROOT, "tools", "test_matrix.py")] + only + ["--"] + STRESS_TESTS
+    status, output = run_shown(sys.executable, command, "ci")
     lines = {}
-    for line in proc.stdout.splitlines():
-        m = re.match(r"^(3\.\d+)\.\d+: (\d+) passed, (\d+) failed, (\d+) skipped \(([\d.]+) s", line)
+    for line in output.splitlines():
+        m = re.match(r"^(3\.\d+)\.\d+: (\d+) passed, (\d+) failed, (\d+) skipped, (\d+) warnings \(([\d.]+) s",
+                     line)
         if m:
             lines[m.group(1)] = {"passed": int(m.group(2)), "failed": int(m.group(3)),
-                                 "skipped": int(m.group(4)), "seconds": float(m.group(5))}
+                                 "skipped": int(m.group(4)), "warnings": int(m.group(5)),
+                                 "seconds": float(m.group(6))}
     save("ci", lines)
-    return proc.returncode == 0
+    return status == 0
 
 
 def stage_hostile():
     figures = {}
     for tag, python in venvs():
-        command, env = command_for(python, [python, os.path.join(ROOT, "tests", "test_stress_hostile.py")],
-                                   env_with())
+        command, env = command_for(python, [python, MEASURE, "hostile"], env_with())
         proc = subprocess.run(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               universal_newlines=True, env=env)
         if proc.returncode != 0:
@@ -243,7 +288,7 @@ def stage_growth():
         if not present(python):
             figures[label(tag)] = {"error": "%s: the interpreter of this venv is gone" % python}
             continue
-        proc = run_with(python, [python, os.path.join(ROOT, "tests", "_support_reliab.py")], cwd=ROOT,
+        proc = run_with(python, [python, MEASURE, "growth"], cwd=ROOT,
                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
                         env=env_with())
         if proc.returncode != 0:
@@ -286,7 +331,7 @@ def stage_refleak():
     path = os.pathsep.join([out_dir, os.path.join(ROOT, "tools", "reliability"),
                             os.path.join(ROOT, "tests"), debug_site_packages(tag)])
     env = env_with(PYTHONPATH=path, VEMRO_PROBE_DIR=out_dir)
-    totals = run_with(python, [python, os.path.join(ROOT, "tests", "_support_reliab.py"), "--total-refs"],
+    totals = run_with(python, [python, MEASURE, "total-refs"],
                       cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                       universal_newlines=True)
     paths = (json.loads(totals.stdout.splitlines()[-1]) if totals.returncode == 0 else
@@ -308,18 +353,16 @@ def stage_refleak():
                          "version": label(tag), "python": os.path.basename(python)})
         return paths_ok
     per_test = os.path.join(OUT, "refleak-tests.json")
-    proc = run_with(python, [python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "refleak_plugin",
-                           "--refleak=" + SETTINGS["refleak_runs"], "--refleak-refs=report",
-                           "--refleak-json=" + per_test] + SETTINGS["refleak_tests"],
-                    cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                    universal_newlines=True)
-    print(proc.stdout[-1500:])
+    status, output = run_shown(python, [python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p",
+                                         "refleak_plugin", "--refleak=" + SETTINGS["refleak_runs"],
+                                         "--refleak-refs=report", "--refleak-json=" + per_test]
+                               + SETTINGS["refleak_tests"], "refleak", env)
     with open(per_test) as f:
         tests = json.load(f)
-    summary = proc.stdout.strip().splitlines()[-1] if proc.stdout.strip() else ""
+    summary = output.strip().splitlines()[-1] if output.strip() else ""
     save("refleak", {"tests": tests, "summary": summary, "paths": paths,
                      "version": label(tag), "python": os.path.basename(python)})
-    return proc.returncode == 0 and paths_ok
+    return status == 0 and paths_ok
 
 
 SANITIZER_FLAGS = ["-O1", "-fno-omit-frame-pointer", "-fsanitize=address,undefined",
@@ -395,11 +438,12 @@ def stage_asan():
             UBSAN_OPTIONS="print_stacktrace=1:log_path=" + os.path.join(logs, "ubsan"),
             PYTHONPATH=out_dir, VEMRO_PROBE_DIR=out_dir)
         started = time.time()
-        proc = run_with(python, [python, "-m", "pytest", "-q", "-p", "no:cacheprovider"] + SETTINGS["asan_tests"],
-                        cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                        universal_newlines=True)
+        print("asan %s: pytest %s under the sanitizers" % (label(tag), " ".join(SETTINGS["asan_tests"])),
+              flush=True)
+        _, output = run_shown(python, [python, "-m", "pytest", "-q", "-p", "no:cacheprovider"]
+                              + SETTINGS["asan_tests"], "asan " + label(tag), env)
         figures[label(tag)] = parse_sanitizer_logs(glob.glob(os.path.join(logs, "*")))
-        figures[label(tag)]["tests"] = proc.stdout.strip().splitlines()[-1]
+        figures[label(tag)]["tests"] = (output.strip().splitlines() or [""])[-1]
         figures[label(tag)]["seconds"] = round(time.time() - started, 1)
         figures[label(tag)]["processes"] = len(glob.glob(os.path.join(logs, "*")))
         figures[label(tag)]["suite"] = "whole" if SETTINGS["asan_tests"] == ["tests"] else "ci"

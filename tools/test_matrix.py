@@ -514,13 +514,12 @@ def available_memory_mb():
 
 
 def default_jobs(cores=None, memory_mb=None):
-    """Interpreters tested at once: one per two cores beyond the first (the
-    runner itself, the compilers and the children of the tests want the
-    rest), no more than the memory holds; 1 on a machine of one or two
+    """Interpreters tested at once: one per two cores (a run keeps about two
+    busy), no more than the memory holds; 1 on a machine of one to three
     cores, where the runs go one after another as they always did."""
     cores = available_cores() if cores is None else cores
     memory_mb = available_memory_mb() if memory_mb is None else memory_mb
-    jobs = max(1, (cores - 1) // 2)
+    jobs = max(1, cores // 2)
     if memory_mb is not None:
         jobs = min(jobs, max(1, memory_mb // MEMORY_PER_JOB_MB))
     return jobs

@@ -309,6 +309,8 @@ def stage_refleak():
     print("debug interpreter:", python, "(sid root)" if in_sid_root(python) else "")
     out_dir = os.path.join(OUT, "dbg-py" + tag)
     os.makedirs(OUT, exist_ok=True)
+    print("refleak: building the module against its headers (log: %s)"
+          % os.path.relpath(os.path.join(OUT, "dbg-build.log"), ROOT), flush=True)
     with open(os.path.join(OUT, "dbg-build.log"), "w") as log:
         build.build(python, out_dir, cflags=["-O0"], log=log, prefix=command_for(python, [])[0])
     path = os.pathsep.join([out_dir, os.path.join(ROOT, "tools", "reliability"),
@@ -406,6 +408,8 @@ def stage_asan():
             figures[label(tag)] = {"error": "no venv %s: run tools/test_matrix.py -p %s" % (python, label(tag))}
             continue
         preload = ":".join(runtime_library(python, n) for n in ("libasan.so", "libubsan.so"))
+        print("asan %s: building the module and the probe with the sanitizers (log: %s)"
+              % (label(tag), os.path.relpath(os.path.join(OUT, "asan-build-py%s.log" % tag), ROOT)), flush=True)
         with open(os.path.join(OUT, "asan-build-py%s.log" % tag), "w") as log:
             build.build(python, out_dir, SANITIZER_FLAGS, ["-fsanitize=address,undefined"], log=log,
                         prefix=command_for(python, [])[0])
@@ -504,6 +508,8 @@ def valgrind_run_recorded(tag, mode):
     result = valgrind_run(tag, mode)
     with open(os.path.join(OUT, "vg", "py%s-%s.rc" % (tag, mode)), "w") as f:
         f.write(str(result["exit"]))
+    print("valgrind %s %s: %d errors, %d bytes definitely lost (%.0f s)" % (
+        label(tag), mode, result["errors"], result["definitely_lost"], result["seconds"]), flush=True)
     return result
 
 

@@ -144,41 +144,65 @@ def run_with(python, command, env=None, **kwargs):
     return subprocess.run(command, env=env, **kwargs)
 
 
-# A long run shows its output as it comes, this often at most (pytest -q
-# prints a line of dots per screenful of tests, with how far it is).
+# A long run shows its output as it comes, and what it has done so far this
+# often at most when no line ends (pytest -q ends a line of dots every 72
+# tests, which can take minutes under the sanitizers).
 PROGRESS_EVERY = 20
 
 
 def run_shown(python, command, label, env=None):
     """Run a long command (a pytest run) of `python` from the project root,
-    showing its lines as they come, prefixed by `label`, and the time
-    every PROGRESS_EVERY seconds when it is quiet; return (status, output)."""
+    showing its lines as they come, prefixed by `label`, and every
+    PROGRESS_EVERY seconds without a new line the time and the line so far;
+    return (status, output)."""
+    env = dict(os.environ if env is None else env)
+    env["PYTHONUNBUFFERED"] = "1"  # each dot as pytest writes it
     command, env = command_for(python, command, env)
     proc = subprocess.Popen(command, env=env, cwd=ROOT, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            universal_newlines=True, errors="replace")
-    started, lines = time.time(), []
-    last = [started]
-    done = []
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    started = time.time()
+    state = {"partial": b"", "last": started, "done": False}
+    lock = threading.Lock()
+    chunks = []
+
+    def show(text):
+        print("%s: %s" % (label, text), flush=True)
 
     def ticker():
-        while not done:
+        while True:
             time.sleep(1)
-            if not done and time.time() - last[0] >= PROGRESS_EVERY:
-                last[0] = time.time()
-                print("%s: still running, %.0f s" % (label, last[0] - started), flush=True)
+            with lock:
+                if state["done"]:
+                    return
+                now = time.time()
+                if now - state["last"] >= PROGRESS_EVERY:
+                    state["last"] = now
+                    so_far = state["partial"].decode("utf-8", "replace").strip()
+                    show("still running, %.0f s%s" % (now - started, "; so far: " + so_far if so_far else ""))
 
     beat = threading.Thread(target=ticker, daemon=True)
     beat.start()
     try:
-        for line in proc.stdout:
-            lines.append(line)
-            last[0] = time.time()
-            print("%s: %s" % (label, line.rstrip("\n")), flush=True)
+        while True:
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            with lock:
+                state["partial"] += chunk
+                *lines, state["partial"] = state["partial"].split(b"\n")
+                if lines:
+                    state["last"] = time.time()
+                for line in lines:
+                    show(line.decode("utf-8", "replace").rstrip("\r"))
         status = proc.wait()
     finally:
-        done.append(True)
-    return status, "".join(lines)
+        with lock:
+            state["done"] = True
+            if state["partial"]:
+                show(state["partial"].decode("utf-8", "replace"))
+        proc.stdout.close()
+    return status, b"".join(chunks).decode("utf-8", "replace")
 
 
 # Version tags ("314") chosen with -p; None: every interpreter.

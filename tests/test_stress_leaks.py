@@ -9,6 +9,7 @@ import sys
 import pytest
 
 import _support_reliab as S
+from _support_outcomes import vemro_entries
 
 
 blocks_counted = pytest.mark.skipif(
@@ -28,7 +29,7 @@ def test_every_path_ends_where_expected(path):
             result = path.call()
         except BaseException as exc:  # noqa: B902
             assert type(exc) is path.error, exc
-            entries = S.vemro_entries(exc)
+            entries = vemro_entries(exc)
             # Exactly one entry of main, at the line of the failing statement.
             assert [(line, name) for line, name, _ in entries] == [(path.line, "Vemro.main")]
         else:

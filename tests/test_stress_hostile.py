@@ -676,8 +676,9 @@ def case():
 assert all(c[2] is not PLAIN or "Vemro." not in c[1] for c in CASES)
 assert all(c[2] is not PLAIN or "load_copy()" not in c[1] for c in HELD_CASES)
 
-ALL_CASES = CASES + [(c[0], HELD_PRELUDE + c[1]) + tuple(c[2:]) for c in HELD_CASES]
-assert len(set(c[0] for c in ALL_CASES)) == len(ALL_CASES)
+# One table from here on: the cases above, then these.
+CASES = CASES + [(c[0], HELD_PRELUDE + c[1]) + tuple(c[2:]) for c in HELD_CASES]
+assert len(set(c[0] for c in CASES)) == len(CASES)
 
 
 def _child_env():
@@ -704,8 +705,8 @@ def _run(target, source):
 def run_all():
     """Every case against the module, and against the plain main where the
     table asks for it, several children at a time: {(name, target): outcome}."""
-    jobs = [(c[0], "Vemro", c[1]) for c in ALL_CASES]
-    jobs += [(c[0], "plain", c[1]) for c in ALL_CASES if c[2] is PLAIN]
+    jobs = [(c[0], "Vemro", c[1]) for c in CASES]
+    jobs += [(c[0], "plain", c[1]) for c in CASES if c[2] is PLAIN]
     workers = max(2, min(8, (os.cpu_count() or 2) // 2))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         done = pool.map(lambda job: _run(job[1], job[2]), jobs)
@@ -735,23 +736,7 @@ def outcomes():
     return run_all()
 
 
-@pytest.mark.parametrize("case", ALL_CASES, ids=[c[0] for c in ALL_CASES])
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
 def test_hostile_case(outcomes, case):
     problem = check(outcomes, case)
     assert problem is None, problem
-
-
-def summary():
-    """The figures of the reliability command: cases and children run,
-    crashes, and the cases whose outcome was not the one expected."""
-    results = run_all()
-    problems = {c[0]: check(results, c) for c in ALL_CASES}
-    return {"python": sys.version.split()[0], "cases": len(ALL_CASES), "children": len(results),
-            "crashes": sorted("%s (%s)" % key for key, r in results.items() if "crash" in r),
-            "wrong": sorted(n for n, p in problems.items()
-                            if p is not None and "crash" not in results[(n, "Vemro")]),
-            "allocator": _child_env()["PYTHONMALLOC"]}
-
-
-if __name__ == "__main__":
-    print(json.dumps(summary()))

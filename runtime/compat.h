@@ -4,8 +4,8 @@
 // Code above the layer is written once, against the newest interface; a
 // backport keeps the newer public name and is guarded by the version that
 // introduced it.  Only the layer tests PY_VERSION_HEX, reads fields of the
-// interpreter's own records (code objects, frames, dictionaries, thread
-// state, str and int internals) or calls its private functions.  Code above
+// interpreter's own records (code objects, frames, dictionaries, types,
+// thread state) or calls its private functions.  Code above
 // it tests the named switches below, never a version.
 //
 // This header holds the supported range and the switches, each defined
@@ -14,11 +14,13 @@
 //   compat_errors.h   pending exceptions, NameError's name
 //   compat_calls.h    vectorcall, method lookup, the fast C convention,
 //                     the built-in function record
-//   compat_objects.h  type versions, attribute storage, int digits
-//   compat_dicts.h    lookups by a stored hash, change stamps and watchers
-//                     (their state in compat_dicts.cpp)
+//   compat_objects.h  type versions, attribute storage, what a module's
+//                     dictionary holds
+//   compat_dicts.h    lookups by a str, change stamps and watchers (their
+//                     state in compat_dicts.cpp)
 //   compat_frames.h   code objects, frames and their records
-//   compat_module.h   the running interpreter, static tables, entry points
+//   compat_module.h   the running interpreter, the module table, static
+//                     tables, entry points
 // They are included here only, in this order (a later one may use an
 // earlier one), so that every file sees the same switches; python.h
 // includes this header after <Python.h>.
@@ -43,8 +45,8 @@
 
 // 3.8: the generic attribute fetch and the method lookup pass on an error
 // raised while the instance dictionary is searched (a key's comparison);
-// 3.6 and 3.7 drop it and go on.  A read site searches the instance
-// dictionary itself only where the error is passed on.
+// 3.6 and 3.7 drop it and go on.  A read site searches an object's
+// dictionary itself (a module's) only where the error is passed on.
 #define RT_INSTANCE_DICT_ERRORS_PASS (PY_VERSION_HEX >= 0x03080000)
 
 // 3.10: a code object's line table gives ranges of bytes, each with a line

@@ -1,5 +1,4 @@
-// Dictionaries: the size macro, lookups by a str's stored hash, and the
-// change stamps of the module's dictionary (version tags, or a watcher of
+// Dictionaries: the size macro, lookups by a str, and the change stamps of the module's dictionary (version tags, or a watcher of
 // ours whose state is in compat_dicts.cpp).  Part of the compat layer;
 // included by runtime/compat.h only.
 #pragma once
@@ -9,30 +8,29 @@
 #define PyDict_GET_SIZE(mp) (reinterpret_cast<PyDictObject *>(mp)->ma_used)
 #endif
 
-// --- Stored hash of a str ----------------------------------------------------
-static inline Py_hash_t Rt_StoredHash(PyObject *str) {
-    return reinterpret_cast<PyASCIIObject *>(str)->hash;
-}
-
-// --- Dictionary lookups by a str's stored hash ---------------------------------
-// The value under `key`, an exact str whose hash is already stored, without
-// hashing it again: borrowed, or null (with an error set only when a key
+// --- Dictionary lookups by a str ---------------------------------------------
+// The value under `key`, an exact str (its hash is stored in it after the
+// first use): borrowed, or null (with an error set only when a key
 // comparison raised).
 static inline PyObject *Rt_DictGetStr(PyObject *dict, PyObject *key) {
-    return _PyDict_GetItem_KnownHash(dict, key, Rt_StoredHash(key));
+    return PyDict_GetItemWithError(dict, key);
 }
 
 // --- Change stamps of the module's dictionary ----------------------------------
 // A read site may keep what it found in the module's dictionary while the
 // dictionary's stamp stays the same: any change to the dictionary changes it.
 //
-// Up to 3.11 the stamp is the version tag every dictionary carries.  From 3.12
-// it is a counter of our own, advanced by a dictionary watcher on every
-// change of the followed dictionary: 3.12 deprecates the tag and 3.14 removes
-// it, and using watchers wherever they exist keeps one mechanism for all the
-// newer interpreters, tested on each of them.  Watcher ids are few and shared
-// by the whole interpreter; with none left, nothing is followed, the stamp is
-// 0 and every read looks the name up again.
+// From 3.12 the stamp is a counter of our own, advanced by a dictionary
+// watcher on every change of the followed dictionary: 3.12 deprecates the
+// version tag that every dictionary carries and 3.14 removes it, and using
+// watchers wherever they exist keeps one mechanism for all the newer
+// interpreters, tested on each of them.  Watcher ids are few and shared by
+// the whole interpreter; with none left, nothing is followed, the stamp is 0
+// and every read looks the name up again.  3.11 has no watchers, and the
+// stamp is the dictionary's version tag, a private field that pays for its
+// read there (measured: 1.6 % of the instructions of a call of main with
+// light callees); up to 3.10 it saves less than 1 %, and the stamp is 0: the
+// reads look their names up every time.
 //
 // Rt_FollowDictChanges(dict) makes `dict` the followed dictionary (false when
 // it cannot be followed); Rt_StopFollowingDictChanges() gives the watcher back.
@@ -64,9 +62,13 @@ static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
     }
     return Rt_FollowedDictStamp;
 }
-#else
+#elif PY_VERSION_HEX >= 0x030B0000
 static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+#else
+static inline uint64_t Rt_DictChangeStamp(PyObject *) {
+    return 0;
 }
 #endif
 

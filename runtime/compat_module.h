@@ -1,11 +1,23 @@
-// The module's definition: the running interpreter, static tables, the
-// entry point.  Part of the compat layer; included by runtime/compat.h only.
+// The module's definition: the running interpreter, the module table,
+// static tables, the entry point.  Part of the compat layer; included by runtime/compat.h only.
 #pragma once
 
 // Backport of PyInterpreterState_Get (3.9).
 #if PY_VERSION_HEX < 0x03090000
 static inline PyInterpreterState *PyInterpreterState_Get(void) {
     return PyThreadState_GET()->interp;
+}
+#endif
+
+// Backport of PyImport_AddModuleRef (3.13): the module registered under
+// `name`, made and registered when there is none; a new reference, or null
+// with the error set.  The module table holds what PyImport_AddModule gives
+// only for as long as Python code leaves the entry in place.
+#if PY_VERSION_HEX < 0x030D0000
+static inline PyObject *PyImport_AddModuleRef(const char *name) {
+    PyObject *module = PyImport_AddModule(name);
+    Py_XINCREF(module);
+    return module;
 }
 #endif
 

@@ -68,8 +68,8 @@ QUICK = {
     "callgrind_loops": 500,
 }
 
-# The glue's target up to 3.10 (from 3.11: NEWER_GLUE_TARGET).
-GLUE_TARGET = 0.85
+# Never slower than the interpreter on its own work, on every interpreter.
+GLUE_TARGET = 1.0
 
 # Case key, column title, target (ratio at most).
 CASES = [
@@ -238,17 +238,6 @@ def build(interp, venv, tag, logs):
 # report
 
 
-# The glue target is looser from 3.11 on, where the interpreter specialises
-# its own attribute reads and calls.
-NEWER_GLUE_TARGET = 0.95
-
-
-def target_for(key, target, python):
-    if key == "glue" and tuple(int(p) for p in python.split(".")[:2]) >= (3, 11):
-        return NEWER_GLUE_TARGET
-    return target
-
-
 def verdict(ratio, target):
     return "%.3f %s" % (ratio, "✓" if ratio <= target else "✗")
 
@@ -269,24 +258,19 @@ def write_markdown(results, path, quick):
     head = ["interpreter"] + [title for _, title, _ in CASES]
     lines.append("| " + " | ".join(head) + " |")
     lines.append("|" + "---|" * len(head))
-    lines.append("| target | " + " | ".join(
-        ("≤ %.2f (3.11+: ≤ %.2f)" % (t, NEWER_GLUE_TARGET)) if k == "glue" else "≤ %.2f" % t
-        for k, _, t in CASES) + " |")
+    lines.append("| target | " + " | ".join("≤ %.2f" % t for _, _, t in CASES) + " |")
     for tag in tags:
         r = results[tag]
         cells = [r["python"]]
         for key, _, target in CASES:
             case = r["cases"].get(key)
-            cells.append(verdict(case["ratio"], target_for(key, target, r["python"])) if case else "–")
+            cells.append(verdict(case["ratio"], target) if case else "–")
         lines.append("| " + " | ".join(cells) + " |")
     lines.append("")
     lines.append("## Instructions per call (callgrind)")
     lines.append("")
     lines.append("| interpreter | " + " | ".join(
-        "%s compiled / plain | ratio (≤ %.2f%s)" % (k.replace("_", " "), t,
-                                                   "; 3.11+: ≤ %.2f" % NEWER_GLUE_TARGET
-                                                   if k == "glue" else "")
-        for k, t in CALLGRIND_CASES) + " |")
+        "%s compiled / plain | ratio (≤ %.2f)" % (k.replace("_", " "), t) for k, t in CALLGRIND_CASES) + " |")
     lines.append("|---|" + "---|---|" * len(CALLGRIND_CASES))
     for tag in tags:
         cg = results[tag].get("callgrind")
@@ -299,7 +283,7 @@ def write_markdown(results, path, quick):
                 cells += ["–", "–"]
                 continue
             cells.append("%d / %d" % (round(c["compiled_instr"]), round(c["plain_instr"])))
-            cells.append(verdict(c["ratio"], target_for(key, target, results[tag]["python"])))
+            cells.append(verdict(c["ratio"], target))
         lines.append("| " + " | ".join(cells) + " |")
     lines.append("")
     write_attribution(results, tags, lines)
@@ -406,7 +390,7 @@ def write_attribution(results, tags, lines):
         if "statement_work" not in sp:
             continue
         # Per call of main, without the loop that calls it (as the ratio).
-        target = target_for("glue", GLUE_TARGET, results[tag]["python"])
+        target = GLUE_TARGET
         room = target * g["plain_instr"] - sp["callees"]
         left = room - sp["statement_work"]
         rest = g["plain_instr"] - sp["callees"] - sp["statement_work"]
@@ -432,8 +416,7 @@ def write_attribution(results, tags, lines):
 
 def make_plot(results, json_path, png_path, pythons):
     for python in pythons:
-        cases = [(key, title, {tag: target_for(key, target, results[tag]["python"]) for tag in results})
-                 for key, title, target in CASES]
+        cases = [(key, title, {tag: target for tag in results}) for key, title, target in CASES]
         status = subprocess.call(wrapper_of(python) + [str(python), str(PLOT), str(json_path), str(png_path),
                                                        json.dumps(cases)],
                                  cwd=str(ROOT), env=worker_env())

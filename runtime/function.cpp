@@ -123,7 +123,13 @@ int Rt_FunctionCheck(PyObject *op) {
 static PyObject *call_fast_keywords(PyMethodDef *def, PyObject *self, PyObject *args, PyObject *kwargs) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     PyObject *const *positional = &PyTuple_GET_ITEM(args, 0);
-    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) return fast_keywords_meth(def)(self, positional, n, nullptr);
+    if (kwargs == nullptr || (PyDict_Check(kwargs) && PyDict_GET_SIZE(kwargs) == 0)) {
+        return fast_keywords_meth(def)(self, positional, n, nullptr);
+    }
+    if (!PyDict_Check(kwargs)) {
+        PyErr_BadInternalCall();
+        return nullptr;
+    }
     for (;;) {
         const Py_ssize_t size = PyDict_GET_SIZE(kwargs);
         Ref names = Ref::steal(PyTuple_New(size));

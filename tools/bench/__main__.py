@@ -214,6 +214,7 @@ def measure_callgrind(python, tag, loops, out_root, marker="os_getppid"):
         result[case] = {"compiled_instr": c, "plain_instr": p, "ratio": c / p}
     split = attribution.parse(str(out_dir / "glue-compiled.callgrind"),
                               str(ROOT / "module" / "main.cpp"), loops)
+    split["plain_entries"] = attribution.entry_cost(str(out_dir / "glue-plain.callgrind"), loops)
     result["glue"]["split"] = split
     return result
 
@@ -292,7 +293,7 @@ def write_markdown(results, path, quick):
     lines.append("| interpreter | glue µs | wrong call µs | line 24 µs | n=10 ms | n=10^6 ms | "
                  "polyfit / plain n=10 | n=10^3 | n=10^5 | n=10^6 | import s | "
                  "traced peak MB | rss growth ratio |")
-    lines.append("|---|" + "---|" * 12)
+    lines.append("|---|" + "---|" * 11)
     for tag in tags:
         c = results[tag]["cases"]
 
@@ -334,68 +335,72 @@ STATEMENTS = list(range(17, 27))
 
 def write_attribution(results, tags, lines):
     """The split of the glue's instructions: what both sides pay alike (the
-    callees), the module's own, and the interpreter's own."""
+    callees' own work), the module's own, and the interpreter's own."""
     rows = [(t, results[t]["callgrind"]["glue"]) for t in tags
-            if results[t].get("callgrind", {}).get("glue", {}).get("split")]
+            if "entries" in results[t].get("callgrind", {}).get("glue", {}).get("split", {})]
     if not rows:
         return
     lines.append("## Where the glue's instructions go (callgrind, per call)")
     lines.append("")
-    lines.append("*callees*: the inclusive cost of the calls that the module's call helpers make "
-                 "into the stand-ins and json.dumps, including the interpreter's entry into a "
-                 "Python function called from C. Both sides run the same callees; the plain "
-                 "side enters them from its own loop (inline from 3.11 on). *interpreter's own* "
-                 "= plain total − callees; *module's own* = instructions in the module's "
-                 "library; *C API* = compiled total − callees − module's own (lookups, stores, "
-                 "slicing, reference counts, the call into main). Totals include the loop "
-                 "that calls main.")
+    lines.append("*callees*: what the stand-ins and json.dumps do once they run, the same on both "
+                 "sides: the inclusive cost of the calls that the module's call helpers make into "
+                 "them, less *entries*. *entries*: entering and leaving a Python function's frame "
+                 "(making and filling it, binding its arguments, clearing it: the interpreter's "
+                 "functions for that, `ENTRY` in tools/bench/attribution.py), charged to the side "
+                 "that runs them: the compiled side enters every Python callee from C through "
+                 "them, the plain side runs most of its calls inside its own loop from 3.11 on. "
+                 "*module's own* = instructions in the module's library; *C API* = compiled total "
+                 "− callees − entries − module's own (lookups, stores, slicing, reference counts, "
+                 "the call into main); *interpreter's own* = plain total − callees, its entries "
+                 "included. Totals include the loop that calls main.")
     lines.append("")
-    lines.append("| interpreter | compiled | plain | callees | module's own | C API | "
-                 "interpreter's own | own compiled / own plain | module's own / interpreter's own "
-                 "(≤ 0.60) | floor: callees / plain |")
-    lines.append("|---|" + "---|" * 10)
+    lines.append("| interpreter | compiled | plain | callees | entries compiled | entries plain | "
+                 "module's own | C API | interpreter's own | own compiled / own plain | "
+                 "module's own / interpreter's own | floor: callees / plain |")
+    lines.append("|---|" + "---|" * 11)
     for tag, g in rows:
         sp = g["split"]
         plain_total = g["plain_instr"] + sp["total"] - g["compiled_instr"]
-        interp_own = plain_total - sp["callees"]
-        ours = sp["total"] - sp["callees"]
-        capi = ours - sp["module_own"]
-        lines.append("| %s | %d | %d | %d | %d | %d | %d | %.2f | %s | %.3f |" % (
-            results[tag]["python"], sp["total"], plain_total, sp["callees"], sp["module_own"],
-            capi, interp_own, ours / interp_own, verdict(sp["module_own"] / interp_own, 0.6),
-            sp["callees"] / plain_total))
+        callees = sp["callees"] - sp["entries"]
+        interp_own = plain_total - callees
+        ours = sp["total"] - callees
+        capi = ours - sp["entries"] - sp["module_own"]
+        lines.append("| %s | %d | %d | %d | %d | %d | %d | %d | %d | %.3f | %.3f | %.3f |" % (
+            results[tag]["python"], sp["total"], plain_total, callees, sp["entries"],
+            sp["plain_entries"], sp["module_own"], capi, interp_own, ours / interp_own,
+            sp["module_own"] / interp_own, callees / plain_total))
     lines.append("")
     lines.append("*floor*: the glue ratio that the compiled module would reach if everything "
-                 "but the callees cost nothing. Where it is above a glue target, no change to "
-                 "the module's own code can meet that target: json.dumps alone (line 26) is "
-                 "most of the callees' cost.")
+                 "but the callees cost nothing: json.dumps alone (line 26) is most of their cost. "
+                 "*own compiled / own plain* compares like with like: above 1, the compiled side "
+                 "spends more than the interpreter on the same statements around the same callees.")
     lines.append("")
     lines.append("What the glue target leaves for everything but the callees (*room* = target × "
-                 "plain − callees, per call of main without the loop around it), against the "
-                 "part of it that no compiled body can avoid: the list slices of line 24, the "
-                 "item stores of lines 24 and 25 and the freeing of the objects the body made "
-                 "(the features, the model, the table), which both sides do through the same C "
-                 "functions at the same cost. What is left must pay for the call into main, "
-                 "its binding, four global reads, six attribute reads and eight calls; the last "
-                 "column compares it with what the interpreter spends on that same rest (its "
-                 "own cost less that shared work). Where it is negative or a small fraction, "
-                 "the target cannot be met through the C API.")
+                 "plain − callees, per call of main without the loop around it), against what no "
+                 "compiled body can avoid through the C API: entering the Python callees from C "
+                 "(*entries* above), the list slices of line 24, the item stores of lines 24 and "
+                 "25 and the freeing of the objects the body made (the features, the model, the "
+                 "table), which both sides do through the same C functions. What is left must "
+                 "pay for the call into main, its binding, four global reads, six attribute reads "
+                 "and eight calls; the last column compares it with what the interpreter spends "
+                 "on that same rest (its own cost less the shared work and its own entries). "
+                 "Where it is negative or a small fraction, the target cannot be met through the "
+                 "C API.")
     lines.append("")
-    lines.append("| interpreter | glue target | room at the target | slicing, stores, frees | "
-                 "room left for the rest | interpreter's own for the rest | room left / "
+    lines.append("| interpreter | glue target | room at the target | entries | slicing, stores, "
+                 "frees | room left for the rest | interpreter's own for the rest | room left / "
                  "interpreter's rest |")
-    lines.append("|---|---|---|---|---|---|---|")
+    lines.append("|---|---|---|---|---|---|---|---|")
     for tag, g in rows:
         sp = g["split"]
-        if "statement_work" not in sp:
-            continue
         # Per call of main, without the loop that calls it (as the ratio).
-        target = GLUE_TARGET
-        room = target * g["plain_instr"] - sp["callees"]
-        left = room - sp["statement_work"]
-        rest = g["plain_instr"] - sp["callees"] - sp["statement_work"]
-        lines.append("| %s | %.2f | %d | %d | %d | %d | %.2f |" % (
-            results[tag]["python"], target, room, sp["statement_work"], left, rest, left / rest))
+        callees = sp["callees"] - sp["entries"]
+        room = GLUE_TARGET * g["plain_instr"] - callees
+        left = room - sp["entries"] - sp["statement_work"]
+        rest = g["plain_instr"] - callees - sp["statement_work"] - sp["plain_entries"]
+        lines.append("| %s | %.2f | %d | %d | %d | %d | %d | %.2f |" % (
+            results[tag]["python"], GLUE_TARGET, room, sp["entries"], sp["statement_work"], left,
+            rest, left / rest))
     lines.append("")
     lines.append("Per statement of the compiled body (instructions on its lines of main.cpp, "
                  "with everything they call; in brackets the part spent in calling the callee, "

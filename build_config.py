@@ -5,6 +5,62 @@ test-only probe module from it, so both always link the same runtime layer
 with the same flags.
 """
 
+import os
+
+# The supported CPython minor versions, oldest first, and where the tests
+# take each from; the build, setup.py's metadata and every tool read it.
+PYTHON_VERSIONS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                    "python_versions.txt")
+PYTHON_SOURCES = ("pyenv", "sid")
+
+
+def supported_pythons(path=PYTHON_VERSIONS_FILE):
+    """[("3.6", "pyenv"), ..., ("3.15", "sid")]: each supported minor version
+    and where the tests take it from, oldest first.  A line that is not
+    "3.N source", a source other than PYTHON_SOURCES, or versions that are
+    not consecutive minors of 3 raise ValueError naming the file and line."""
+    found = []
+    with open(path) as lines:
+        for number, line in enumerate(lines, 1):
+            fields = line.split("#", 1)[0].split()
+            if not fields:
+                continue
+            where = "%s:%d: " % (path, number)
+            if len(fields) != 2 or fields[1] not in PYTHON_SOURCES:
+                raise ValueError(where + "want '3.N pyenv' or '3.N sid', not %r" % line.strip())
+            major, _, minor = fields[0].partition(".")
+            if major != "3" or not minor.isdigit():
+                raise ValueError(where + "want a version such as 3.12, not %r" % fields[0])
+            if found and int(minor) != int(found[-1][0].split(".")[1]) + 1:
+                raise ValueError(where + "%s does not follow %s" % (fields[0], found[-1][0]))
+            found.append((fields[0], fields[1]))
+    if not found:
+        raise ValueError("%s: lists no version" % path)
+    return found
+
+
+def version_hex(version):
+    """The PY_VERSION_HEX of a minor version's first release: 3.6 -> 0x03060000."""
+    major, minor = (int(part) for part in version.split("."))
+    return (major << 24) | (minor << 16)
+
+
+def python_requires(pythons=None):
+    """The range as package metadata wants it: ">=3.6,<3.16"."""
+    pythons = pythons or supported_pythons()
+    major, minor = pythons[-1][0].split(".")
+    return ">=%s,<%s.%d" % (pythons[0][0], major, int(minor) + 1)
+
+
+def range_defines(pythons=None):
+    """The -D flags that give runtime/compat.h the supported range: the
+    oldest version and the one past the newest, as PY_VERSION_HEX values."""
+    pythons = pythons or supported_pythons()
+    newest = version_hex(pythons[-1][0])
+    return ["-DVEMRO_PY_OLDEST=0x%08X" % version_hex(pythons[0][0]),
+            "-DVEMRO_PY_PAST_NEWEST=0x%08X" % (newest + (1 << 16))]
+
+
 RUNTIME_SOURCES = [
     "runtime/compat.cpp",
     "runtime/state.cpp",
@@ -42,6 +98,6 @@ COMPILE_ARGS = [
     "-fvisibility=hidden",
     "-fno-exceptions",
     "-fno-rtti",
-]
+] + range_defines()
 
 LINK_ARGS = []

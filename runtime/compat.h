@@ -8,8 +8,12 @@
 // beside it holds the state that some of these need.
 #pragma once
 
-#if PY_VERSION_HEX < 0x03060000 || PY_VERSION_HEX >= 0x03100000
-#error "Vemro supports CPython 3.6 to 3.15"
+// The supported range comes from python_versions.txt, through the -D flags
+// that build_config.py adds to every build.
+#if !defined(VEMRO_PY_OLDEST) || !defined(VEMRO_PY_PAST_NEWEST)
+#error "VEMRO_PY_OLDEST and VEMRO_PY_PAST_NEWEST are not defined: build with the flags of build_config.py"
+#elif PY_VERSION_HEX < VEMRO_PY_OLDEST || PY_VERSION_HEX >= VEMRO_PY_PAST_NEWEST
+#error "this CPython is outside the range Vemro supports (python_versions.txt)"
 #endif
 
 // Frames were open structs up to 3.10: their line number and local slots

@@ -11,8 +11,8 @@ from conftest import ROOT
 
 # What a source distribution carries (MANIFEST.in), copied so that the
 # build runs in a tree of its own.
-SOURCE_ITEMS = ["setup.py", "pyproject.toml", "build_config.py", "MANIFEST.in", "README.md",
-                "module", "runtime"]
+SOURCE_ITEMS = ["setup.py", "pyproject.toml", "build_config.py", "python_versions.txt",
+                "MANIFEST.in", "README.md", "module", "runtime"]
 
 
 def files_below(top):

@@ -116,7 +116,7 @@ if [ ! -x "$vpy" ] || [ "$(cat "$env_stamp" 2>/dev/null)" != "$env_wanted" ]; th
     echo "$env_wanted" >"$env_stamp"
 fi
 
-module_wanted=$(digest setup.py pyproject.toml build_config.py module runtime)
+module_wanted=$(digest setup.py pyproject.toml build_config.py python_versions.txt module runtime)
 if [ "$(cat "$module_stamp" 2>/dev/null)" != "$module_wanted" ]; then
     start_log
     say "building and installing the module into $venv (log: $log)"

@@ -130,14 +130,16 @@ static PyObject *call_fast_keywords(PyMethodDef *def, PyObject *self, PyObject *
         PyErr_BadInternalCall();
         return nullptr;
     }
+    PyObject *small[8];  // the arguments of most calls
     for (;;) {
         const Py_ssize_t size = PyDict_GET_SIZE(kwargs);
         Ref names = Ref::steal(PyTuple_New(size));
         if (!names) return nullptr;
-        PyObject **stack = static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * size_t(n + size)));
+        const bool fits = n + size <= Py_ssize_t(sizeof small / sizeof *small);
+        PyObject **stack = fits ? small : static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * size_t(n + size)));
         if (stack == nullptr) return PyErr_NoMemory();
         if (PyDict_GET_SIZE(kwargs) != size) {
-            PyMem_Free(stack);
+            if (!fits) PyMem_Free(stack);
             continue;
         }
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -155,7 +157,7 @@ static PyObject *call_fast_keywords(PyMethodDef *def, PyObject *self, PyObject *
         }
         PyObject *result = fast_keywords_meth(def)(self, stack, n, names.get());
         for (Py_ssize_t i = 0; i < n + size; ++i) Py_DECREF(stack[i]);
-        PyMem_Free(stack);
+        if (!fits) PyMem_Free(stack);
         return result;
     }
 }

@@ -6,9 +6,14 @@ message.  The reference counts of the objects a case hands over (arguments,
 callee, items, defaults) must be the same after the probe's run as before
 it: a helper that keeps or drops a reference shows up there, on success and
 on failure alike.
+
+Token, KeyStr and EqRaises are values and keywords that the tests of the
+helpers and of main's binding hand over.
 """
 
 import sys
+
+from _support_outcomes import outcome
 
 
 class Token(object):
@@ -22,16 +27,26 @@ class Token(object):
         return "<%s>" % self.label
 
 
-def outcome(operation, normalise=None):
-    """("ok", value) or ("raise", exception type, message).  The exception
-    itself is not kept, so its traceback holds nothing past this call."""
-    try:
-        value = operation()
-    except Exception as exc:
-        return ("raise", type(exc), str(exc))
-    if normalise is not None:
-        value = normalise(value)
-    return ("ok", value)
+class KeyStr(str):
+    """A str subclass used as a keyword: not the parameter's name object,
+    but equal to it."""
+
+
+class EqRaises(str):
+    """A keyword with the hash of its text that refuses every comparison."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("no comparing")
+
+
+def normalised_outcome(operation, normalise=None):
+    """outcome() of `operation`, a value returned put through `normalise`."""
+    result = outcome(operation)
+    if normalise is not None and result[0] == "returned":
+        result = ("returned", normalise(result[1]))
+    return result
 
 
 def reference_counts(objects):
@@ -45,9 +60,9 @@ def assert_same(through_probe, in_python, watched=(), normalise=None, expected=N
     outside the count, so that what the interpreter caches on a first use
     (an interned name, say) is not taken for a leak."""
     watched = tuple(watched)
-    want = expected if in_python is None else outcome(in_python, normalise)
+    want = expected if in_python is None else normalised_outcome(in_python, normalise)
     before = reference_counts(watched)
-    got = outcome(through_probe, normalise)
+    got = normalised_outcome(through_probe, normalise)
     # Nothing but a list of texts is kept across the second count: a kept
     # bool or None would count as a reference to True, False or None.
     problems = []

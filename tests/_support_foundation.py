@@ -7,9 +7,12 @@ repeating numbers, and compile it to compare Vemro with what the interpreter
 makes of the same source.
 """
 
+import inspect
 import json
 import os
 import textwrap
+
+import _support_outcomes
 
 ROOT_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -47,6 +50,8 @@ MODULE_IMPLEMENTATION_FILE = "module/main.cpp"
 # module into sys.modules.  Stand-ins replace the heavy dependencies that a
 # test does not look at, so that a fresh interpreter imports Vemro in a
 # fraction of a second; `report(obj)` prints the child's findings as JSON.
+# The helpers of tests/_support_outcomes.py (entries(exc) and the rest) come
+# with it as their source, so that the child's path stays its own.
 CHILD_PRELUDE = '''
 import json, sys, traceback, types
 
@@ -56,19 +61,9 @@ def stand_in(name, **attributes):
     sys.modules[name] = module
     return module
 
-def entries(exc):
-    """(file, line, function) of every traceback entry, outermost first."""
-    found = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        found.append((code.co_filename, tb.tb_lineno, code.co_name))
-        tb = tb.tb_next
-    return found
-
 def report(obj):
     print("@@" + json.dumps(obj))
-'''
+''' + inspect.getsource(_support_outcomes)
 
 
 def run_child(python, code, *args, **kwargs):

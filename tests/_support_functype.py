@@ -24,10 +24,3 @@ RT_FUNC_TYPE_METHOD = 0x04
 KEPT_ATTRIBUTES = ("__name__", "__qualname__", "__doc__", "__dict__", "__module__",
                    "__defaults__", "__kwdefaults__", "__annotations__")
 
-
-def outcome(call):
-    """("returned", value), or (exception type, message) of what `call` raised."""
-    try:
-        return ("returned", call())
-    except Exception as exc:  # noqa: BLE001 - every failure is compared
-        return (type(exc), str(exc))

@@ -10,25 +10,27 @@ failures are reached with light stand-ins for scikit-learn's two classes,
 patched into the module's globals, so that many thousand calls take well
 under a second; the real scikit-learn runs the success path separately.
 
-Everything here uses only the standard library, NumPy and the module.
+Everything here uses only the standard library, NumPy, the module and the
+other support modules beside this one.
 """
 
 import contextlib
 import ctypes
 import gc
-import os
 import sys
 
 import numpy as np
 
 import Vemro
+from _support_calls import EqRaises, KeyStr, Token
+from _support_foundation import SOURCE
+from _support_outcomes import KEYWORDS_REFUSED_BEFORE_THE_CALL, vemro_entries
+from _support_standins import Fit, RaisingToList, StandInFeatures, StandInModel
 
 # The source that main's traceback entries point into ("Vemro.py", kept as
 # tests/oracle.py), line for line: compiled as plain Python it is the oracle
 # the module must agree with.
-with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "oracle.py"),
-          encoding="utf-8") as _source:
-    VEMRO_SOURCE = _source.read()
+VEMRO_SOURCE = SOURCE
 
 
 def plain_namespace():
@@ -47,64 +49,11 @@ Y = 1.0 + 2.0 * X + 0.5 * X ** 2
 
 # --- Stand-ins for the two scikit-learn classes ---------------------------------------
 # The body's own work is the same with them: the same lookups, calls,
-# attribute reads and subscriptions.  The stand-in model takes its fitted
-# attributes from y, a Fit record, so that each statement can be made to
-# fail through the arguments alone.
-
-class Fit:
-    """What the stand-in model's fit() does: raise, or set the given
-    attributes."""
-
-    def __init__(self, raises=None, **attributes):
-        self.raises = raises
-        self.attributes = attributes
-
-    def apply(self, model):
-        if self.raises is not None:
-            raise self.raises("fit failed")
-        for name, value in self.attributes.items():
-            setattr(model, name, value)
-
-
-class StandInFeatures:
-    def __init__(self, degree):
-        if degree == "bad degree":
-            raise ValueError("bad degree")
-        self.degree = degree
-
-    def fit_transform(self, x):
-        if isinstance(x, str):
-            raise ValueError("bad x")
-        return x
-
-
-class StandInModel:
-    def fit(self, x, y):
-        y.apply(self)
-        return self
-
-
-class RaisingToList:
-    def tolist(self):
-        raise RuntimeError("tolist failed")
-
+# attribute reads and subscriptions (tests/_support_standins.py).
 
 COEF = np.array([[0.0, 2.0, 0.5]])
 INTERCEPT = np.array([1.0])
 GOOD = Fit(coef_=COEF, intercept_=INTERCEPT)
-
-
-class KeyStr(str):
-    """A str subclass used as a keyword."""
-
-
-class EqRaises(str):
-    """A keyword whose comparison raises."""
-
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise ZeroDivisionError("no comparing")
 
 
 def call_with_any_keywords(function, args, kwargs):
@@ -126,7 +75,7 @@ def _refused_before_the_call():
     try:
         call_with_any_keywords(plain, (), {1: 2})
     except TypeError as exc:
-        return str(exc) == "keywords must be strings"
+        return str(exc) == KEYWORDS_REFUSED_BEFORE_THE_CALL
     return False
 
 
@@ -148,22 +97,18 @@ class Path:
         self.missing = missing
         self.any_keys = any_keys
 
+    @property
+    def entry_lines(self):
+        """The lines of main's traceback entries for the failure: none where
+        main never ran."""
+        return [] if self.line is None else [self.line]
+
     def call(self):
         if self.any_keys:
             return call_with_any_keywords(Vemro.main, self.args, self.kwargs)
         if self.kwargs is None:
             return Vemro.main(*self.args)
         return Vemro.main(*self.args, **self.kwargs)
-
-    def __repr__(self):
-        return self.name
-
-
-class Token:
-    """A value nothing else holds, so that its reference count is ours."""
-
-    def __init__(self, name):
-        self.name = name
 
     def __repr__(self):
         return self.name
@@ -232,33 +177,6 @@ def stand_ins(missing=()):
         yield
     finally:
         globals_.update(saved)
-
-
-def outcome(call):
-    """('ok', result) or (exception type, the Vemro.py line of the last
-    entry in its traceback)."""
-    try:
-        return "ok", call()
-    except BaseException as exc:  # noqa: B902 - every exception is a result here
-        return type(exc), vemro_line(exc)
-
-
-def vemro_entries(exc):
-    """The traceback entries of an exception that name Vemro.py:
-    (line, function name, code object)."""
-    entries = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == "Vemro.py":
-            entries.append((tb.tb_lineno, code.co_name, code))
-        tb = tb.tb_next
-    return entries
-
-
-def vemro_line(exc):
-    entries = vemro_entries(exc)
-    return entries[-1][0] if entries else None
 
 
 # --- Measurements ------------------------------------------------------------------------

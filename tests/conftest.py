@@ -12,13 +12,12 @@ import textwrap
 
 import pytest
 
+from _support_foundation import ROOT_DIR as ROOT
 from _support_functype import KEPT_ATTRIBUTES, METH_VARARGS
 
 PROBE_DIR = os.environ.get("VEMRO_PROBE_DIR")
 if PROBE_DIR:
     sys.path.insert(0, os.path.abspath(PROBE_DIR))
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Shown instead of a run when this interpreter lacks what the suite tests.
 HOW_TO_RUN = """the suite cannot run here: {problem}.
@@ -134,3 +133,38 @@ def probe_globals(probe):
     probe.set_globals(mine)
     yield mine
     probe.set_globals(previous)
+
+
+class BothSides:
+    """Binds globals of Vemro and of its plain twin (tests/oracle.py) alike,
+    through `monkeypatch`, which puts everything back after the test."""
+
+    def __init__(self, monkeypatch):
+        import Vemro
+        import oracle
+        self.modules = (Vemro, oracle)
+        self.monkeypatch = monkeypatch
+        # Every global main reads is put back, also one a test changes
+        # through the module itself.
+        self.names = tuple(name for name in oracle.main.__code__.co_names if name in vars(oracle))
+        for module in self.modules:
+            for name in self.names:
+                monkeypatch.setattr(module, name, getattr(module, name))
+
+    def __call__(self, **values):
+        for module in self.modules:
+            for name, value in values.items():
+                self.monkeypatch.setattr(module, name, value, raising=False)
+
+    def delete(self, *names):
+        for module in self.modules:
+            for name in names:
+                self.monkeypatch.delattr(module, name)
+
+
+@pytest.fixture
+def bind_both(monkeypatch):
+    """bind_both(name=value, ...) binds globals of Vemro and of the oracle
+    alike, bind_both.delete(name, ...) removes them from both; `.names` are
+    the globals that main reads."""
+    return BothSides(monkeypatch)

@@ -19,6 +19,9 @@ import pytest
 
 import Vemro
 import oracle
+from _support_calls import EqRaises, KeyStr
+from _support_outcomes import (KEYWORDS_NOT_STR, KEYWORDS_REFUSED_BEFORE_THE_CALL, count_error,
+                               entries, multiple_values, unexpected_keyword)
 
 _PyObject_Call = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object,
                                    ctypes.c_void_p)(("PyObject_Call", ctypes.pythonapi))
@@ -70,41 +73,12 @@ def body(monkeypatch):
     return seen
 
 
-class Name(str):
-    """A str subclass: not the parameter's name object, but equal to it."""
-
-
-class Touchy(str):
-    """Equal hash to its text, but refuses every comparison."""
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise LookupError("compared")
-
-
 D, A, B, C = (type(name, (), {"__repr__": lambda self, n=name: n})() for name in "DABC")
 built_degree = "".join(["deg", "ree"])  # equal to "degree", not the same object
 assert built_degree == "degree" and built_degree is not sys.intern("degree")
 
 BOUND = "bound"
 
-
-def count(k):
-    return "main() takes exactly 3 positional arguments (%d given)" % k
-
-
-def twice(name):
-    return "main() got multiple values for keyword argument '%s'" % name
-
-
-def unexpected(name):
-    return "main() got an unexpected keyword argument '%s'" % name
-
-
-NOT_STR = "main() keywords must be strings"
-# The interpreter's own refusal of a non-str key, made (from 3.9) before the
-# callee runs.
-REFUSED_BEFORE_THE_CALL = "keywords must be strings"
 
 # (id, positional arguments, keyword dictionary or None, outcome, callers:
 # Python syntax refuses non-str keys before any call)
@@ -116,65 +90,58 @@ CASES = [
     ("mixed 2+1", (D, A), {"y": B}, BOUND, CALLERS),
     ("empty keyword dict", (D, A, B), {}, BOUND, CALLERS),
     ("built degree", (), {built_degree: D, "x": A, "y": B}, BOUND, CALLERS),
-    ("str subclass keys", (D,), {Name("x"): A, Name("y"): B}, BOUND, CALLERS),
-    ("no arguments", (), None, count(0), CALLERS),
-    ("one", (D,), None, count(1), CALLERS),
-    ("two", (D, A), None, count(2), CALLERS),
-    ("four", (D, A, B, C), None, count(4), CALLERS),
-    ("five", (D, A, B, C, C), None, count(5), CALLERS),
-    ("none, empty dict", (), {}, count(0), CALLERS),
-    ("one, empty dict", (D,), {}, count(1), CALLERS),
-    ("two, empty dict", (D, A), {}, count(2), CALLERS),
-    ("four, empty dict", (D, A, B, C), {}, count(4), CALLERS),
-    ("degree missing", (), {"x": A, "y": B}, count(0), CALLERS),
-    ("four with a duplicate", (D, A, B, C), {"x": A}, count(4), CALLERS),
-    ("four with an unknown", (D, A, B, C), {"z": C}, count(4), CALLERS),
-    ("four with a non-str", (D, A, B, C), {1: C}, count(4), ["PyObject_Call"]),
-    ("x missing after degree", (D,), {"y": B}, count(1), CALLERS),
-    ("x missing after degree=", (), {"degree": D, "y": B}, count(1), CALLERS),
-    ("x and y missing", (), {"degree": D}, count(1), CALLERS),
-    ("x missing, with a non-str", (D,), {"y": B, 1: C}, count(1), ["PyObject_Call"]),
-    ("x missing, with an unknown", (D,), {"z": C, "y": B}, count(1), CALLERS),
-    ("y missing", (), {"degree": D, "x": A}, count(2), CALLERS),
-    ("y missing before x twice", (D, A), {"x": C}, count(2), CALLERS),
-    ("y missing before an unknown", (), {"degree": D, "x": A, "z": C}, count(2), CALLERS),
-    ("x twice", (D, A, B), {"x": C}, twice("x"), CALLERS),
-    ("degree twice", (D, A, B), {"degree": C}, twice("degree"), CALLERS),
-    ("x twice after y", (D, A), {"y": B, "x": C}, twice("x"), CALLERS),
-    ("degree twice after x, y", (D,), {"x": A, "y": B, "degree": C}, twice("degree"), CALLERS),
-    ("built degree twice", (D, A, B), {built_degree: C}, twice("degree"), CALLERS),
-    ("str subclass y twice", (D, A, B), {Name("y"): C}, twice("y"), CALLERS),
-    ("unknown after three", (D, A, B), {"z": C}, unexpected("z"), CALLERS),
-    ("unknown after keywords", (D,), {"x": A, "y": B, "z": C}, unexpected("z"), CALLERS),
+    ("str subclass keys", (D,), {KeyStr("x"): A, KeyStr("y"): B}, BOUND, CALLERS),
+    ("no arguments", (), None, count_error(0), CALLERS),
+    ("one", (D,), None, count_error(1), CALLERS),
+    ("two", (D, A), None, count_error(2), CALLERS),
+    ("four", (D, A, B, C), None, count_error(4), CALLERS),
+    ("five", (D, A, B, C, C), None, count_error(5), CALLERS),
+    ("none, empty dict", (), {}, count_error(0), CALLERS),
+    ("one, empty dict", (D,), {}, count_error(1), CALLERS),
+    ("two, empty dict", (D, A), {}, count_error(2), CALLERS),
+    ("four, empty dict", (D, A, B, C), {}, count_error(4), CALLERS),
+    ("degree missing", (), {"x": A, "y": B}, count_error(0), CALLERS),
+    ("four with a duplicate", (D, A, B, C), {"x": A}, count_error(4), CALLERS),
+    ("four with an unknown", (D, A, B, C), {"z": C}, count_error(4), CALLERS),
+    ("four with a non-str", (D, A, B, C), {1: C}, count_error(4), ["PyObject_Call"]),
+    ("x missing after degree", (D,), {"y": B}, count_error(1), CALLERS),
+    ("x missing after degree=", (), {"degree": D, "y": B}, count_error(1), CALLERS),
+    ("x and y missing", (), {"degree": D}, count_error(1), CALLERS),
+    ("x missing, with a non-str", (D,), {"y": B, 1: C}, count_error(1), ["PyObject_Call"]),
+    ("x missing, with an unknown", (D,), {"z": C, "y": B}, count_error(1), CALLERS),
+    ("y missing", (), {"degree": D, "x": A}, count_error(2), CALLERS),
+    ("y missing before x twice", (D, A), {"x": C}, count_error(2), CALLERS),
+    ("y missing before an unknown", (), {"degree": D, "x": A, "z": C}, count_error(2), CALLERS),
+    ("x twice", (D, A, B), {"x": C}, multiple_values("x"), CALLERS),
+    ("degree twice", (D, A, B), {"degree": C}, multiple_values("degree"), CALLERS),
+    ("x twice after y", (D, A), {"y": B, "x": C}, multiple_values("x"), CALLERS),
+    ("degree twice after x, y", (D,), {"x": A, "y": B, "degree": C}, multiple_values("degree"),
+     CALLERS),
+    ("built degree twice", (D, A, B), {built_degree: C}, multiple_values("degree"), CALLERS),
+    ("str subclass y twice", (D, A, B), {KeyStr("y"): C}, multiple_values("y"), CALLERS),
+    ("unknown after three", (D, A, B), {"z": C}, unexpected_keyword("z"), CALLERS),
+    ("unknown after keywords", (D,), {"x": A, "y": B, "z": C}, unexpected_keyword("z"), CALLERS),
     ("unknown after all keywords", (), {"degree": D, "x": A, "y": B, "z": C},
-     unexpected("z"), CALLERS),
+     unexpected_keyword("z"), CALLERS),
     # The built name must match its open parameter by text, or the message
     # would name it instead of z.
     ("built degree then unknown", (), {built_degree: D, "x": A, "y": B, "z": C},
-     unexpected("z"), CALLERS),
-    ("str subclass then unknown", (), {Name("degree"): D, "x": A, "y": B, Name("z"): C},
-     unexpected("z"), CALLERS),
-    ("unknown before duplicate", (D, A, B), {"z": C, "x": C}, unexpected("z"), CALLERS),
-    ("duplicate before unknown", (D, A, B), {"x": C, "z": C}, twice("x"), CALLERS),
-    ("other case", (D, A, B), {"X": C}, unexpected("X"), CALLERS),
-    ("same length", (D, A, B), {"degreE": C}, unexpected("degreE"), CALLERS),
-    ("prefix", (D, A, B), {"degre": C}, unexpected("degre"), CALLERS),
-    ("non-str after three", (D, A, B), {1: C}, NOT_STR, ["PyObject_Call"]),
-    ("bytes after three", (D, A, B), {b"x": C}, NOT_STR, ["PyObject_Call"]),
-    ("non-str after keywords", (), {"degree": D, "x": A, "y": B, 1: C}, NOT_STR,
+     unexpected_keyword("z"), CALLERS),
+    ("str subclass then unknown", (), {KeyStr("degree"): D, "x": A, "y": B, KeyStr("z"): C},
+     unexpected_keyword("z"), CALLERS),
+    ("unknown before duplicate", (D, A, B), {"z": C, "x": C}, unexpected_keyword("z"), CALLERS),
+    ("duplicate before unknown", (D, A, B), {"x": C, "z": C}, multiple_values("x"), CALLERS),
+    ("other case", (D, A, B), {"X": C}, unexpected_keyword("X"), CALLERS),
+    ("same length", (D, A, B), {"degreE": C}, unexpected_keyword("degreE"), CALLERS),
+    ("prefix", (D, A, B), {"degre": C}, unexpected_keyword("degre"), CALLERS),
+    ("non-str after three", (D, A, B), {1: C}, KEYWORDS_NOT_STR, ["PyObject_Call"]),
+    ("bytes after three", (D, A, B), {b"x": C}, KEYWORDS_NOT_STR, ["PyObject_Call"]),
+    ("non-str after keywords", (), {"degree": D, "x": A, "y": B, 1: C}, KEYWORDS_NOT_STR,
      ["PyObject_Call"]),
-    ("non-str before unknown", (D, A, B), {1: C, "z": C}, NOT_STR, ["PyObject_Call"]),
-    ("unknown before non-str", (D, A, B), {"z": C, 1: C}, unexpected("z"), ["PyObject_Call"]),
+    ("non-str before unknown", (D, A, B), {1: C, "z": C}, KEYWORDS_NOT_STR, ["PyObject_Call"]),
+    ("unknown before non-str", (D, A, B), {"z": C, 1: C}, unexpected_keyword("z"),
+     ["PyObject_Call"]),
 ]
-
-
-def vemro_entries(exc):
-    entries, tb = [], exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        entries.append((code.co_filename, tb.tb_lineno, code.co_name))
-        tb = tb.tb_next
-    return entries
 
 
 @pytest.mark.parametrize("caller, args, kwargs, expected", [
@@ -187,8 +154,8 @@ def test_binding(body, caller, args, kwargs, expected):
         twin_result = call(twin, args, twin_kwargs)
     except TypeError as exc:
         twin_result = None
-        if str(exc) == REFUSED_BEFORE_THE_CALL:
-            expected = REFUSED_BEFORE_THE_CALL
+        if str(exc) == KEYWORDS_REFUSED_BEFORE_THE_CALL:
+            expected = KEYWORDS_REFUSED_BEFORE_THE_CALL
 
     if expected is BOUND:
         text = call(Vemro.main, args, kwargs)
@@ -203,28 +170,29 @@ def test_binding(body, caller, args, kwargs, expected):
         call(Vemro.main, args, kwargs)
     assert type(info.value) is TypeError
     assert str(info.value) == expected
-    entries = vemro_entries(info.value)
+    found = entries(info.value)
     assert body["entered"] == 0
     assert twin_result is None  # Python rejects the same call
-    if expected == REFUSED_BEFORE_THE_CALL:
-        assert not [e for e in entries if e[0] == "Vemro.py"]  # main never ran
+    if expected == KEYWORDS_REFUSED_BEFORE_THE_CALL:
+        assert not [e for e in found if e[0] == "Vemro.py"]  # main never ran
         return
-    assert [e for e in entries if e[0] == "Vemro.py"] == [("Vemro.py", 9, "Vemro.main")]
-    assert entries[-1] == ("Vemro.py", 9, "Vemro.main")  # nothing ran below it
+    assert [e for e in found if e[0] == "Vemro.py"] == [("Vemro.py", 9, "Vemro.main")]
+    assert found[-1] == ("Vemro.py", 9, "Vemro.main")  # nothing ran below it
 
 
 @pytest.mark.parametrize("caller", sorted(CALLERS))
 def test_a_lookup_that_raises_passes_its_error_on(body, caller):
-    # Looking up "x" compares the Touchy key, whose equal hash puts it in
-    # the way: its LookupError reaches the caller, not a count error.
-    kwargs = {Touchy("x"): A, "y": B}
-    with pytest.raises(LookupError, match="^compared$") as info:
+    # Finding "x" among the keywords compares the EqRaises key, a str
+    # subclass whose own __eq__ decides as in the interpreter's binding: its
+    # ZeroDivisionError reaches the caller, not a count error.
+    kwargs = {EqRaises("x"): A, "y": B}
+    with pytest.raises(ZeroDivisionError, match="^no comparing$") as info:
         CALLERS[caller](Vemro.main, (D,), kwargs)
     assert info.value.__context__ is None
     # main's entry, then the comparison it ran.
-    entries = vemro_entries(info.value)
-    assert [e for e in entries if e[0] == "Vemro.py"] == [("Vemro.py", 9, "Vemro.main")]
-    assert entries[-2][0] == "Vemro.py" and entries[-1][2] == "__eq__"
+    found = entries(info.value)
+    assert [e for e in found if e[0] == "Vemro.py"] == [("Vemro.py", 9, "Vemro.main")]
+    assert found[-2][0] == "Vemro.py" and found[-1][2] == "__eq__"
     assert body["entered"] == 0
 
 
@@ -243,7 +211,7 @@ def test_failure_sites_have_their_own_implementation_lines(body, monkeypatch):
     for site, (args, kwargs) in calls.items():
         with pytest.raises(TypeError) as info:
             call_object(Vemro.main, args, kwargs)
-        filename, line, name = vemro_entries(info.value)[-1]
+        filename, line, name = entries(info.value)[-1]
         assert (filename, line) == ("Vemro.py", 9)
         prefix, _, implementation_line = name.rpartition(":")
         assert prefix == "Vemro.main (module/main.cpp"
@@ -254,7 +222,7 @@ def test_failure_sites_have_their_own_implementation_lines(body, monkeypatch):
     monkeypatch.setattr(support, "cline_in_traceback", False)
     with pytest.raises(TypeError) as info:
         call_object(Vemro.main, (), None)
-    assert vemro_entries(info.value)[-1] == ("Vemro.py", 9, "Vemro.main")
+    assert entries(info.value)[-1] == ("Vemro.py", 9, "Vemro.main")
     assert body["entered"] == 0
 
 

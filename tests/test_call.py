@@ -9,7 +9,8 @@ import types
 
 import pytest
 
-from _support_calls import Token, assert_same, outcome
+from _support_calls import Token, assert_same
+from _support_outcomes import outcome
 
 # Calling conventions (the interpreter's flag values).
 METH_VARARGS, METH_KEYWORDS, METH_NOARGS, METH_O = 0x1, 0x2, 0x4, 0x8
@@ -238,7 +239,7 @@ def accepts_array_entry(probe, callee):
     """Whether the callee is a built-in of the fast convention (the probe
     refuses any other before calling)."""
     result = outcome(lambda: probe.call_cfunction_array(callee, 0, 0, 0, 0, 0))
-    return result != ("raise", TypeError, NOT_FAST)
+    return result != ("raised", TypeError, NOT_FAST)
 
 
 def refused_by_the_interpreter(callee):
@@ -246,7 +247,7 @@ def refused_by_the_interpreter(callee):
     # refuses to call such a function at all, with a SystemError, while the
     # helpers enter it as later interpreters do.
     return (getattr(callee, "__name__", "") == "b_fast_keywords"
-            and outcome(lambda: callee())[:2] == ("raise", SystemError))
+            and outcome(lambda: callee())[:2] == ("raised", SystemError))
 
 
 def call_directly(callee, args):
@@ -350,7 +351,7 @@ def test_fast_entry_gets_arguments_in_place_and_no_keyword_names(probe, kind, bo
         if 1 <= len(args) <= 2:
             entries.append(("call_unpacking", lambda: probe.call_unpacking(callee, *args)))
         if kind == "fast_keywords" and refused_by_the_interpreter(callee):
-            expected = ("ok", (kind, shown_self, args, None))
+            expected = ("returned", (kind, shown_self, args, None))
             in_python = None
         else:
             expected = None
@@ -388,7 +389,7 @@ def test_vemro_function_with_one_argument_takes_the_tuple_path(probe, binding):
     assert_same(lambda: probe.call_with_one_arg(f, arg), lambda: f(arg), [f, arg])
     assert_same(lambda: probe.call_unpacking(f, arg), lambda: f(arg), [f, arg])
     if binding:
-        assert outcome(lambda: f(arg))[:2] == ("raise", TypeError)
+        assert outcome(lambda: f(arg))[:2] == ("raised", TypeError)
 
 
 @pytest.mark.parametrize("binding", [0, RT_FUNC_TYPE_METHOD], ids=["function", "type method"])
@@ -440,8 +441,8 @@ def test_null_result_without_error(probe, kind, call):
     # A C function that returns null and sets no error, entered directly: the
     # interpreter raises SystemError for it; the helper's message is its own.
     f, arg = probe.builtin(kind), Token("arg")
-    assert outcome(lambda: f() if kind == "null_noargs" else f(arg))[:2] == ("raise", SystemError)
-    assert_same(lambda: call(probe, f, arg), None, [f, arg], expected=("raise", SystemError, NULL_MESSAGE))
+    assert outcome(lambda: f() if kind == "null_noargs" else f(arg))[:2] == ("raised", SystemError)
+    assert_same(lambda: call(probe, f, arg), None, [f, arg], expected=("raised", SystemError, NULL_MESSAGE))
 
 
 @needs_release_build
@@ -454,8 +455,8 @@ def test_null_result_through_the_call_slot(probe, kind):
     args = () if kind == "null_noargs" else (arg,)
     want = outcome(lambda: f(*args))
     got = outcome(lambda: probe.call_object(f, args))
-    assert want[:2] == ("raise", SystemError)
-    assert got in (want, ("raise", SystemError, NULL_MESSAGE))
+    assert want[:2] == ("raised", SystemError)
+    assert got in (want, ("raised", SystemError, NULL_MESSAGE))
     before = sys.getrefcount(arg)
     outcome(lambda: probe.call_object(f, args))
     assert sys.getrefcount(arg) == before
@@ -472,7 +473,7 @@ def test_main_through_the_helpers(probe):
     assert_same(lambda: probe.call_unpacking(main), lambda: main(), [main])
     assert_same(lambda: probe.call_with_one_arg(main, a), lambda: main(a), [main, a])
     assert_same(lambda: probe.call_unpacking(main, a, b), lambda: main(a, b), [main, a, b])
-    assert outcome(lambda: probe.call_without_args(main))[:2] == ("raise", TypeError)
+    assert outcome(lambda: probe.call_without_args(main))[:2] == ("raised", TypeError)
     x, y = [[0.0], [1.0], [2.0], [3.0]], [[1.0], [3.0], [5.0], [7.0]]
     assert_same(lambda: json.loads(probe.call_object(main, (1, x, y))), lambda: json.loads(main(1, x, y)),
                 [main, x, y])

@@ -38,7 +38,9 @@ def texts_of_the_source():
         elif isinstance(node, ast.FunctionDef):
             found.add(node.name)
         elif isinstance(node, ast.expr) and node is not docstring:
-            value = getattr(node, "value", getattr(node, "s", None))  # ast.Str up to 3.7
+            # ast.Str up to 3.7 (its text in .s); reading .s of later nodes is
+            # deprecated.
+            value = node.value if hasattr(node, "value") else getattr(node, "s", None)
             if isinstance(value, str):
                 found.add(value)
     return found
@@ -218,6 +220,7 @@ def source_main_code():
 
 def test_code_of_main_describes_the_source_function():
     code = Vemro.main.__code__
+    assert isinstance(code, types.CodeType)
     oracle = source_main_code()
     for attribute in ("co_argcount", "co_kwonlyargcount", "co_nlocals", "co_varnames",
                       "co_filename", "co_name", "co_firstlineno", "co_flags", "co_freevars",
@@ -225,6 +228,7 @@ def test_code_of_main_describes_the_source_function():
         assert getattr(code, attribute) == getattr(oracle, attribute), attribute
     assert code.co_varnames == ("degree", "x", "y", "result", "poly", "model", "intercept", "coef")
     assert code.co_firstlineno == 9 and code.co_filename == "Vemro.py"
+    assert code.co_argcount == 3 and code.co_name == "main"
     # No names to run with; the docstring first, as in the interpreter's own
     # code for main; a body that only refuses to run.
     assert code.co_consts[0] == DOC and code.co_names == ()
@@ -260,10 +264,6 @@ def test_docstring_seen_through_the_code_as_for_a_def():
     assert pydoc.getdoc(Vemro.main) == pydoc.getdoc(plain)
     assert inspect.cleandoc(DOC).splitlines()[0] in pydoc.render_doc(Vemro.main)
 
-
-def test_signature_of_main_comes_from_its_code():
-    import inspect
-    assert str(inspect.signature(Vemro.main)) == "(degree, x, y)"
 
 
 def test_slices(probe):

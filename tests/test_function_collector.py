@@ -1,9 +1,10 @@
 """The module's function objects and the cycle collector: cycles through
-any field are found and broken, traversal visits the fields in order, and a
+any field are found and broken, traversal visits each filled field, and a
 function that a finaliser reaches while the collector clears it stays
 usable.
 """
 
+import collections
 import contextlib
 import gc
 import weakref
@@ -60,7 +61,8 @@ def close_by(setter):
 CYCLES = {
     "closure": close_through_closure,
     "module": close_by(lambda f: setattr(f, "__module__", [f])),
-    "dict": close_by(lambda f: setattr(f, "me", f)),
+    # The function, and a list of it and its dict, in its dict.
+    "dict": close_by(lambda f: (setattr(f, "me", f), f.__dict__.update(list=[f, f.__dict__]))),
     "replaced dict": close_by(lambda f: setattr(f, "__dict__", {"me": f})),
     "doc": close_by(lambda f: setattr(f, "__doc__", [f])),
     "globals": close_through_globals,
@@ -83,35 +85,48 @@ def test_cycle_through_a_field_is_collected(probe, probe_globals, field):
     assert ref() is None
 
 
-def test_referents_follow_the_traversal_order(probe, probe_globals):
+def identities(objects):
+    """The objects as a multiset of identities: the collector may visit
+    the fields in any order, but each filled one exactly once."""
+    return collections.Counter(id(o) for o in objects)
+
+
+def test_referents_are_the_filled_fields(probe, probe_globals):
     closure, module, code, qualname = object(), "m", object(), "Q.f"
     f = probe.make_function(KEYWORDS, name="f", qualname=qualname, closure=closure, module=module,
                             code=code, doc="text")
     # Fields not filled yet are skipped.
-    assert gc.get_referents(f) == [closure, module, qualname, probe_globals, code]
+    assert identities(gc.get_referents(f)) == identities([closure, module, qualname, probe_globals,
+                                                          code])
     name = f.__name__
-    assert gc.get_referents(f) == [closure, module, name, qualname, probe_globals, code]
+    assert identities(gc.get_referents(f)) == identities([closure, module, name, qualname,
+                                                          probe_globals, code])
     attrs, doc = f.__dict__, f.__doc__
     defaults, kwdefaults, annotations = (1,), {"k": 2}, {"r": 3}
     f.__defaults__, f.__kwdefaults__, f.__annotations__ = defaults, kwdefaults, annotations
     expected = [closure, module, attrs, name, qualname, doc, probe_globals, code, defaults,
                 kwdefaults, annotations]
-    got = gc.get_referents(f)
-    assert len(got) == len(expected) and all(a is b for a, b in zip(got, expected)), got
+    assert identities(gc.get_referents(f)) == identities(expected)
 
 
 def test_referents_include_fields_set_to_none(probe, probe_globals):
     f = probe.make_function(METH_VARARGS, qualname="q")
     f.__doc__ = None
     f.__defaults__ = None
-    assert gc.get_referents(f) == ["q", None, probe_globals, None]
+    assert identities(gc.get_referents(f)) == identities(["q", None, probe_globals, None])
 
 
 def test_referents_of_main(main):
-    got = gc.get_referents(main)
-    wanted = [main.__module__, main.__qualname__, main.__globals__, main.__code__]
-    positions = [next(i for i, x in enumerate(got) if x is w) for w in wanted]
-    assert positions == sorted(positions)
+    # The collector sees main, and every field that reading its attributes
+    # fills, its dictionary holding something.  __defaults__ and
+    # __kwdefaults__ read None, kept as None once an earlier test put them
+    # back: Nones are left out on both sides.
+    main.marker = object()  # (the main fixture empties the dict again)
+    filled = [main.__module__, main.__dict__, main.__name__, main.__qualname__, main.__doc__,
+              main.__globals__, main.__code__, main.__annotations__]
+    got = [r for r in gc.get_referents(main) if r is not None]
+    assert identities(got) == identities(v for v in filled if v is not None)
+    assert gc.is_tracked(main)
 
 
 def test_stress_under_a_low_threshold(probe, probe_globals):

@@ -13,7 +13,8 @@ import pytest
 
 from _support_functype import (KEYWORDS, METH_CLASS, METH_COEXIST, METH_FASTCALL,  # noqa: F401
                                METH_KEYWORDS, METH_NOARGS, METH_O, METH_STATIC, METH_VARARGS,
-                               RT_FUNC_CLASSMETHOD, RT_FUNC_STATIC, RT_FUNC_TYPE_METHOD, outcome)
+                               RT_FUNC_CLASSMETHOD, RT_FUNC_STATIC, RT_FUNC_TYPE_METHOD)
+from _support_outcomes import outcome
 
 CONVENTIONS = {"o": METH_O, "noargs": METH_NOARGS, "varargs": METH_VARARGS, "keywords": KEYWORDS,
                "fast_keywords": METH_FASTCALL | METH_KEYWORDS}
@@ -123,8 +124,8 @@ def test_messages_name_the_definition(probe, flags, message):
     f = probe.make_function(flags, name=long_name)
     f.__name__ = "renamed"
     f.__qualname__ = "Other.renamed"
-    assert outcome(lambda: f(1, 2)) == (TypeError, message.format("n" * 200))
-    assert outcome(lambda: f(k=1)) == (TypeError, "n" * 200 + "() takes no keyword arguments")
+    assert outcome(lambda: f(1, 2)) == ("raised", TypeError, message.format("n" * 200))
+    assert outcome(lambda: f(k=1)) == ("raised", TypeError, "n" * 200 + "() takes no keyword arguments")
 
 
 @pytest.mark.parametrize("flags", [0, METH_KEYWORDS, METH_FASTCALL, METH_FASTCALL | METH_O,
@@ -135,8 +136,8 @@ def test_bad_call_flags(probe, flags):
     for name in ("first", "second"):
         f = probe.make_function(flags, name=name)
         for call in (lambda: f(), lambda: f(1), lambda: f(k=1), lambda: probe.dispatch(f, f, ())):
-            kind, message = outcome(call)
-            assert kind is SystemError
+            raised, kind, message = outcome(call)
+            assert (raised, kind) == ("raised", SystemError)
             messages.add(message)
     # One fixed text, with no name in it.
     assert len(messages) == 1 and message and "first" not in message
@@ -146,7 +147,7 @@ def test_bad_call_flags(probe, flags):
 def test_only_the_four_convention_bits_choose(probe, extra):
     f = probe.make_function(METH_O | extra)
     assert f(5) == ("o", f, 5)
-    assert outcome(lambda: f()) == (TypeError, "f() takes exactly one argument (0 given)")
+    assert outcome(lambda: f()) == ("raised", TypeError, "f() takes exactly one argument (0 given)")
 
 
 def test_dispatch_uses_the_given_self(probe):
@@ -247,7 +248,7 @@ def test_what_the_c_function_receives(probe, binding, direct, via_instance, via_
 def test_type_method_without_arguments(probe, binding):
     f = probe.make_function(KEYWORDS, binding=binding)
     expected = outcome(lambda: ()[0])
-    assert expected[0] is IndexError
+    assert expected[:2] == ("raised", IndexError)
     assert outcome(lambda: f()) == expected
     assert outcome(lambda: f(k=1)) == expected
     assert outcome(lambda: probe.call_object(f, (), {})) == expected
@@ -260,7 +261,7 @@ def test_type_method_slices_and_keeps_keywords(probe):
     assert result[1] == "self" and result[2] == (1, 2) and result[3] is kwargs
     o = probe.make_function(METH_O, binding=RT_FUNC_TYPE_METHOD, name="meth")
     assert o("self", 5) == ("o", "self", 5)
-    assert outcome(lambda: o("self")) == (TypeError, "meth() takes exactly one argument (0 given)")
+    assert outcome(lambda: o("self")) == ("raised", TypeError, "meth() takes exactly one argument (0 given)")
 
 
 def test_main_as_a_class_attribute(main):

@@ -20,7 +20,8 @@ import weakref
 
 import pytest
 
-from _support_functype import KEYWORDS, METH_VARARGS, outcome
+from _support_functype import KEYWORDS, METH_VARARGS
+from _support_outcomes import outcome
 
 PROBE_DOC = "Fits a curve \u00e9 \u2603.\n\n    Indented line.\n"
 PROBE_CODE = next(c for c in compile("def solo(a, b=1, *, c): pass", "functype.py", "exec").co_consts
@@ -113,18 +114,6 @@ def test_name_is_interned(subject):
     assert sys.intern("".join(list(name))) is name
 
 
-def test_main_code_object_describes_main(main):
-    code = main.__code__
-    assert isinstance(code, types.CodeType)
-    assert (code.co_name, code.co_filename, code.co_firstlineno) == ("main", "Vemro.py", 9)
-    assert code.co_argcount == 3
-    assert code.co_varnames[:3] == ("degree", "x", "y")
-
-
-def test_main_signature_comes_from_its_code(main):
-    assert str(inspect.signature(main)) == "(degree, x, y)"
-
-
 # --- The documentation text -------------------------------------------------------
 
 
@@ -133,11 +122,6 @@ def test_doc_is_decoded_from_the_definition(probe, doc):
     f = probe.make_function(METH_VARARGS, doc=doc)
     assert f.__doc__ == doc
     assert f.func_doc is f.__doc__
-
-
-def test_main_doc_is_its_docstring(main, probe):
-    assert main.__doc__ == probe.docstring_bytes().decode("utf-8")
-    assert inspect.getdoc(main) == inspect.cleandoc(main.__doc__)
 
 
 @pytest.mark.parametrize("clear", ["assign None", "delete"])
@@ -199,7 +183,7 @@ def test_refused_assignment_keeps_the_old_value(subject, name, value, message, l
     assert str(info.value) == message
     assert getattr(f, name) is before
     if like_python:
-        assert outcome(lambda: change(plain_function(), name, value)) == (TypeError, message)
+        assert outcome(lambda: change(plain_function(), name, value)) == ("raised", TypeError, message)
 
 
 READ_ONLY = ["__self__", "__globals__", "func_globals", "__closure__", "func_closure",
@@ -212,10 +196,10 @@ def test_read_only_attributes(subject, probe, name, value):
     # The interpreter refuses these itself, as for any attribute without a
     # setter; the built-in function's __self__ shows its wording.
     oracle = outcome(lambda: change(len, "__self__", value))
-    assert oracle[0] is AttributeError
-    expected = oracle[1].replace("__self__", name).replace(type(len).__name__, type_name(probe))
+    assert oracle[:2] == ("raised", AttributeError)
+    expected = oracle[2].replace("__self__", name).replace(type(len).__name__, type_name(probe))
     before = getattr(subject.func, name)
-    assert outcome(lambda: change(subject.func, name, value)) == (AttributeError, expected)
+    assert outcome(lambda: change(subject.func, name, value)) == ("raised", AttributeError, expected)
     assert getattr(subject.func, name) is before
 
 
@@ -286,7 +270,7 @@ def test_annotations_start_anew_after_none_or_delete(subject, how):
 
 def test_defaults_do_not_change_how_main_binds(main):
     before = outcome(lambda: main(1))
-    assert before[0] is TypeError
+    assert before[:2] == ("raised", TypeError)
     main.__defaults__ = (2, 3)
     main.__kwdefaults__ = {"y": 3}
     assert outcome(lambda: main(1)) == before
@@ -354,8 +338,8 @@ def test_new_attributes_live_in_the_dict(subject, probe):
     plain = plain_function()
     name = type_name(probe)
     for action in (lambda g: g.custom, lambda g: delattr(g, "custom")):
-        kind, message = outcome(lambda: action(plain))
-        assert outcome(lambda: action(f)) == (kind, message.replace("'function'", "'%s'" % name))
+        raised, kind, message = outcome(lambda: action(plain))
+        assert outcome(lambda: action(f)) == (raised, kind, message.replace("'function'", "'%s'" % name))
 
 
 def test_dir_lists_the_function_attributes(subject):
@@ -498,6 +482,50 @@ def test_weak_reference_is_cleared_when_the_function_ends(probe):
         proxy.__name__
 
 
+class LogsWhenReleased:
+    """A field value whose finaliser writes to the log."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __del__(self):
+        self.log.append("field released")
+
+
+# How a value becomes a field of a function, the same for ours and a plain def.
+HELD_BY = {
+    "attribute": lambda f, value: setattr(f, "held", value),
+    "__doc__": lambda f, value: setattr(f, "__doc__", value),
+    "__module__": lambda f, value: setattr(f, "__module__", value),
+    "__defaults__": lambda f, value: setattr(f, "__defaults__", (value,)),
+    "__kwdefaults__": lambda f, value: setattr(f, "__kwdefaults__", {"k": value}),
+    "__annotations__": lambda f, value: setattr(f, "__annotations__", {"r": value}),
+}
+
+
+def release_order(make, hold):
+    """What happens, in order, when the last reference to a function that
+    `make` gives goes: its weak reference's callback and the finaliser of a
+    value it holds."""
+    log = []
+    f = make()
+    hold(f, LogsWhenReleased(log))
+    ref = weakref.ref(f, lambda r: log.append("weak reference cleared"))
+    del f
+    assert ref() is None
+    return log
+
+
+@pytest.mark.parametrize("field", sorted(HELD_BY))
+def test_weak_references_are_cleared_before_the_fields(probe, field):
+    # As for a plain def: whatever a field's finaliser does, it can no
+    # longer reach the function through a weak reference.
+    hold = HELD_BY[field]
+    expected = release_order(plain_function, hold)
+    assert expected == ["weak reference cleared", "field released"]
+    assert release_order(lambda: probe.make_function(METH_VARARGS), hold) == expected
+
+
 def test_main_takes_weak_references(main):
     ref = weakref.ref(main)
     assert ref() is main
@@ -534,17 +562,17 @@ def test_type_cannot_be_instantiated(probe):
     kind = probe.function_type()
     ours, theirs = kind.__name__, type(len).__name__
     for make in (lambda t: t(), lambda t: t.__new__(t), lambda t: object.__new__(t)):
-        kind_of_error, message = outcome(lambda: make(type(len)))
-        assert kind_of_error is TypeError
-        assert outcome(lambda: make(kind)) == (TypeError, message.replace(theirs, ours))
+        raised, kind_of_error, message = outcome(lambda: make(type(len)))
+        assert (raised, kind_of_error) == ("raised", TypeError)
+        assert outcome(lambda: make(kind)) == ("raised", TypeError, message.replace(theirs, ours))
 
 
 def test_type_cannot_be_subclassed(probe):
     kind = probe.function_type()
     expected = outcome(lambda: type("Sub", (bool,), {}))
-    assert expected[0] is TypeError
+    assert expected[:2] == ("raised", TypeError)
     assert outcome(lambda: type("Sub", (kind,), {})) == \
-        (TypeError, expected[1].replace("'bool'", "'%s'" % kind.__name__))
+        ("raised", TypeError, expected[2].replace("'bool'", "'%s'" % kind.__name__))
 
 
 def test_function_check(probe, vemro):

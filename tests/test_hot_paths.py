@@ -1,6 +1,7 @@
 """The shortcuts on main's hot path: method calls without a bound method,
-global reads answered while the module's dictionary is unchanged, the slice
-and stores of lines 24 and 25, and the count error's kept texts.  Each must leave behaviour exactly as the interpreter
+global reads (and json.dumps read from its module) answered while the
+dictionary is unchanged, the slice and stores of lines 24 and 25, and the
+count error's kept texts.  Each must leave behaviour exactly as the interpreter
 has it for the same statements."""
 
 import builtins
@@ -11,40 +12,12 @@ import pytest
 
 import Vemro
 import oracle
+from _support_outcomes import count_error, innermost, outcome
+from _support_standins import Values
 
 
 # The statements of Vemro.main, run by the interpreter: the oracle.
 plain_main = oracle.main
-
-
-GLOBALS = ("defaultdict", "PolynomialFeatures", "LinearRegression", "json")
-
-
-@pytest.fixture
-def bind_globals():
-    """bind_globals(**values) sets globals of both Vemro and the oracle; all
-    are restored afterwards."""
-    saved = dict((name, getattr(Vemro, name)) for name in GLOBALS)
-    plain_globals = plain_main.__globals__
-    plain_saved = dict((name, plain_globals.get(name)) for name in GLOBALS)
-
-    def bind(**values):
-        for name, value in values.items():
-            setattr(Vemro, name, value)
-            plain_globals[name] = value
-    bind(**saved)
-    yield bind
-    for name, value in saved.items():
-        setattr(Vemro, name, value)
-    for name, value in plain_saved.items():
-        plain_globals[name] = value
-
-
-def outcome(f, *args):
-    try:
-        return "value", f(*args)
-    except Exception as exc:  # the type and text are what is compared
-        return type(exc).__name__, str(exc)
 
 
 class Features(object):
@@ -53,14 +26,6 @@ class Features(object):
 
     def fit_transform(self, x):
         return [[1.0, v[0], v[0] ** self.degree] for v in x]
-
-
-class Row(object):
-    def __init__(self, value):
-        self.value = value
-
-    def tolist(self):
-        return self.value
 
 
 class ListRow(list):
@@ -110,29 +75,29 @@ class PropertyRow(object):
 
 
 def fit_on_class(model, x, y):
-    model.coef_ = Row([[0.0, 7.0, 8.0]])
-    model.intercept_ = Row([1.0])
+    model.coef_ = Values([[0.0, 7.0, 8.0]])
+    model.intercept_ = Values([1.0])
 
 
-ROW = Row([[0.0, -2.0, 3.0]])
+ROW = Values([[0.0, -2.0, 3.0]])
 CASES = [
-    ("plain methods", Features, make_model(ROW, Row([0.5]))),
-    ("instance attribute shadows the method", ShadowedFeatures, make_model(ROW, Row([0.5]))),
-    ("own attribute lookup", DynamicFeatures, make_model(ROW, Row([0.5]))),
-    ("static method", StaticFeatures, make_model(ROW, Row([0.5]))),
+    ("plain methods", Features, make_model(ROW, Values([0.5]))),
+    ("instance attribute shadows the method", ShadowedFeatures, make_model(ROW, Values([0.5]))),
+    ("own attribute lookup", DynamicFeatures, make_model(ROW, Values([0.5]))),
+    ("static method", StaticFeatures, make_model(ROW, Values([0.5]))),
     ("method descriptor of a built-in type", Features,
      make_model(ListRow([[0.0, 1.0, 2.0]]), ListRow([3.0]))),
-    ("property handing out a function", Features, make_model(PropertyRow(), Row([0.5]))),
-    ("fit replaced on the class", Features, make_model(ROW, Row([0.5]), fit=fit_on_class)),
-    ("missing method", NoTransform, make_model(ROW, Row([0.5]))),
-    ("fit that raises", Features, make_model(ROW, Row([0.5]), fit=lambda self, x, y: 1 / 0)),
-    ("flat coef_", Features, make_model(Row([0.0, 1.0]), Row(0.5))),
+    ("property handing out a function", Features, make_model(PropertyRow(), Values([0.5]))),
+    ("fit replaced on the class", Features, make_model(ROW, Values([0.5]), fit=fit_on_class)),
+    ("missing method", NoTransform, make_model(ROW, Values([0.5]))),
+    ("fit that raises", Features, make_model(ROW, Values([0.5]), fit=lambda self, x, y: 1 / 0)),
+    ("flat coef_", Features, make_model(Values([0.0, 1.0]), Values(0.5))),
 ]
 
 
 @pytest.mark.parametrize("what, features, model", CASES, ids=[c[0] for c in CASES])
-def test_method_calls_match_the_interpreter(bind_globals, what, features, model):
-    bind_globals(PolynomialFeatures=features, LinearRegression=model)
+def test_method_calls_match_the_interpreter(bind_both, what, features, model):
+    bind_both(PolynomialFeatures=features, LinearRegression=model)
     x, y = [[1.0], [2.0]], [[3.0], [4.0]]
     assert outcome(Vemro.main, 2, x, y) == outcome(plain_main, 2, x, y)
 
@@ -189,9 +154,9 @@ ROWS = [("three", [0.0, -2.0, 3.0]), ("two", [1.0, 2.0]), ("one", [5.0]), ("empt
 
 @pytest.mark.parametrize("table", [t[1] for t in TABLES], ids=[t[0] for t in TABLES])
 @pytest.mark.parametrize("row", [r[1] for r in ROWS], ids=[r[0] for r in ROWS])
-def test_slices_and_stores_match_the_interpreter(bind_globals, table, row):
-    bind_globals(defaultdict=table, PolynomialFeatures=Features,
-                 LinearRegression=make_model(Row([row]), Row([0.5])))
+def test_slices_and_stores_match_the_interpreter(bind_both, table, row):
+    bind_both(defaultdict=table, PolynomialFeatures=Features,
+                 LinearRegression=make_model(Values([row]), Values([0.5])))
     x, y = [[1.0]], [[1.0]]
     seen = {}
     for side, main in (("compiled", Vemro.main), ("plain", plain_main)):
@@ -200,27 +165,8 @@ def test_slices_and_stores_match_the_interpreter(bind_globals, table, row):
     assert seen["compiled"] == seen["plain"]
 
 
-def test_rebinding_a_global_between_calls_takes_effect(bind_globals):
-    model = make_model(ROW, Row([0.5]))
-    bind_globals(PolynomialFeatures=Features, LinearRegression=model)
-    x, y = [[1.0]], [[1.0]]
-    first = Vemro.main(2, x, y)
-    bind_globals(LinearRegression=make_model(Row([[0.0, 1.0, 2.0]]), Row([9.0])))
-    assert Vemro.main(2, x, y) == plain_main(2, x, y) != first
-
-    class Dumps(object):
-        @staticmethod
-        def dumps(obj):
-            return "dumped %s" % sorted(obj)
-    bind_globals(json=Dumps)
-    assert Vemro.main(2, x, y) == "dumped ['coef', 'intercept']"
-    del Vemro.json
-    with pytest.raises(NameError, match="name 'json' is not defined"):
-        Vemro.main(2, x, y)
-
-
-def test_a_global_moved_to_builtins_and_back(bind_globals):
-    bind_globals(PolynomialFeatures=Features, LinearRegression=make_model(ROW, Row([0.5])))
+def test_a_global_moved_to_builtins_and_back(bind_both):
+    bind_both(PolynomialFeatures=Features, LinearRegression=make_model(ROW, Values([0.5])))
     x, y = [[1.0]], [[1.0]]
     Vemro.main(2, x, y)  # the read sites remember the module's values
 
@@ -250,28 +196,29 @@ def test_count_error_text_is_the_same_every_time(args, count):
         with pytest.raises(TypeError) as info:
             Vemro.main(*args)
         texts.add(str(info.value))
-        tb = info.value.__traceback__
-        while tb.tb_next is not None:
-            tb = tb.tb_next
+        tb = innermost(info.value)
         assert (tb.tb_frame.f_code.co_filename, tb.tb_lineno) == ("Vemro.py", 9)
         assert tb.tb_frame.f_code.co_name.startswith("Vemro.main")
-    assert texts == {"main() takes exactly 3 positional arguments (%d given)" % count}
+    assert texts == {count_error(count)}
 
 
-# --- Global reads with and without a dictionary watcher -------------------------------------
+# --- A rebound global is seen at the next call -----------------------------------------
 #
-# The same rebindings, deletions and builtin changes, run by main and by the
-# oracle in a fresh interpreter: once as usual, once with every dictionary
-# watcher id taken before Vemro is imported, so that its reads cannot be
-# cached at all.
+# One table of changes to the globals that main reads (rebinding, deletion,
+# builtins, the module json's own attribute), each run by main and by the
+# oracle in a fresh interpreter with the real scikit-learn: once as usual,
+# once with every dictionary watcher id taken before Vemro is imported, so
+# that its reads cannot be cached at all.
 
 GLOBAL_CHANGES = r"""
-import builtins, collections, json, sys
+import builtins, collections, json, sys, types
 sys.path.insert(0, "tests")
 import _vemro_probe as probe
 taken = probe.take_dict_watchers() if sys.argv[1] == "exhausted" else 0
 import Vemro
 import oracle
+from _support_outcomes import outcome
+from _support_standins import Values
 
 plain = oracle.main
 left = probe.take_dict_watchers()
@@ -280,7 +227,18 @@ class Dumps(object):
     def __init__(self, label):
         self.label = label
     def dumps(self, obj):
+        calls["json"] += 1
         return "%s %s" % (self.label, sorted(obj))
+
+class StaticDumps(object):
+    @staticmethod
+    def dumps(obj):
+        return "dumped %s" % sorted(obj)
+
+class FixedModel(object):
+    def fit(self, x, y):
+        self.coef_ = Values([[0.0, 7.0, 8.0]])
+        self.intercept_ = Values([1.0])
 
 def bind(name, value):
     setattr(Vemro, name, value)
@@ -290,38 +248,56 @@ def unbind(name):
     delattr(Vemro, name)
     del oracle.__dict__[name]
 
-def counting_defaultdict(factory):
-    made.append(factory)
-    return collections.defaultdict(factory)
+calls = collections.Counter()
 
-made = []
+def counted(name, original):
+    # Hands every call on to what was bound before: the same result.
+    def call(*args, **kwargs):
+        calls[name] += 1
+        return original(*args, **kwargs)
+    return call
+
+features, model, dumps = Vemro.PolynomialFeatures, Vemro.LinearRegression, json.dumps
+other_json = types.ModuleType("json")
+other_json.dumps = lambda obj: "other module"
 steps = [
     ("as imported", lambda: None),
+    ("features counted",
+     lambda: bind("PolynomialFeatures", counted("PolynomialFeatures", features))),
+    ("features back", lambda: bind("PolynomialFeatures", features)),
+    ("model counted", lambda: bind("LinearRegression", counted("LinearRegression", model))),
+    ("model rebound", lambda: bind("LinearRegression", FixedModel)),
+    ("model back", lambda: bind("LinearRegression", model)),
     ("rebound", lambda: bind("json", Dumps("module"))),
     ("rebound again", lambda: bind("json", Dumps("module again"))),
+    ("rebound to a class", lambda: bind("json", StaticDumps)),
     ("deleted", lambda: unbind("json")),
     ("builtin added", lambda: setattr(builtins, "json", Dumps("builtin"))),
     ("builtin changed", lambda: setattr(builtins, "json", Dumps("changed builtin"))),
     ("bound over the builtin", lambda: bind("json", json)),
     ("builtin removed", lambda: delattr(builtins, "json")),
-    ("other global rebound", lambda: bind("defaultdict", counting_defaultdict)),
+    ("json's dumps replaced", lambda: setattr(json, "dumps", lambda obj: "replaced %d" % len(obj))),
+    ("another module as json", lambda: bind("json", other_json)),
+    ("its dumps deleted", lambda: delattr(other_json, "dumps")),
+    ("json back", lambda: (setattr(json, "dumps", dumps), bind("json", json))),
+    ("other global counted",
+     lambda: bind("defaultdict", counted("defaultdict", collections.defaultdict))),
     ("other global deleted", lambda: unbind("defaultdict")),
-    ("other global from builtins", lambda: setattr(builtins, "defaultdict", counting_defaultdict)),
+    ("other global from builtins",
+     lambda: setattr(builtins, "defaultdict", counted("defaultdict", collections.defaultdict))),
     ("module value back", lambda: bind("defaultdict", collections.defaultdict)),
 ]
 
-def outcome(f):
-    try:
-        return ["value", f(2, [[1.0], [2.0], [3.0]], [[3.0], [4.0], [6.0]])]
-    except Exception as exc:
-        return [type(exc).__name__, str(exc)]
+def reported(f):
+    result = outcome(f, 2, [[1.0], [2.0], [3.0]], [[3.0], [4.0], [6.0]])
+    return [result[0], result[1].__name__, result[2]] if result[0] == "raised" else list(result)
 
 results = []
 for step, change in steps:
     change()
     # Twice: a read site that kept a value must still answer the same.
-    results.append([step, outcome(Vemro.main), outcome(Vemro.main), outcome(plain)])
-print(json.dumps({"taken": taken, "left": left, "made": len(made), "results": results}))
+    results.append([step, reported(Vemro.main), reported(Vemro.main), reported(plain)])
+print(json.dumps({"taken": taken, "left": left, "calls": calls, "results": results}))
 """
 
 
@@ -336,10 +312,27 @@ def test_global_changes_seen_with_and_without_a_watcher(python, watchers):
     for step, first, second, plain in report["results"]:
         assert first == second == plain, step
     texts = dict((step, first) for step, first, _, _ in report["results"])
-    # The stand-ins were really called, from the module and from builtins.
-    assert texts["rebound again"] == ["value", "module again ['coef', 'intercept']"]
-    assert texts["deleted"] == ["NameError", "name 'json' is not defined"]
-    assert texts["builtin changed"] == ["value", "changed builtin ['coef', 'intercept']"]
-    assert texts["other global deleted"] == ["NameError", "name 'defaultdict' is not defined"]
-    # Used in two steps, by two calls of main and one of the oracle each.
-    assert report["made"] == 2 * 3
+    fitted = texts["as imported"]
+    assert fitted[0] == "returned"
+    # What was bound, was called: stand-ins that hand on give the same
+    # result, the others their own.
+    for step in ("features counted", "features back", "model counted", "model back",
+                 "bound over the builtin", "json back", "other global counted",
+                 "other global from builtins", "module value back"):
+        assert texts[step] == fitted, step
+    assert texts["model rebound"] == ["returned", '{"coef": [8.0, 7.0], "intercept": [1.0]}']
+    assert texts["model rebound"] != fitted
+    assert texts["rebound"] == ["returned", "module ['coef', 'intercept']"]
+    assert texts["rebound again"] == ["returned", "module again ['coef', 'intercept']"]
+    assert texts["rebound to a class"] == ["returned", "dumped ['coef', 'intercept']"]
+    assert texts["deleted"] == ["raised", "NameError", "name 'json' is not defined"]
+    assert texts["builtin changed"] == ["returned", "changed builtin ['coef', 'intercept']"]
+    assert texts["json's dumps replaced"] == ["returned", "replaced 2"]
+    assert texts["another module as json"] == ["returned", "other module"]
+    assert texts["its dumps deleted"][:2] == ["raised", "AttributeError"]
+    assert texts["other global deleted"] == ["raised", "NameError",
+                                             "name 'defaultdict' is not defined"]
+    # Each stand-in was called once by each call while it was bound (two
+    # calls of main and one of the oracle), and never after it was put back.
+    assert report["calls"] == {"PolynomialFeatures": 3, "LinearRegression": 3,
+                               "defaultdict": 2 * 3, "json": 4 * 3}

@@ -10,7 +10,8 @@ import types
 
 import pytest
 
-from _support_calls import Token, assert_same, outcome
+from _support_calls import Token, assert_same
+from _support_outcomes import outcome
 
 BIG = 2 ** 70
 FLOAT = 1.5
@@ -431,17 +432,11 @@ def test_get_item_by_sequence(probe, obj, key, oracle):
 def test_by_sequence_refuses_a_mapping(probe, obj):
     # The sequence protocol alone: a mapping without an item slot is not
     # subscriptable there, with the message the interpreter gives for a float.
-    message = outcome_message(lambda: FLOAT[0]).replace("float", type(obj).__name__)
+    refused = outcome(lambda: FLOAT[0])
+    assert refused[:2] == ("raised", TypeError)
+    message = refused[2].replace("float", type(obj).__name__)
     assert_same(lambda: probe.get_item_by_sequence(obj, 0), None, [obj],
-                expected=("raise", TypeError, message))
-
-
-def outcome_message(operation):
-    try:
-        operation()
-    except Exception as exc:
-        return str(exc)
-    raise AssertionError("no exception")
+                expected=("raised", TypeError, message))
 
 
 # Exact ints at the edges of one and two 30-bit digits, of the compact form,

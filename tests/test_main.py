@@ -22,18 +22,9 @@ from sklearn.preprocessing import PolynomialFeatures
 
 import Vemro
 import oracle
+from _support_outcomes import entries, innermost, outcome_with, traceback_objects
 
 MODULES = (Vemro, oracle)
-GLOBALS = ("defaultdict", "PolynomialFeatures", "LinearRegression", "json")
-
-
-def _entries(tb):
-    entries = []
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        entries.append((code.co_filename, tb.tb_lineno, code.co_name))
-        tb = tb.tb_next
-    return entries
 
 
 def _own_entry(module, entries):
@@ -50,36 +41,25 @@ def _own_entry(module, entries):
     return mine[0]
 
 
-def outcome(module, *args, **kwargs):
+def where_main_failed(module, exc):
+    """The line of `module`'s main in the traceback of `exc`, and the
+    entries below it."""
+    found = entries(exc)
+    i = _own_entry(module, found)
+    return found[i][1], found[i + 1:]
+
+
+def main_outcome(module, *args, **kwargs):
     """What `module.main(*args, **kwargs)` did: ("returned", text) or
     ("raised", type, message, line of main, the frames below main)."""
-    try:
-        text = module.main(*args, **kwargs)
-    except Exception as exc:
-        entries = _entries(exc.__traceback__)
-        i = _own_entry(module, entries)
-        return ("raised", type(exc), str(exc), entries[i][1], entries[i + 1:])
-    return ("returned", text)
+    return outcome_with(lambda exc: where_main_failed(module, exc), module.main, *args, **kwargs)
 
 
 def both(*args):
     """The outcomes of Vemro and of the oracle, checked to be equal."""
-    mine, reference = outcome(Vemro, *args), outcome(oracle, *args)
+    mine, reference = main_outcome(Vemro, *args), main_outcome(oracle, *args)
     assert mine == reference
     return mine
-
-
-@pytest.fixture
-def replace_global(monkeypatch):
-    """replace_global(name, value) binds (or, with value None and
-    delete=True, removes) a module global in Vemro and the oracle alike."""
-    def replace(name, value=None, delete=False):
-        for module in MODULES:
-            if delete:
-                monkeypatch.delattr(module, name)
-            else:
-                monkeypatch.setattr(module, name, value, raising=False)
-    return replace
 
 
 def samples(n, dtype=np.float64, seed=0):
@@ -123,7 +103,7 @@ def test_same_json_for_lists_of_lists(degree):
     result = both(degree, x.tolist(), y.tolist())
     assert result[0] == "returned", result
     # The list input fits what the array input fits.
-    assert result == outcome(Vemro, degree, x, y)
+    assert result == main_outcome(Vemro, degree, x, y)
 
 
 def test_coefficients_run_from_highest_power_down():
@@ -296,9 +276,8 @@ STAND_INS = [
 
 @pytest.mark.parametrize("replacements, line", [c[1:] for c in STAND_INS],
                          ids=[c[0] for c in STAND_INS])
-def test_stand_in_globals_act_as_in_oracle(replace_global, replacements, line):
-    for name, value in replacements.items():
-        replace_global(name, value)
+def test_stand_in_globals_act_as_in_oracle(bind_both, replacements, line):
+    bind_both(**replacements)
     x, y = samples(8)
     result = both(3, x, y)
     if line is None:
@@ -309,8 +288,8 @@ def test_stand_in_globals_act_as_in_oracle(replace_global, replacements, line):
 
 @pytest.mark.parametrize("name, line", [("defaultdict", 17), ("PolynomialFeatures", 18),
                                         ("LinearRegression", 20), ("json", 26)])
-def test_deleted_global_is_a_name_error(replace_global, name, line):
-    replace_global(name, delete=True)
+def test_deleted_global_is_a_name_error(bind_both, name, line):
+    bind_both.delete(name)
     x, y = samples(4)
     result = both(1, x, y)
     assert result[:4] == ("raised", NameError, "name '%s' is not defined" % name, line)
@@ -323,10 +302,7 @@ def failing_entry(module, *args):
     """The traceback entry of `module`'s main for the failure of main(*args)."""
     with pytest.raises(Exception) as info:
         module.main(*args)
-    tb = info.value.__traceback__
-    for _ in range(_own_entry(module, _entries(tb))):
-        tb = tb.tb_next
-    return tb
+    return traceback_objects(info.value)[_own_entry(module, entries(info.value))]
 
 
 def described_locals(frame, args):
@@ -351,9 +327,8 @@ FAILING = [c for c in STAND_INS if c[2] is not None]
 
 
 @pytest.mark.parametrize("replacements, line", [c[1:] for c in FAILING], ids=[c[0] for c in FAILING])
-def test_failing_frame_shows_the_locals_bound_so_far(replace_global, replacements, line):
-    for name, value in replacements.items():
-        replace_global(name, value)
+def test_failing_frame_shows_the_locals_bound_so_far(bind_both, replacements, line):
+    bind_both(**replacements)
     args = (3,) + samples(8)
     mine, reference = failing_entry(Vemro, *args), failing_entry(oracle, *args)
     assert mine.tb_lineno == reference.tb_lineno == line
@@ -361,12 +336,12 @@ def test_failing_frame_shows_the_locals_bound_so_far(replace_global, replacement
     assert mine.tb_frame.f_globals is vars(Vemro)
 
 
-def test_failing_frame_under_pdb_post_mortem(replace_global):
+def test_failing_frame_under_pdb_post_mortem(bind_both):
     # The same debugger session on both: what it prints after each command
     # (the location lines name different files and functions).
     import io
     import pdb
-    replace_global("LinearRegression", FlatCoefModel)
+    bind_both(LinearRegression=FlatCoefModel)
     args = (2,) + samples(6)
     commands = ["p degree", "p sorted(locals())", "p x.shape", "p coef is model.coef_",
                 "p len(intercept)", "p result", "p poly.degree", "!degree = 5", "p degree", "q"]
@@ -385,13 +360,13 @@ def test_failing_frame_under_pdb_post_mortem(replace_global):
         "(6, 3)\n", "True\n", "1\n", "defaultdict(<class 'int'>, {})\n", "2\n"]
 
 
-def test_failing_frame_locals_are_a_function_frames(replace_global):
+def test_failing_frame_locals_are_a_function_frames(bind_both):
     # The entry's frame keeps the locals in its own slots: f_locals is the
     # interpreter's mapping for a function frame (a dict remade from the
     # slots on each read up to 3.12, a view that writes through from 3.13),
     # and an assignment through it lasts exactly as long as it does for the
     # plain function's frame.
-    replace_global("LinearRegression", FlatCoefModel)
+    bind_both(LinearRegression=FlatCoefModel)
     args = (2,) + samples(6)
     seen = []
     for module in MODULES:
@@ -402,9 +377,9 @@ def test_failing_frame_locals_are_a_function_frames(replace_global):
     assert seen[0] == seen[1]
 
 
-def test_failing_frame_releases_its_locals_with_the_traceback(replace_global):
+def test_failing_frame_releases_its_locals_with_the_traceback(bind_both):
     import weakref
-    replace_global("LinearRegression", FlatCoefModel)
+    bind_both(LinearRegression=FlatCoefModel)
     args = (2,) + samples(6)
     for module in MODULES:
         tb = failing_entry(module, *args)
@@ -419,34 +394,9 @@ def test_binding_error_entry_shows_no_locals():
     # code would show.
     with pytest.raises(TypeError) as info:
         Vemro.main(1, 2)
-    tb = info.value.__traceback__
-    while tb.tb_next is not None:
-        tb = tb.tb_next
+    tb = innermost(info.value)
     assert (tb.tb_lineno, dict(tb.tb_frame.f_locals)) == (9, {})
     assert tb.tb_frame.f_globals is vars(Vemro)
-
-
-@pytest.mark.parametrize("name", GLOBALS)
-def test_replacing_a_global_takes_effect_at_the_next_call(monkeypatch, name):
-    x, y = samples(6)
-    expected = Vemro.main(2, x, y)
-    original = getattr(Vemro, name)
-    seen = []
-
-    if name == "json":
-        replacement = types.SimpleNamespace(dumps=lambda obj: seen.append(obj) or "swapped")
-    else:
-        def replacement(*args, **kwargs):
-            seen.append(args or kwargs)
-            return original(*args, **kwargs)
-
-    monkeypatch.setattr(Vemro, name, replacement)
-    text = Vemro.main(2, x, y)
-    assert len(seen) == 1
-    assert text == ("swapped" if name == "json" else expected)
-    monkeypatch.setattr(Vemro, name, original)
-    assert Vemro.main(2, x, y) == expected
-    assert len(seen) == 1
 
 
 def test_table_is_a_defaultdict_of_builtin_int_even_with_a_global_int(monkeypatch):
@@ -491,17 +441,16 @@ REFCOUNT_CASES = [
 @pytest.mark.parametrize("make, replacements", [c[1:] for c in REFCOUNT_CASES],
                          ids=[c[0] for c in REFCOUNT_CASES])
 @pytest.mark.parametrize("module", MODULES, ids=["Vemro", "oracle"])
-def test_caller_references_unchanged(replace_global, module, make, replacements):
+def test_caller_references_unchanged(bind_both, module, make, replacements):
     # The oracle shows the measurement itself is sound: a Python function
     # leaves the counts as they were, so Vemro must too.
-    for name, value in replacements.items():
-        replace_global(name, value)
+    bind_both(**replacements)
     degree, x, y = make(*samples(7))
     x_before, y_before = np.array(x, dtype=object), np.array(y, dtype=object)
     gc.collect()
     counts = sys.getrefcount(degree), sys.getrefcount(x), sys.getrefcount(y)
     for _ in range(3):
-        outcome(module, degree, x, y)
+        main_outcome(module, degree, x, y)
     gc.collect()
     assert (sys.getrefcount(degree), sys.getrefcount(x), sys.getrefcount(y)) == counts
     assert np.array_equal(np.array(x, dtype=object), x_before)

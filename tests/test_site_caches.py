@@ -3,7 +3,9 @@ type it found it on keeps its version.  Every change that the interpreter
 sees after warm-up must be seen too: a class attribute replaced, an instance
 attribute shadowing a method, a data descriptor or __getattribute__ added
 later (also on a base class), an instance's class swapped; and the order of
-every lookup, call and comparison stays the interpreter's."""
+every lookup, call and comparison stays the interpreter's.  (json.dumps,
+read from a module, is in the table of global changes of
+tests/test_hot_paths.py.)"""
 
 import sys
 import types
@@ -12,34 +14,11 @@ import pytest
 
 import Vemro
 import oracle
+from _support_outcomes import outcome
 
 plain_main = oracle.main
-GLOBALS = ("PolynomialFeatures", "LinearRegression")
 X, Y = [[1.0], [2.0]], [[3.0], [4.0]]
 WARM = 4  # calls before the change: every site has filled its cache
-
-
-@pytest.fixture
-def bind():
-    saved = dict((name, getattr(Vemro, name)) for name in GLOBALS)
-    plain_globals = plain_main.__globals__
-    plain_saved = dict((name, plain_globals[name]) for name in GLOBALS)
-
-    def bind_both(**values):
-        for name, value in values.items():
-            setattr(Vemro, name, value)
-            plain_globals[name] = value
-    yield bind_both
-    for name, value in saved.items():
-        setattr(Vemro, name, value)
-    plain_globals.update(plain_saved)
-
-
-def outcome(f):
-    try:
-        return "value", f(2, X, Y)
-    except Exception as exc:  # the type and text are what is compared
-        return type(exc).__name__, str(exc)
 
 
 def fresh_classes():
@@ -196,21 +175,21 @@ CHANGES = [replace_method, replace_fit, shadow_method, shadow_on_instance_only,
 
 
 @pytest.mark.parametrize("change", CHANGES, ids=[f.__name__ for f in CHANGES])
-def test_a_change_after_warm_up_is_seen(bind, change):
+def test_a_change_after_warm_up_is_seen(bind_both, change):
     values, base, features, model = fresh_classes()
-    bind(PolynomialFeatures=features, LinearRegression=model)
-    before = outcome(plain_main)
+    bind_both(PolynomialFeatures=features, LinearRegression=model)
+    before = outcome(plain_main, 2, X, Y)
     for _ in range(WARM):
-        assert outcome(Vemro.main) == before
+        assert outcome(Vemro.main, 2, X, Y) == before
     change({"Values": values, "Base": base, "Features": features, "Model": model})
-    after = outcome(plain_main)
+    after = outcome(plain_main, 2, X, Y)
     assert after != before, "the change must make a difference for the test to mean anything"
     for _ in range(WARM):
-        assert outcome(Vemro.main) == after
+        assert outcome(Vemro.main, 2, X, Y) == after
 
 
 @pytest.mark.parametrize("seeded", [True, False], ids=["name already in the key table", "name new"])
-def test_instances_start_shadowing_with_no_change_to_a_class(bind, seeded):
+def test_instances_start_shadowing_with_no_change_to_a_class(bind_both, seeded):
     # With `seeded`, one instance set "tolist" before warm-up, so the name
     # has its place in the class's shared key table (3.11 on) while the
     # instances that main sees leave it unset; without, the name comes to
@@ -231,15 +210,15 @@ def test_instances_start_shadowing_with_no_change_to_a_class(bind, seeded):
     if seeded:
         seed = Shadowable([[0.0]])
         seed.tolist = lambda: [[9.0]]
-    bind(PolynomialFeatures=features, LinearRegression=model)
-    before = outcome(plain_main)
+    bind_both(PolynomialFeatures=features, LinearRegression=model)
+    before = outcome(plain_main, 2, X, Y)
     for _ in range(WARM):
-        assert outcome(Vemro.main) == before
+        assert outcome(Vemro.main, 2, X, Y) == before
     shadowing.append(True)
-    after = outcome(plain_main)
+    after = outcome(plain_main, 2, X, Y)
     assert after != before
     for _ in range(WARM):
-        assert outcome(Vemro.main) == after
+        assert outcome(Vemro.main, 2, X, Y) == after
 
 
 def recording_classes(log):
@@ -279,13 +258,13 @@ def recording_classes(log):
     return Features, Model
 
 
-def test_lookups_and_calls_in_the_interpreters_order(bind):
+def test_lookups_and_calls_in_the_interpreters_order(bind_both):
     for which in ("recording from the start", "recording after warm-up"):
         logs = {}
         for name, f in (("compiled", Vemro.main), ("plain", plain_main)):
             log = []
             features, model = recording_classes(log)
-            bind(PolynomialFeatures=features, LinearRegression=model)
+            bind_both(PolynomialFeatures=features, LinearRegression=model)
             if which == "recording after warm-up":
                 # The same classes first run without recording: the caches
                 # fill, then the types change and every read is seen again.
@@ -297,7 +276,7 @@ def test_lookups_and_calls_in_the_interpreters_order(bind):
                     f(2, X, Y)
                 recorder.__getattribute__ = saved
                 del log[:]
-            results = [outcome(f) for _ in range(3)]
+            results = [outcome(f, 2, X, Y) for _ in range(3)]
             logs[name] = (results, log)
         assert logs["compiled"] == logs["plain"]
         assert ("get", "Values", "tolist") in logs["plain"][1]
@@ -341,12 +320,12 @@ def unspecialised(function):
 
 @pytest.mark.parametrize("key_type", [CountingKey, RaisingKey])
 @pytest.mark.parametrize("name", ["coef_", "tolist"])
-def test_instance_dict_keys_that_compare(bind, key_type, name):
+def test_instance_dict_keys_that_compare(bind_both, key_type, name):
     """A key of the instance dictionary that collides with a name read by a
     cached site is compared as often, and its error passed on, as by the
     interpreter."""
     values, base, features, model = fresh_classes()
-    bind(PolynomialFeatures=features, LinearRegression=model)
+    bind_both(PolynomialFeatures=features, LinearRegression=model)
     for _ in range(WARM):
         Vemro.main(2, X, Y)
         plain_main(2, X, Y)
@@ -363,27 +342,5 @@ def test_instance_dict_keys_that_compare(bind, key_type, name):
     got = {}
     for label, f in (("compiled", Vemro.main), ("plain", unspecialised(plain_main))):
         key_type.calls = 0
-        got[label] = ([outcome(f) for _ in range(3)], key_type.calls)
+        got[label] = ([outcome(f, 2, X, Y) for _ in range(3)], key_type.calls)
     assert got["compiled"] == got["plain"]
-
-
-def test_module_attribute_replaced_or_module_swapped(bind, monkeypatch):
-    """json.dumps read from the module: a new dumps, or another module under
-    the name json, is seen at the next call."""
-    import json
-    import types
-    values, base, features, model = fresh_classes()
-    bind(PolynomialFeatures=features, LinearRegression=model)
-    for _ in range(WARM):
-        assert outcome(Vemro.main) == outcome(plain_main)
-    monkeypatch.setattr(json, "dumps", lambda obj: "replaced %d" % len(obj))
-    assert outcome(Vemro.main) == outcome(plain_main) == ("value", "replaced 2")
-    other = types.ModuleType("json")
-    other.dumps = lambda obj: "other module"
-    plain_globals = plain_main.__globals__
-    monkeypatch.setattr(Vemro, "json", other)
-    monkeypatch.setitem(plain_globals, "json", other)
-    assert outcome(Vemro.main) == outcome(plain_main) == ("value", "other module")
-    del other.dumps
-    assert outcome(Vemro.main) == outcome(plain_main)
-    assert outcome(plain_main)[0] == "AttributeError"

@@ -13,6 +13,9 @@ import numpy as np
 import pytest
 
 import _support_reliab as S
+from _support_outcomes import (KEYWORDS_NOT_STR, KEYWORDS_REFUSED_BEFORE_THE_CALL, located_outcome,
+                               vemro_entries)
+from _support_standins import Values
 
 Vemro = S.Vemro
 
@@ -96,7 +99,7 @@ def test_every_call_shape_binds_as_a_plain_function(recording, key_kind, key):
         if (ours, ours_seen) != (plain, plain_seen):
             differences.append((count, names, ours, plain))
         if exc is not None:
-            entries = S.vemro_entries(exc)
+            entries = vemro_entries(exc)
             assert [(line, name) for line, name, _ in entries] == [(9, "Vemro.main")]
             assert ours_seen == []  # the body never ran
     assert differences == []
@@ -114,7 +117,7 @@ def test_a_key_that_is_not_a_str_fails_as_for_a_plain_function(recording):
     _, _, exc = _call(Vemro.main, 3, (), str, extra={1: "one"})
     _, _, plain_exc = _call(recording, 3, (), str, extra={1: "one"})
     assert str(exc) == str(plain_exc)
-    assert str(exc) in ("main() keywords must be strings", "keywords must be strings")
+    assert str(exc) in (KEYWORDS_NOT_STR, KEYWORDS_REFUSED_BEFORE_THE_CALL)
 
 
 def test_a_key_whose_comparison_raises_fails_with_that_error(recording):
@@ -190,13 +193,6 @@ VALUE_CASES = [
 ]
 
 
-def _outcome(function, degree, x, y):
-    try:
-        return "ok", function(degree, x, y)
-    except Exception as exc:  # noqa: B902
-        return type(exc), str(exc), S.vemro_line(exc)
-
-
 @pytest.fixture(scope="module")
 def plain_main():
     return S.plain_namespace()["main"]
@@ -233,14 +229,14 @@ def tracked():
 @pytest.mark.parametrize("name, degree, x, y", VALUE_CASES, ids=[c[0] for c in VALUE_CASES])
 def test_hostile_value_fails_as_the_plain_statements_do(plain_main, tracked, name, degree, x, y):
     tracked.clear()  # (a re-run of the test starts afresh)
-    ours = _outcome(Vemro.main, degree, x, y)
-    assert ours == _outcome(plain_main, degree, x, y)
+    ours = located_outcome(Vemro.main, degree, x, y)
+    assert ours == located_outcome(plain_main, degree, x, y)
     # scikit-learn's own caches make the block count of these calls noisy
     # (the plain function shows the same), so the check here is exact but
     # narrower: every argument and every object main made is let go.
     counts = [sys.getrefcount(v) for v in (x, y, degree)]
     for _ in range(20):
-        assert _outcome(Vemro.main, degree, x, y)[0] == ours[0]
+        assert located_outcome(Vemro.main, degree, x, y)[:2] == ours[:2]
     gc.collect()
     assert [sys.getrefcount(v) for v in (x, y, degree)] == counts
     assert tracked and [r for r in tracked if r() is not None] == []
@@ -260,43 +256,68 @@ class EqRaisesValue:
     __hash__ = object.__hash__
 
 
-class ToList:
-    def __init__(self, value):
-        self.value = value
-
-    def tolist(self):
-        return self.value
-
-
 @pytest.fixture(scope="module")
 def quiet_heap():
     with S.frozen_heap():
         yield
 
 
+def fresh(*values):
+    """The values, remade at run time: not constants of this file, never
+    shared or immortal, so that their reference counts are this test's
+    alone."""
+    return [type(v)(repr(v)) for v in values]
+
+
 STANDIN_CASES = [
     ("coef_.tolist raises", S.Fit(coef_=S.RaisingToList(), intercept_=S.INTERCEPT)),
     ("intercept_.tolist raises", S.Fit(coef_=S.COEF, intercept_=S.RaisingToList())),
-    ("coef_.tolist()[0] raises", S.Fit(coef_=ToList(ItemRaises([[1, 2]])), intercept_=S.INTERCEPT)),
-    ("coef_ row without slicing", S.Fit(coef_=ToList([5]), intercept_=S.INTERCEPT)),
+    ("coef_.tolist()[0] raises",
+     S.Fit(coef_=Values(ItemRaises([fresh(1.0, 2.0)])), intercept_=S.INTERCEPT)),
+    ("coef_ row without slicing", S.Fit(coef_=Values([S.Token("row")]), intercept_=S.INTERCEPT)),
     ("coef_ row that refuses comparison",
-     S.Fit(coef_=ToList([[EqRaisesValue(), 1.0]]), intercept_=S.INTERCEPT)),
-    ("coef_ row of huge ints", S.Fit(coef_=ToList([[10 ** 5000, 2 ** 64, 1]]), intercept_=S.INTERCEPT)),
-    ("coef_ row with NaN", S.Fit(coef_=ToList([[math.nan, 1.0, 0.0]]), intercept_=ToList([math.nan]))),
-    ("tuple row, negative step", S.Fit(coef_=ToList(((3, 2, 1),)), intercept_=S.INTERCEPT)),
+     S.Fit(coef_=Values([[EqRaisesValue(), fresh(1.0)[0]]]), intercept_=S.INTERCEPT)),
+    ("coef_ row of huge ints",
+     S.Fit(coef_=Values([[10 ** 5000] + fresh(2 ** 64, 3 ** 50)]), intercept_=S.INTERCEPT)),
+    ("coef_ row with NaN",
+     S.Fit(coef_=Values([fresh(math.nan, 1.0, 0.0)]), intercept_=Values(fresh(math.nan)))),
+    ("tuple row, negative step",
+     S.Fit(coef_=Values((tuple(fresh(3.5, 2.5, 1.5)),)), intercept_=S.INTERCEPT)),
     ("fit raises MemoryError", S.Fit(raises=MemoryError)),
 ]
+
+
+def handed_over(fit):
+    """What a case's model hands to main: the fitted attributes, what their
+    tolist() gives, and the rows and items in that."""
+    found = []
+    for value in fit.attributes.values():
+        found.append(value)
+        if isinstance(value, Values):
+            found.append(value.value)
+            for row in value.value:
+                found.append(row)
+                if isinstance(row, (list, tuple)):
+                    found.extend(row)
+    return found
 
 
 @pytest.mark.parametrize("name, fit", STANDIN_CASES, ids=[c[0] for c in STANDIN_CASES])
 def test_hostile_fitted_values_fail_as_the_plain_statements_do(quiet_heap, name, fit):
     plain = S.plain_namespace()
+    watched = handed_over(fit)
     with S.stand_ins():
         plain["PolynomialFeatures"] = S.StandInFeatures
         plain["LinearRegression"] = S.StandInModel
-        ours = _outcome(Vemro.main, 2, S.X, fit)
-        assert ours == _outcome(plain["main"], 2, S.X, fit)
-        deltas = S.block_growth(lambda n: [_outcome(Vemro.main, 2, S.X, fit) for _ in range(n)],
-                                500, 3, 500)
+        counts = [sys.getrefcount(v) for v in watched]
+        ours = located_outcome(Vemro.main, 2, S.X, fit)
+        gc.collect()
+        # One call, on a success or any error path, leaves every count as
+        # it was (a reference dropped twice shows here, a few calls before
+        # the value would be freed under the caller).
+        assert [sys.getrefcount(v) for v in watched] == counts
+        assert ours == located_outcome(plain["main"], 2, S.X, fit)
+        deltas = S.block_growth(
+            lambda n: [located_outcome(Vemro.main, 2, S.X, fit) for _ in range(n)], 500, 3, 500)
     # (A first round that grows is a cache filling up; a leak grows in all.)
     assert min(deltas) <= 0 or not S.BLOCKS_COUNTED, deltas

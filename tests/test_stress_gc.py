@@ -9,6 +9,7 @@ import weakref
 import pytest
 
 import _support_reliab as S
+from _support_outcomes import count_error, located_outcome
 
 Vemro = S.Vemro
 
@@ -29,38 +30,14 @@ def test_every_path_with_a_collection_at_every_allocation(collect_always):
     for path in S.PATHS:
         with S.stand_ins(path.missing):
             for _ in range(20):
-                kind, where = S.outcome(path.call)
+                result = located_outcome(path.call)
                 if path.error is None:
-                    assert (kind, json.loads(where)) == ("ok", expected), path
+                    assert (result[0], json.loads(result[1])) == ("returned", expected), path
                 else:
-                    assert (kind, where) == (path.error, path.line), path
+                    assert (result[1], result[3]) == (path.error, path.entry_lines), path
     real = Vemro.main(2, S.X, S.Y)
     for _ in range(5):
         assert Vemro.main(2, S.X, S.Y) == real
-
-
-def test_main_shows_the_collector_all_it_holds():
-    main = Vemro.main
-    marker = S.Token("in __dict__")
-    main.__dict__["marker"] = marker
-    try:
-        referents = gc.get_referents(main)
-        for held in (main.__dict__, main.__globals__, main.__code__, main.__qualname__,
-                     main.__module__):
-            assert any(r is held for r in referents), held
-        assert gc.is_tracked(main)
-    finally:
-        del main.__dict__["marker"]
-
-
-def test_a_function_in_a_cycle_through_its_dict_is_collected(probe):
-    function = probe.make_function(1)  # METH_VARARGS
-    function.__dict__["me"] = function
-    function.__dict__["list"] = [function, function.__dict__]
-    gone = weakref.ref(function)
-    del function
-    gc.collect()
-    assert gone() is None
 
 
 # main itself never becomes garbage: for a module of its kind the import
@@ -135,7 +112,7 @@ def test_a_finalizer_uses_main_while_the_collector_takes_a_cycle_apart(probe):
     # back, and its weak reference fares as the interpreter's own would.
     assert (gone() is None) == weak_reference_cleared_when_brought_back()
     assert seen[0][:4] == ("f", "cycle.f", "<vemro_function cycle.f", ["self", "touch"])
-    assert seen[1:] == ["main() takes exactly 3 positional arguments (0 given)", [1.0]]
+    assert seen[1:] == [count_error(0), [1.0]]
     del seen[:]
     gc.collect()
     assert gone() is None

@@ -23,6 +23,8 @@ import sys
 
 import pytest
 
+from _support_outcomes import multiple_values
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Run in every child before its case.  `main` and `G` (the globals that
@@ -30,6 +32,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # of the plain function; D, X and Y are the values of an ordinary call.
 PRELUDE = r'''
 import ctypes, gc, json, operator, sys, types
+from _support_outcomes import innermost
+from _support_standins import Values, install
 
 class Token:
     """A value that names itself in main's result."""
@@ -40,12 +44,6 @@ class Token:
 
 def tag(value):
     return getattr(value, "tag", type(value).__name__)
-
-class ToList:
-    def __init__(self, value):
-        self.value = value
-    def tolist(self):
-        return self.value
 
 SEEN = {}
 
@@ -67,17 +65,11 @@ class LinearRegression:
             import numpy
             numpy.asarray(y)
         # Read back reversed and without the last item: degree, x, y.
-        self.coef_ = ToList([["end", tag(y), tag(x), tag(SEEN["degree"])]])
-        self.intercept_ = ToList([0.0])
+        self.coef_ = Values([["end", tag(y), tag(x), tag(SEEN["degree"])]])
+        self.intercept_ = Values([0.0])
 
-for name in ("sklearn", "sklearn.linear_model", "sklearn.preprocessing",
-             "matplotlib", "matplotlib.pyplot"):
-    sys.modules[name] = types.ModuleType(name)
-sys.modules["sklearn.linear_model"].LinearRegression = LinearRegression
-sys.modules["sklearn.preprocessing"].PolynomialFeatures = PolynomialFeatures
-for name in ("sklearn.linear_model", "sklearn.preprocessing", "matplotlib.pyplot"):
-    parent, _, child = name.partition(".")
-    setattr(sys.modules[parent], child, sys.modules[name])  # (3.6 reads the parent)
+# (The child runs in tests/, beside the stand-ins.)
+install(features=PolynomialFeatures, model=LinearRegression, numpy=False)
 
 if sys.argv[1] == "plain":
     with open(sys.argv[2], encoding="utf-8") as source:
@@ -147,37 +139,32 @@ def keywords(*items):
 # After the case: a plain call still works and still sees the globals as
 # they are now, and a collection finds nothing broken.
 EPILOGUE = r'''
+from _support_outcomes import outcome_with, vemro_line
+
 def entry_line(exc):
-    line, tb = None, exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == "Vemro.py":
-            line = tb.tb_lineno
-        tb = tb.tb_next
     # main's binding errors carry an entry at its def line; a plain
     # function's binding errors have none.
+    line = vemro_line(exc)
     return None if line == 9 else line
 
-def outcome(run):
-    try:
-        return ["ok", run()]
-    except Exception as exc:
-        name = exc.name if isinstance(exc, NameError) and hasattr(exc, "name") else None
-        return [type(exc).__name__, str(exc), entry_line(exc), name]
+def reported(run):
+    """outcome() as JSON: ["ok", value] or [type name, message, line, the
+    missing name of a NameError]."""
+    def where(exc):
+        return entry_line(exc), getattr(exc, "name", None) if isinstance(exc, NameError) else None
+    result = outcome_with(where, run)
+    return ["ok", result[1]] if result[0] == "returned" else [result[1].__name__] + list(result[2:])
 
-result = outcome(case)
+result = reported(case)
 ARMED[:] = []
 gc.collect()
-after = outcome(lambda: main(D, X, Y))
+after = reported(lambda: main(D, X, Y))
 gc.collect()
 print("OUTCOME " + json.dumps({"case": result, "after": after}))
 '''
 
 OK = ["ok", '{"coef": ["D", "X", "Y"], "intercept": [0.0]}']
 PLAIN = "plain"  # the outcome of the same case against the plain main
-
-
-def count_error(given):
-    return ["TypeError", "main() takes exactly 3 positional arguments (%d given)" % given, None, None]
 
 
 def refused(message):
@@ -422,15 +409,15 @@ def case():
     ("a name spelt twice, the second hashing apart", '''
 def case():
     return main(D, X, **{"y": Y, OwnHash("y"): Token("other")})
-''', refused("main() got multiple values for keyword argument 'y'")),
+''', refused(multiple_values("y"))),
     ("a name spelt twice, the first hashing apart", '''
 def case():
     return main(**{OwnHash("degree"): Token("other"), "degree": D, "x": X, "y": Y})
-''', refused("main() got multiple values for keyword argument 'degree'")),
+''', refused(multiple_values("degree"))),
     ("a positional parameter spelt again, hashing apart", '''
 def case():
     return main(D, X, **{"y": Y, OwnHash("x"): Token("other")})
-''', refused("main() got multiple values for keyword argument 'x'")),
+''', refused(multiple_values("x"))),
     # --- values that fight back from inside the body -----------------------------------
     ("degree whose __index__ raises", '''
 class Degree:
@@ -518,10 +505,7 @@ def case():
     try:
         Vemro.main(1)
     except TypeError as exc:
-        tb = exc.__traceback__
-        while tb.tb_next is not None:
-            tb = tb.tb_next
-        code = tb.tb_frame.f_code
+        code = innermost(exc).tb_frame.f_code
     assert code.co_filename == "Vemro.py"
     return exec(code, {})
 ''', NOT_RUNNABLE),
@@ -531,10 +515,7 @@ def case():
     try:
         Vemro.main(D, X, Y)
     except NameError as exc:
-        tb = exc.__traceback__
-        while tb.tb_next is not None:
-            tb = tb.tb_next
-        code = tb.tb_frame.f_code
+        code = innermost(exc).tb_frame.f_code
     G["json"] = json
     assert (code.co_filename, code.co_firstlineno) == ("Vemro.py", 26)
     return types.FunctionType(code, {})()

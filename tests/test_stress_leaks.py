@@ -9,6 +9,7 @@ import sys
 import pytest
 
 import _support_reliab as S
+from _support_outcomes import vemro_entries
 
 
 blocks_counted = pytest.mark.skipif(
@@ -28,11 +29,11 @@ def test_every_path_ends_where_expected(path):
             result = path.call()
         except BaseException as exc:  # noqa: B902
             assert type(exc) is path.error, exc
-            entries = S.vemro_entries(exc)
+            entries = vemro_entries(exc)
             # Exactly one entry of main, at the line of the failing statement
             # (none when main never ran).
-            expected = [] if path.line is None else [(path.line, "Vemro.main")]
-            assert [(line, name) for line, name, _ in entries] == expected
+            assert [(line, name) for line, name, _ in entries] == \
+                [(line, "Vemro.main") for line in path.entry_lines]
         else:
             assert path.error is None
             assert json.loads(result) == {"coef": [0.5, 2.0], "intercept": [1.0]}

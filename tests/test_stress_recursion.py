@@ -4,11 +4,15 @@ recursion limit, at a raised one and at one far beyond what the C stack
 holds (where the interpreter itself guards its stack at such a limit),
 never a crash, and main works normally afterwards."""
 
+import inspect
 import json
 
 import pytest
 
-RECURSE = r"""
+import _support_outcomes
+
+# (The helpers of tests/_support_outcomes.py come first, as their source.)
+RECURSE = inspect.getsource(_support_outcomes) + r"""
 import json, sys
 import numpy as np
 import Vemro
@@ -31,12 +35,7 @@ Vemro.defaultdict = reenter
 try:
     Vemro.main(2, X, Y)
 except RecursionError as exc:
-    entries = []
-    tb = exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == "Vemro.py":
-            entries.append((tb.tb_lineno, tb.tb_frame.f_code.co_name))
-        tb = tb.tb_next
+    entries = [(line, name) for line, name, _ in vemro_entries(exc)]
     outcome = {"error": "RecursionError", "depth": depth[0],
                "entries": len(entries), "lines": sorted(set(entries))}
 else:

@@ -10,6 +10,7 @@ import time
 import numpy as np
 
 import _support_reliab as S
+from _support_outcomes import located_outcome
 
 Vemro = S.Vemro
 
@@ -28,16 +29,9 @@ CALLS = [
 ]
 
 
-def outcome(args, kwargs):
-    try:
-        return "ok", Vemro.main(*args, **kwargs)
-    except Exception as exc:  # noqa: B902
-        return type(exc), str(exc), S.vemro_line(exc), len(S.vemro_entries(exc))
-
-
 def test_threads_get_the_single_threaded_outcomes():
-    expected = {name: outcome(args, kwargs) for name, args, kwargs in CALLS}
-    assert sum(1 for o in expected.values() if o[0] == "ok") == 3
+    expected = {name: located_outcome(Vemro.main, *args, **kwargs) for name, args, kwargs in CALLS}
+    assert sum(1 for o in expected.values() if o[0] == "returned") == 3
 
     interval = sys.getswitchinterval()
     done = threading.Event()
@@ -59,7 +53,7 @@ def test_threads_get_the_single_threaded_outcomes():
         try:
             for i in range(24):
                 name, args, kwargs = CALLS[(i + offset) % len(CALLS)]
-                got = outcome(args, kwargs)
+                got = located_outcome(Vemro.main, *args, **kwargs)
                 if got != expected[name]:
                     failures.append((name, got))
             rounds.append(offset)

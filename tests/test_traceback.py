@@ -16,6 +16,7 @@ import pytest
 from _support_foundation import (CHILD_PRELUDE, MAIN_SOURCE, MODULE_IMPLEMENTATION_FILE,
                                  PROBE_IMPLEMENTATION_FILE, ROOT_DIR, SOURCE, SUPPORT_MODULE,
                                  line_of, reported, run_child)
+from _support_outcomes import entries
 
 # Source lines of this process's records: far from any line of Vemro.py.
 unused_lines = itertools.count(70001)
@@ -26,17 +27,6 @@ def record(probe, exc, name, line, impl_line=0, file="Vemro.py"):
     with pytest.raises(BaseException) as info:
         probe.raise_with_record(exc, name, line, impl_line, file)
     return info.value
-
-
-def entries(exc):
-    """(file, line, function, frame) of each entry, outermost first."""
-    found = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        found.append((code.co_filename, tb.tb_lineno, code.co_name, tb.tb_frame))
-        tb = tb.tb_next
-    return found
 
 
 @pytest.fixture
@@ -69,7 +59,7 @@ def test_record_adds_one_entry_and_keeps_the_exception(probe, name):
     # nothing the record did shows up in its chain.
     assert raised is exc and raised.args == ("the pending one",)
     assert raised.__context__ is None and raised.__cause__ is None
-    [outer, entry] = entries(raised)
+    [outer, entry] = entries(raised, frames=True)
     assert outer[0] == __file__
     assert entry[:3] == ("Vemro.py", line, name)
     assert entry[3].f_lineno == line
@@ -106,10 +96,11 @@ def test_records_of_one_site_share_one_code_object_and_sites_never_collide(probe
     # both record line 9) gets its own, with its own name and file.
     line = next(unused_lines)
     count = probe.cache_state()["count"]
-    first = entries(record(probe, ValueError(), "Vemro.main", line))[-1]
-    again = entries(record(probe, ValueError(), "Vemro.main", line))[-1]
-    other = entries(record(probe, ValueError(), "init Vemro", line))[-1]
-    elsewhere = entries(record(probe, ValueError(), "Vemro.main", line, 0, "elsewhere.py"))[-1]
+    first = entries(record(probe, ValueError(), "Vemro.main", line), frames=True)[-1]
+    again = entries(record(probe, ValueError(), "Vemro.main", line), frames=True)[-1]
+    other = entries(record(probe, ValueError(), "init Vemro", line), frames=True)[-1]
+    elsewhere = entries(record(probe, ValueError(), "Vemro.main", line, 0, "elsewhere.py"),
+                        frames=True)[-1]
     assert again[3].f_code is first[3].f_code is probe.cache_find(probe.cache_key("Vemro.main", line))
     assert other[3].f_code is probe.cache_find(probe.cache_key("init Vemro", line))
     assert [e[:3] for e in (first, other, elsewhere)] == [
@@ -129,7 +120,7 @@ def test_entry_frame_shows_the_locals_it_was_given(probe):
         extra = () if values is None else ("Vemro.py", names, values)
         with pytest.raises(ValueError) as info:
             probe.raise_with_record(ValueError(), "Vemro.main", line, 0, *extra)
-        frame = entries(info.value)[-1][3]
+        frame = entries(info.value, frames=True)[-1][3]
         return list(frame.f_locals.items()), frame.f_globals is vars(probe)
 
     with_locals = ([("first", first), ("third", third)], True)
@@ -143,8 +134,8 @@ def test_entry_frame_shows_the_locals_it_was_given(probe):
 
 def test_source_line_zero_is_never_cached(probe):
     count = probe.cache_state()["count"]
-    first = entries(record(probe, ValueError(), "Vemro.main", 0))[-1]
-    second = entries(record(probe, ValueError(), "Vemro.main", 0))[-1]
+    first = entries(record(probe, ValueError(), "Vemro.main", 0), frames=True)[-1]
+    second = entries(record(probe, ValueError(), "Vemro.main", 0), frames=True)[-1]
     assert first[3].f_code is not second[3].f_code
     assert first[3].f_code.co_firstlineno == 0
     assert probe.cache_find(0) is None

@@ -88,16 +88,42 @@ PROBE_SOURCES = [
 
 INCLUDE_DIRS = ["."]
 
-# Warnings are errors on every interpreter; symbols are hidden so that the
-# only export of each shared library is its PyInit_ function.
+# Symbols are hidden so that the only export of each shared library is its
+# PyInit_ function.
 COMPILE_ARGS = [
     "-std=c++20",
     "-Wall",
     "-Wextra",
-    "-Werror",
     "-fvisibility=hidden",
     "-fno-exceptions",
     "-fno-rtti",
 ] + range_defines()
 
-LINK_ARGS = []
+# Only libraries whose symbols are used are recorded as needed (g++ would
+# name libstdc++ and libm, of which the module uses nothing).
+LINK_ARGS = ["-Wl,--as-needed"]
+
+# The project's own builds (the test matrix, the probe, the reliability
+# builds, the release wheels) set this to 1 and make every warning an error,
+# on every interpreter and compiler they use.  A user's `pip install` leaves
+# it unset: a warning that a newer compiler adds must not stop an install.
+STRICT_ENV = "VEMRO_STRICT"
+STRICT_ARGS = ["-Werror"]
+
+# Builds carry no debug information unless this is set to 1 (the
+# interpreter's own CFLAGS say -g, which would make the library seven times
+# its size): `VEMRO_DEBUG_INFO=1 pip install .` keeps it, for gdb.
+DEBUG_INFO_ENV = "VEMRO_DEBUG_INFO"
+RELEASE_COMPILE_ARGS = ["-g0"]
+RELEASE_LINK_ARGS = ["-s"]
+
+
+def compile_args(environ=os.environ):
+    strict = STRICT_ARGS if environ.get(STRICT_ENV) == "1" else []
+    release = [] if environ.get(DEBUG_INFO_ENV) == "1" else RELEASE_COMPILE_ARGS
+    return COMPILE_ARGS + strict + release
+
+
+def link_args(environ=os.environ):
+    release = [] if environ.get(DEBUG_INFO_ENV) == "1" else RELEASE_LINK_ARGS
+    return LINK_ARGS + release

@@ -22,11 +22,28 @@ COMPANIONS = [
     (os.path.join("module", "Vemro.pyi"), os.path.join("Vemro-stubs", "__init__.pyi")),
 ]
 
+# `pip install -e .` builds the module and its companions into this folder
+# and puts the folder itself on sys.path: it is the package folder of the
+# top-level names (there is no package), so setuptools' build_ext --inplace
+# writes there, and its editable install is then a path entry (a .pth file)
+# rather than its import finder, which would try the companion Vemro.py
+# before the compiled module.  On 3.6 (setuptools 59, `setup.py develop`) the
+# egg-info goes here too, beside what the path entry points at.
+EDITABLE_DIR = os.path.join("build", "editable")
+
 # setuptools keeps its intermediate files (objects, the staged library, the
-# package metadata) in build/ and Vemro.egg-info/ of the source tree unless
+# package metadata) in build/ and vemro.egg-info/ of the source tree unless
 # told otherwise: they go to a folder of this run, removed when it ends.
 SCRATCH = tempfile.mkdtemp(prefix="vemro-setup-")
 atexit.register(shutil.rmtree, SCRATCH, True)
+OPTIONS = {"build": {"build_base": os.path.join(SCRATCH, "build")}}
+if "develop" in sys.argv[1:]:
+    os.makedirs(os.path.join(os.path.dirname(os.path.abspath(__file__)), EDITABLE_DIR),
+                exist_ok=True)
+else:
+    OPTIONS["egg_info"] = {"egg_base": SCRATCH}
+
+PYTHONS = build_config.supported_pythons()
 
 
 class build_ext_with_companions(build_ext):
@@ -38,7 +55,29 @@ class build_ext_with_companions(build_ext):
         folder = os.path.dirname(self.get_ext_fullpath("Vemro"))
         return [(source, os.path.join(folder, name)) for source, name in COMPANIONS]
 
+    def build_extensions(self):
+        # The interpreter's link line names its own library folder as a
+        # run-time search path (pyenv's builds do): a path of the build
+        # machine that has no place in an installed library.
+        # (Newer setuptools links C++ with a command of its own.)
+        for command in ("linker_so", "linker_so_cxx"):
+            if hasattr(self.compiler, command):
+                setattr(self.compiler, command,
+                        [arg for arg in getattr(self.compiler, command)
+                         if not arg.startswith(("-Wl,-rpath", "-Wl,-R"))])
+        super().build_extensions()
+
+    def get_libraries(self, ext):
+        # Up to 3.7 distutils links an extension to libpython when the
+        # interpreter has one; the interpreter that loads the module provides
+        # those symbols itself.
+        return list(ext.libraries)
+
     def run(self):
+        if self.inplace:
+            # Newer setuptools copies the built library there without
+            # making the folder first.
+            self.mkpath(os.path.dirname(self.get_ext_fullpath("Vemro")))
         super().run()
         for source, target in self.companion_targets():
             self.mkpath(os.path.dirname(target) or os.curdir)
@@ -48,24 +87,44 @@ class build_ext_with_companions(build_ext):
         return super().get_outputs() + [target for _, target in self.companion_targets()]
 
 
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "README.md"),
+          encoding="utf-8") as readme:
+    LONG_DESCRIPTION = readme.read()
+
 setup(
-    name="Vemro",
-    version="0.1.0",
+    # The distribution's one name; the module it installs is Vemro.
+    name="vemro",
+    version="1.0.0",
     description="Polynomial regression of one-column data through scikit-learn, as a compiled module",
-    python_requires=">=3.6,<3.16",
+    long_description=LONG_DESCRIPTION,
+    long_description_content_type="text/markdown",
+    license="MIT",
+    license_files=["LICENSE"],
+    python_requires=build_config.python_requires(PYTHONS),
+    classifiers=[
+        "Development Status :: 5 - Production/Stable",
+        "Intended Audience :: Science/Research",
+        "Topic :: Scientific/Engineering :: Mathematics",
+        "Operating System :: POSIX :: Linux",
+        "Programming Language :: C++",
+        "Programming Language :: Python :: 3",
+        "Programming Language :: Python :: 3 :: Only",
+    ] + ["Programming Language :: Python :: " + version for version, _ in PYTHONS] + [
+        "Programming Language :: Python :: Implementation :: CPython",
+    ],
+    package_dir={"": EDITABLE_DIR},
     ext_modules=[
         Extension(
             "Vemro",
             sources=build_config.MODULE_SOURCES + build_config.RUNTIME_SOURCES,
             include_dirs=build_config.INCLUDE_DIRS,
-            extra_compile_args=build_config.COMPILE_ARGS,
-            extra_link_args=build_config.LINK_ARGS,
+            extra_compile_args=build_config.compile_args(),
+            extra_link_args=build_config.link_args(),
             language="c++",
         )
     ],
     cmdclass={"build_ext": build_ext_with_companions},
-    options={"build": {"build_base": os.path.join(SCRATCH, "build")},
-             "egg_info": {"egg_base": SCRATCH}},
+    options=OPTIONS,
     zip_safe=False,
     # What the import binds; the test environments pin their own versions.
     install_requires=["numpy", "scikit-learn", "matplotlib"],

@@ -1,6 +1,6 @@
 #include "module/location.h"
 
-#include <dlfcn.h>
+#include <link.h>
 #include <string.h>
 
 #include "module/constants.h"
@@ -13,15 +13,39 @@
 // pkg_resources warns about a module without __file__).  The path of the
 // shared library is known to the dynamic loader, which opened it under the
 // name that the import system gave it: the origin of its module spec.
+//
+// The loader is asked through dl_iterate_phdr, which glibc has exported
+// under one symbol version since 2.2.5, not through dladdr: glibc 2.34 moved
+// dladdr into libc under a new version, and a library linked against it
+// would not load on any older glibc.
 static const char InThisLibrary = 0;
 
-static Ref library_path() {
-    Dl_info info;
-    if (dladdr(&InThisLibrary, &info) == 0 ||
-        info.dli_fname == nullptr || strchr(info.dli_fname, '/') == nullptr) {
-        return Ref();
+struct LibrarySearch {
+    ElfW(Addr) address;
+    const char *name;  // the loader's own string, alive while we are loaded
+};
+
+// Called by the loader for each loaded object, with its lock held: it only
+// compares addresses, and calls nothing that could run Python.
+static int find_library(struct dl_phdr_info *info, size_t, void *data) noexcept {
+    LibrarySearch *search = static_cast<LibrarySearch *>(data);
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD) continue;
+        const ElfW(Addr) start = info->dlpi_addr + segment.p_vaddr;
+        if (search->address >= start && search->address - start < segment.p_memsz) {
+            search->name = info->dlpi_name;
+            return 1;
+        }
     }
-    return Ref::steal(PyUnicode_DecodeFSDefault(info.dli_fname));
+    return 0;
+}
+
+static Ref library_path() {
+    LibrarySearch search = {reinterpret_cast<ElfW(Addr)>(&InThisLibrary), nullptr};
+    dl_iterate_phdr(find_library, &search);
+    if (search.name == nullptr || strchr(search.name, '/') == nullptr) return Ref();
+    return Ref::steal(PyUnicode_DecodeFSDefault(search.name));
 }
 
 // The file `name` in the folder of the library at `path`.

@@ -31,8 +31,8 @@ def main():
         "_vemro_probe",
         sources=build_config.PROBE_SOURCES + PROBE_SHARED_SOURCES + build_config.RUNTIME_SOURCES,
         include_dirs=build_config.INCLUDE_DIRS,
-        extra_compile_args=build_config.COMPILE_ARGS,
-        extra_link_args=build_config.LINK_ARGS,
+        extra_compile_args=build_config.compile_args(),
+        extra_link_args=build_config.link_args(),
         language="c++",
     )
     dist = Distribution({"name": "vemro-probe", "ext_modules": [extension]})

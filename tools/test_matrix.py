@@ -417,7 +417,8 @@ def build_project(interp, venv, logs_dir, build_dir, timeout):
     start = time.monotonic()
     log_path = Path(logs_dir) / ("%s-build.log" % interp.minor_tag)
     python = venv_python(venv)
-    env = child_env(venv)
+    # The project's own builds make warnings errors (build_config.STRICT_ENV).
+    env = child_env(venv, {"VEMRO_STRICT": "1"})
     note = ""
     probe_dir = None
     with open(str(log_path), "w") as log:

@@ -29,7 +29,7 @@ def build(python, out_dir, cflags=(), ldflags=(), log=None, prefix=()):
     config = interpreter_config(python, prefix)
     os.makedirs(os.path.join(out_dir, "obj"), exist_ok=True)
     compiler = os.environ.get("CXX", "g++")
-    base = [compiler, "-fPIC", "-g"] + build_config.COMPILE_ARGS + list(cflags)
+    base = [compiler, "-fPIC", "-g"] + build_config.COMPILE_ARGS + build_config.STRICT_ARGS + list(cflags)
     base += ["-I" + os.path.join(ROOT, d) for d in build_config.INCLUDE_DIRS]
     base += ["-I" + config["include"]]
     objects = {}

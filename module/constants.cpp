@@ -13,7 +13,10 @@ PyObject *DegreeKeyword = nullptr;
 PyObject *MainVarNames = nullptr;
 PyObject *MainCode = nullptr;
 
-const char SourceFileName[] = "Vemro.py";
+#define SOURCE_NAME "Vemro.py"
+const char SourceName[] = SOURCE_NAME;
+char SourceFileName[SourceFileNameCapacity] = SOURCE_NAME;
+#undef SOURCE_NAME
 
 // Seven lines: empty, then five of text, then four blanks with no line feed.
 const char MainDocstring[] =
@@ -90,8 +93,10 @@ int BuildDerivedConstants() {
     // docstring); its body only raises.
     Ref doc = Ref::steal(PyUnicode_DecodeUTF8(MainDocstring, sizeof(MainDocstring) - 1, nullptr));
     if (!doc) return -1;
+    Ref file = Ref::steal(PyUnicode_FromString(SourceFileName));
+    if (!file) return -1;
     Py_XSETREF(MainCode, Rt_DescriptiveCodeNew(MainParameterCount, CO_OPTIMIZED | CO_NEWLOCALS | RT_CO_HAS_DOCSTRING,
-                                               MainVarNames, Names.Vemro_py, Names.main, MainFirstLine,
-                                               doc.get()));
+                                               MainVarNames, file.get(), Names.main, MainFirstLine,
+                                               MainFirstLine, doc.get()));
     return MainCode == nullptr ? -1 : 0;
 }

@@ -83,8 +83,12 @@ extern PyObject *DegreeKeyword;  // ("degree",): the keyword names of line 18's 
 extern PyObject *MainVarNames;   // the variable names of main, from MAIN_VARIABLES
 extern PyObject *MainCode;       // the code object describing main
 
-// The source file that traceback entries name.
-extern const char SourceFileName[];
+// The name of the source file, and what traceback entries and main's code
+// object call it: that name, or the path of the file beside the library
+// once SetLocation has found it there.
+extern const char SourceName[];
+constexpr size_t SourceFileNameCapacity = 4096;
+extern char SourceFileName[SourceFileNameCapacity];
 
 // The line of `def main` in that file: main's first line, and the line of
 // its binding errors.

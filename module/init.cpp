@@ -1,6 +1,8 @@
 // PyInit_Vemro: creates the module, its constants, and runs the module body
 // (the imports of lines 1 to 6, the definition of main at line 9, and
-// __test__).
+// __test__).  There is one module per process: a later call, such as the
+// import after `del sys.modules["Vemro"]`, returns it as it is; one from
+// another interpreter fails.
 //
 // A failure before the module exists returns null with the error set (an
 // ImportError "init Vemro" when nothing said why).  A failure after it
@@ -35,7 +37,13 @@ static PyModuleDef ModuleDefinition = {
     PyModuleDef_HEAD_INIT,
     "Vemro",        // m_name
     nullptr,        // m_doc
-    -1,             // m_size: one instance per process, state in globals
+    // m_size: no per-module state (it is process-wide, in globals).  0, not
+    // -1: for -1 the interpreter answers an import after the first (once
+    // the module left the module table) with a new module holding a copy of
+    // the first one's dictionary, whose main would still read the first
+    // one's globals; for 0 it calls the entry point again, which gives the
+    // one module back.
+    0,
     ModuleMethods,  // m_methods: main is an object of the module dictionary
     nullptr,        // m_slots
     nullptr,        // m_traverse
@@ -75,15 +83,29 @@ static int define_main() {
                                                       Names.Vemro, ModuleDict, MainCode)));
 }
 
-// The module body as its traceback entries name it.  It records no failure
-// sites.
-static TracebackFunction InitTraceback = {"init Vemro", SourceFileName, "module/init.cpp"};
+// The module body as its traceback entries name it, from line 1 as a
+// module's code.  It records no failure sites.
+static TracebackFunction InitTraceback = {"init Vemro", SourceFileName, "module/init.cpp", 1};
 
 // Whether the module table entry "Vemro" is ours, made by this attempt.
 static bool RegisteredHere = false;
 
+// The interpreter that the module belongs to.
+static PyInterpreterState *ModuleInterpreter = nullptr;
+
 RT_MODULE_INIT PyInit_Vemro(void) {
-    if (ModuleObject != nullptr) return Ref::borrow(ModuleObject).release();
+    if (ModuleObject != nullptr) {
+        // Its objects belong to that interpreter: another one (a
+        // subinterpreter) that used them would meet them cleared or freed
+        // by the end of either.
+        if (Rt_CurrentInterpreter() != ModuleInterpreter) {
+            PyErr_SetString(PyExc_ImportError,
+                            "Vemro is loaded in another interpreter of this process: it keeps its "
+                            "state for the whole process and cannot be imported in a second one");
+            return nullptr;
+        }
+        return Ref::borrow(ModuleObject).release();
+    }
     int line = 1;
     PyObject *modules;
 
@@ -92,6 +114,7 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     if (Rt_FunctionTypeInit() < 0) goto no_module;
     ModuleObject = PyModule_Create2(&ModuleDefinition, PYTHON_API_VERSION);
     if (ModuleObject == nullptr) goto no_module;
+    ModuleInterpreter = Rt_CurrentInterpreter();
 
     // The dictionary is kept by a reference of our own (module state, raw).
     Py_XSETREF(ModuleDict, Ref::borrow(PyModule_GetDict(ModuleObject)).release());
@@ -134,8 +157,6 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     if (define_main() < 0) goto error;
     line = 1;
     if (bind(Names.dunder_test, Ref::steal(PyDict_New())) < 0) goto error;
-    // The body's imports have loaded linecache if it was not loaded before.
-    RegisterSource(ModuleDict);
     return ModuleObject;
 
 error:

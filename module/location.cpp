@@ -2,6 +2,7 @@
 
 #include <link.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "module/constants.h"
 #include "runtime/ref.h"
@@ -63,62 +64,24 @@ static Ref spec_for(PyObject *bootstrap, PyObject *name, PyObject *path) {
         PyObject_CallMethod(bootstrap, "spec_from_file_location", "OO", name, path));
 }
 
-// Tells linecache where the lines of "Vemro.py" come from: the source file
-// installed beside the library, read through a source loader the first time
-// a traceback wants a line.  Traceback entries name the relative "Vemro.py",
-// and the frames behind them have the module's globals, whose loader (the
-// extension loader) has no source: without this entry linecache would ask
-// that loader, get nothing and show no line.
-//
-// Only a linecache that is already loaded is told (the imports of the body
-// load it, through scikit-learn): importing it here would run its import in
-// the middle of ours for a mere display aid.
-static int register_source(PyObject *library, PyObject *name) {
-    PyObject *modules = PyImport_GetModuleDict();
-    if (!PyDict_Check(modules)) return 0;
-    Ref linecache = Ref::borrow(PyDict_GetItemString(modules, "linecache"));
-    if (!linecache || !PyModule_Check(linecache.get())) return 0;
-    Ref bootstrap = Ref::borrow(PyDict_GetItemString(modules, "_frozen_importlib_external"));
-    if (!bootstrap) return 0;
-    Ref file_name = Ref::steal(PyUnicode_FromString(SourceFileName));
-    if (!file_name) return -1;
-    Ref source = beside(library, SourceFileName);
-    if (!source) return -1;
-    Ref spec = spec_for(bootstrap.get(), name, source.get());
-    if (!spec) return -1;
-    Ref loader = Ref::steal(PyObject_GetAttrString(spec.get(), "loader"));
-    if (!loader) return -1;
-    Ref globals = Ref::steal(PyDict_New());
-    if (!globals || PyDict_SetItemString(globals.get(), "__name__", name) < 0 ||
-        PyDict_SetItemString(globals.get(), "__spec__", spec.get()) < 0 ||
-        PyDict_SetItemString(globals.get(), "__loader__", loader.get()) < 0) {
-        return -1;
-    }
-    Ref cache = Ref::steal(PyObject_GetAttrString(linecache.get(), "cache"));
-    if (!cache) return -1;
-    // A lazy entry made by a traceback formatted after the cache was cleared
-    // asks the extension loader, which never has the source: ours replaces
-    // it.  An entry holding lines stays; linecache checks it against its file.
-    if (PyDict_Check(cache.get())) {
-        PyObject *entry = PyDict_GetItemWithError(cache.get(), file_name.get());
-        if (entry == nullptr && PyErr_Occurred()) return -1;
-        if (entry != nullptr && PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 1 &&
-            PyDict_DelItem(cache.get(), file_name.get()) < 0) {
-            return -1;
-        }
-    }
-    Ref done = Ref::steal(
-        PyObject_CallMethod(linecache.get(), "lazycache", "OO", file_name.get(), globals.get()));
-    return done ? 0 : -1;
-}
-
-void RegisterSource(PyObject *module_dict) {
-    Ref path = Ref::borrow(PyDict_GetItemString(module_dict, "__file__"));
-    Ref name = Ref::borrow(PyDict_GetItemString(module_dict, "__name__"));
-    if (!path || !name || !PyUnicode_Check(path.get())) return;
-    // Source lines in tracebacks are a help, not part of the module: without
-    // them the entries still name the file and the line.
-    if (register_source(path.get(), name.get()) < 0) PyErr_Clear();
+// Traceback entries and main's code object name the source file by the
+// path it is installed at beside the library, when it is there: every tool
+// that shows source lines (the interpreter's report of an uncaught
+// exception, linecache and the traceback module, pdb, IPython, pytest)
+// then reads the same file, whatever the current folder, sys.path or the
+// state of linecache.  A module without its source beside it keeps the
+// bare name.
+static void find_source(PyObject *library) {
+    Ref source = beside(library, SourceName);
+    if (!source) return;
+    Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(source.get()));
+    if (!encoded) return;
+    struct stat status;
+    if (stat(PyBytes_AS_STRING(encoded.get()), &status) != 0 || !S_ISREG(status.st_mode)) return;
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(source.get(), &size);
+    if (text == nullptr || size >= static_cast<Py_ssize_t>(SourceFileNameCapacity)) return;
+    memcpy(SourceFileName, text, static_cast<size_t>(size) + 1);
 }
 
 // Both attributes stand in for the import system's own until the entry point
@@ -142,9 +105,9 @@ static int set_location(PyObject *module_dict) {
 }
 
 void SetLocation(PyObject *module_dict) {
-    if (set_location(module_dict) < 0) {
-        PyErr_Clear();
-        return;
-    }
-    RegisterSource(module_dict);
+    if (set_location(module_dict) < 0) PyErr_Clear();
+    Ref path = Ref::borrow(PyDict_GetItemString(module_dict, "__file__"));
+    if (path && PyUnicode_Check(path.get())) find_source(path.get());
+    // What could not be found leaves the bare name.
+    PyErr_Clear();
 }

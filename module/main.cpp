@@ -21,7 +21,8 @@
 
 // main as its traceback entries name it.  Failure sites are this file's
 // own line numbers.
-static TracebackFunction MainTraceback = {"Vemro.main", SourceFileName, "module/main.cpp"};
+static TracebackFunction MainTraceback = {"Vemro.main", SourceFileName, "module/main.cpp",
+                                           MainFirstLine, MainParameterCount};
 
 #define FAIL_AT(source_line)                                \
     do {                                                    \

@@ -5,6 +5,7 @@
 
 PyObject *Rt_FollowedDict = nullptr;
 uint64_t Rt_FollowedDictStamp = 1;
+uint64_t Rt_FollowedDictWatchBit = 0;
 
 // -1: no watcher held.
 static int WatcherId = -1;
@@ -40,7 +41,24 @@ bool Rt_FollowDictChanges(PyObject *dict) {
         return false;
     }
     Rt_FollowedDict = dict;
+    Rt_FollowedDictWatchBit = uint64_t{1} << WatcherId;
     return true;
+}
+
+uint64_t Rt_FollowAgainAfterUnwatch() {
+    // The changes made since were not seen.
+    ++Rt_FollowedDictStamp;
+    // A read may call this with the error of a key's comparison pending.
+    PyObject *pending = PyErr_GetRaisedException();
+    if (PyDict_Watch(WatcherId, Rt_FollowedDict) < 0) {
+        // Our id was cleared as well: nothing is followed any more, and
+        // the id is not ours to clear later.
+        PyErr_Clear();
+        Rt_FollowedDict = nullptr;
+        WatcherId = -1;
+    }
+    PyErr_SetRaisedException(pending);
+    return Rt_FollowedDict != nullptr ? Rt_FollowedDictStamp : 0;
 }
 
 void Rt_StopFollowingDictChanges() {

@@ -384,6 +384,14 @@ static inline PyObject *Rt_TypeLookup(PyTypeObject *type, PyObject *name) {
 // instance dictionary itself only where the error is passed on.
 #define RT_INSTANCE_DICT_ERRORS_PASS (PY_VERSION_HEX >= 0x03080000)
 
+// --- The builtins of a function's frame (3.10) -----------------------------------
+// Up to 3.9 the frame of a call takes its builtins from the globals'
+// __builtins__ as it is when the call starts (a module stands for its
+// dictionary; without one, a table that holds only None).  From 3.10 it
+// takes those that the function was made with, which the function took
+// from the same place when it was made.
+#define RT_BUILTINS_AT_CALL (PY_VERSION_HEX < 0x030A0000)
+
 // --- Calls with keyword names (vectorcall, 3.8; the same call in 3.6 and 3.7) ----
 // Calls `callable` with `nargs` positional arguments followed by the values
 // of the keywords named in the tuple `kwnames`, without a dictionary where
@@ -421,10 +429,28 @@ void Rt_StopFollowingDictChanges();
 #define RT_DICT_WATCHERS 1
 extern PyObject *Rt_FollowedDict;
 extern uint64_t Rt_FollowedDictStamp;
+// The bit of our watcher among a dictionary's watcher bits.
+extern uint64_t Rt_FollowedDictWatchBit;
+// The head of a dictionary: its watcher bits are bits 0 to 7 of the word
+// after its size, named ma_version_tag in 3.12 and 3.13 and _ma_watcher_tag
+// from 3.14 (which the interpreter's own watch and unwatch set and clear).
+struct Rt_DictWatchHead {
+    PyObject_HEAD
+    Py_ssize_t ma_used;
+    uint64_t watcher_tag;
+};
+// Called when the followed dictionary has lost our watcher's bit: another
+// party unwatched it (PyDict_Unwatch takes any id).  Forgets what read sites
+// kept and watches the dictionary again; the stamp then, or 0.
+uint64_t Rt_FollowAgainAfterUnwatch();
 // Nonzero, and changed by every change of `dict`, while `dict` is followed; 0
 // otherwise.
 static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
-    return dict == Rt_FollowedDict ? Rt_FollowedDictStamp : 0;
+    if (dict != Rt_FollowedDict) return 0;
+    if (!(reinterpret_cast<Rt_DictWatchHead *>(dict)->watcher_tag & Rt_FollowedDictWatchBit)) {
+        return Rt_FollowAgainAfterUnwatch();
+    }
+    return Rt_FollowedDictStamp;
 }
 #else
 #define RT_DICT_WATCHERS 0
@@ -435,55 +461,128 @@ static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
 
 // --- Code objects that raise when run -----------------------------------------
 // A code object that describes compiled code (arguments, names, file, first
-// line) and whose bytecode, should Python code run it, raises the exception
-// class `consts[1]` at once: LOAD_CONST 1, RAISE_VARARGS 1, from 3.11 after
-// the RESUME that every body starts with.  Only RESUME has inline cache
-// entries, from 3.15 on; the stack holds one value, and every instruction
-// is on the first line.  3.10 replaced the line-number table, 3.11 added a
-// qualified name, an exception table and a new line-table format, 3.12
-// renamed the constructor.
+// line) and whose bytecode, should Python code run it, raises a TypeError
+// whose args are the tuple consts[2].  It is made of nothing that marshal
+// cannot write, so it does the same as
+//
+//     try:
+//         raise None          # the interpreter's own TypeError
+//     except:
+//         e.args = consts[2]
+//         e.__traceback__ = None
+//         raise e
+//
+// with consts[1] None, names[0] "args" and names[1] "__traceback__".  The
+// raise runs no name lookup, so it needs no builtins.  Every instruction is
+// on `line`, which the line table gives as an offset from `firstlineno`.
+//
+// Per version: 3.6 and 3.7 open the handler with SETUP_EXCEPT, 3.8 to 3.10
+// with SETUP_FINALLY (jumps count bytes up to 3.9, instructions in 3.10),
+// and the handler finds the exception's type on top of the value; from 3.11
+// an exception table names the handler, which finds the value alone, every
+// body starts with RESUME, and STORE_ATTR is followed by four inline cache
+// entries (RESUME by one from 3.15).  The line table: byte and line
+// increments up to 3.9 (co_lnotab), ranges of bytes with a line delta in
+// 3.10, ranges of up to eight code units with a varint line delta from 3.11.
 static inline PyCodeObject *Rt_RaisingCodeNew(int argcount, int nlocals, int flags,
-                                              PyObject *consts, PyObject *varnames,
-                                              PyObject *filename, PyObject *name,
-                                              int firstlineno) {
+                                              PyObject *consts, PyObject *names,
+                                              PyObject *varnames, PyObject *filename,
+                                              PyObject *name, int firstlineno, int line) {
+    const int delta = line - firstlineno;
+    unsigned char lines[64];  // room for any int delta
+    Py_ssize_t line_bytes = 0;
 #if PY_VERSION_HEX >= 0x030B0000
 #if PY_VERSION_HEX >= 0x030F0000
-    // 3.15 gives RESUME an inline cache entry.
-    static const unsigned char body[] = {RESUME, 0, CACHE, 0, LOAD_CONST, 1, RAISE_VARARGS, 1};
+#define RT_RESUME RESUME, 0, CACHE, 0
+    const int resume_units = 2;
 #else
-    static const unsigned char body[] = {RESUME, 0, LOAD_CONST, 1, RAISE_VARARGS, 1};
+#define RT_RESUME RESUME, 0
+    const int resume_units = 1;
 #endif
-    // One entry without columns (kind 13) over all the code units, line
-    // delta 0, as in the interpreter's own empty code object.
-    static const unsigned char lines[] = {0x80 | (13 << 3) | (sizeof body / 2 - 1), 0};
-#elif PY_VERSION_HEX >= 0x030A0000
-    static const unsigned char body[] = {LOAD_CONST, 1, RAISE_VARARGS, 1};
-    static const unsigned char lines[] = {sizeof body, 0};  // the whole body, line delta 0
+#define RT_STORE_ATTR(i) STORE_ATTR, i, CACHE, 0, CACHE, 0, CACHE, 0, CACHE, 0
+    static const unsigned char body[] = {
+        RT_RESUME,
+        LOAD_CONST, 1, RAISE_VARARGS, 1,
+        COPY, 1, LOAD_CONST, 2, SWAP, 2, RT_STORE_ATTR(0),
+        COPY, 1, LOAD_CONST, 1, SWAP, 2, RT_STORE_ATTR(1),
+        RAISE_VARARGS, 1};
+#undef RT_STORE_ATTR
+#undef RT_RESUME
+    const int stacksize = 3;
+    // One entry: the two instructions of the raise, handled at the next
+    // one with an empty stack.  Every number fits one byte.
+    const unsigned char handlers[] = {static_cast<unsigned char>(0x80 | resume_units), 2,
+                                      static_cast<unsigned char>(resume_units + 2), 0};
+    // Entries without columns (kind 13); the first one moves to the line.
+    int units = static_cast<int>(sizeof body / 2);
+    int step = delta;
+    while (units > 0) {
+        const int covered = units < 8 ? units : 8;
+        lines[line_bytes++] = static_cast<unsigned char>(0x80 | (13 << 3) | (covered - 1));
+        unsigned int zigzag = step < 0 ? (static_cast<unsigned int>(-(step + 1)) + 1) << 1 | 1
+                                       : static_cast<unsigned int>(step) << 1;
+        while (zigzag >= 64) {
+            lines[line_bytes++] = static_cast<unsigned char>(64 | (zigzag & 63));
+            zigzag >>= 6;
+        }
+        lines[line_bytes++] = static_cast<unsigned char>(zigzag);
+        units -= covered;
+        step = 0;
+    }
 #else
-    static const unsigned char body[] = {LOAD_CONST, 1, RAISE_VARARGS, 1};
-    static const unsigned char lines[] = {0};  // not used: no entry puts every offset on the first line
+#if PY_VERSION_HEX >= 0x030A0000
+    static const unsigned char body[] = {SETUP_FINALLY, 2, LOAD_CONST, 1, RAISE_VARARGS, 1,
+#elif PY_VERSION_HEX >= 0x03080000
+    static const unsigned char body[] = {SETUP_FINALLY, 4, LOAD_CONST, 1, RAISE_VARARGS, 1,
+#else
+    static const unsigned char body[] = {SETUP_EXCEPT, 4, LOAD_CONST, 1, RAISE_VARARGS, 1,
 #endif
-    const Py_ssize_t line_bytes = PY_VERSION_HEX >= 0x030A0000 ? Py_ssize_t(sizeof lines) : 0;
+        POP_TOP, 0, DUP_TOP, 0, LOAD_CONST, 2, ROT_TWO, 0, STORE_ATTR, 0,
+        DUP_TOP, 0, LOAD_CONST, 1, ROT_TWO, 0, STORE_ATTR, 1, RAISE_VARARGS, 1};
+    // The handler starts with the three values of the exception handled
+    // before and the three of this one on the stack.
+    const int stacksize = 8;
+    // Line increments are signed bytes, taken a few at a time when large.
+    const int largest = 127, smallest = PY_VERSION_HEX >= 0x030A0000 ? -127 : -128;
+    int rest = delta;
+    while (rest > largest || rest < smallest) {
+        const int part = rest > 0 ? largest : smallest;
+        lines[line_bytes++] = 0;
+        lines[line_bytes++] = static_cast<unsigned char>(static_cast<signed char>(part));
+        rest -= part;
+    }
+#if PY_VERSION_HEX >= 0x030A0000
+    // 3.10: the last range covers the whole body.
+    lines[line_bytes++] = sizeof body;
+    lines[line_bytes++] = static_cast<unsigned char>(static_cast<signed char>(rest));
+#else
+    if (rest != 0) {
+        lines[line_bytes++] = 0;
+        lines[line_bytes++] = static_cast<unsigned char>(static_cast<signed char>(rest));
+    }
+#endif
+#endif
     PyObject *code = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(body), sizeof body);
     PyObject *linetable = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(lines), line_bytes);
     PyObject *empty = PyTuple_New(0);
     PyCodeObject *result = nullptr;
     if (code != nullptr && linetable != nullptr && empty != nullptr) {
 #if PY_VERSION_HEX >= 0x030B0000
-        PyObject *no_handlers = PyBytes_FromStringAndSize(nullptr, 0);
-        if (no_handlers != nullptr) {
+        PyObject *handler_table =
+            PyBytes_FromStringAndSize(reinterpret_cast<const char *>(handlers), sizeof handlers);
+        if (handler_table != nullptr) {
 #if PY_VERSION_HEX >= 0x030C0000
             result = PyUnstable_Code_New(
 #else
             result = PyCode_New(
 #endif
-                argcount, 0, nlocals, 1, flags, code, consts, empty, varnames, empty, empty,
-                filename, name, name, firstlineno, linetable, no_handlers);
-            Py_DECREF(no_handlers);
+                argcount, 0, nlocals, stacksize, flags, code, consts, names, varnames, empty,
+                empty, filename, name, name, firstlineno, linetable, handler_table);
+            Py_DECREF(handler_table);
         }
 #else
-        result = PyCode_New(argcount, 0, nlocals, 1, flags, code, consts, empty, varnames, empty,
-                            empty, filename, name, firstlineno, linetable);
+        result = PyCode_New(argcount, 0, nlocals, stacksize, flags, code, consts, names, varnames,
+                            empty, empty, filename, name, firstlineno, linetable);
 #endif
     }
     Py_XDECREF(empty);
@@ -505,30 +604,69 @@ static inline PyCodeObject *Rt_RaisingCodeNew(int argcount, int nlocals, int fla
 // --- Frames --------------------------------------------------------------------
 // A frame for a traceback entry of `code`, at `line`, with `globals` and
 // `locals` (null for a function's code; a mapping: the frame's f_locals on
-// every interpreter): new reference, or null with the error set.  Up to
-// 3.10 the frame's own line
-// field is set; from 3.11 the frame is opaque and the interpreter reads the
-// line of a frame that has run nothing from its code object's first line,
-// which our record code objects are made with.
+// every interpreter): new reference, or null with the error set.  The
+// entry's line is read from the frame's instruction, whose place in the
+// code's line table tools such as pytest and IPython read beside the code's
+// first line; the record code objects put every instruction on `line`.
+// Up to 3.10 a new frame has run no instruction, and its line is the
+// code's first line: the open frame's instruction is set to the first one,
+// and its line field with it.  From 3.11 a new frame counts as having run
+// its first instruction (the RESUME that starts every body).
 static inline PyFrameObject *Rt_NewRecordFrame(PyCodeObject *code, PyObject *globals,
                                                PyObject *locals, int line) {
     PyFrameObject *frame = PyFrame_New(PyThreadState_GET(), code, globals, locals);
 #if RT_OPEN_FRAMES
-    if (frame != nullptr) frame->f_lineno = line;
+    if (frame != nullptr) {
+        frame->f_lasti = 0;
+        frame->f_lineno = line;
+    }
 #else
     (void)line;
 #endif
     return frame;
 }
 
-// A record frame holds the locals of a failing function in its own local
-// slots, as the function's frame would, so that the interpreter makes their
-// dict only when f_locals is read.  Up to 3.10 the slots are fields of the
-// open frame object.  From 3.11 the frame object points at the
-// interpreter's frame record, and the slots follow the record's head, which
-// these mirror (the interpreter's own layout, one per version); 3.14 made
-// each slot a tagged reference whose low bit says "no count held", set for
-// immortal objects and in an empty slot.
+// Whether `code` is a record code object of a function's frame whose local
+// variables are the names of the tuple `varnames` (null: a code object for
+// a given mapping, with no local slots).
+static inline bool Rt_CodeHasLocals(PyCodeObject *code, PyObject *varnames) {
+    const bool function_frame = (code->co_flags & CO_OPTIMIZED) != 0;
+    if (varnames == nullptr) return !function_frame && code->co_nlocals == 0;
+    const Py_ssize_t count = PyTuple_GET_SIZE(varnames);
+    if (!function_frame || code->co_nlocals != count) return false;
+#if RT_OPEN_FRAMES
+    PyObject *names = code->co_varnames;
+#else
+    PyObject *names = code->co_localsplusnames;
+#endif
+    if (names == varnames) return true;
+    if (PyTuple_GET_SIZE(names) != count) return false;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (PyTuple_GET_ITEM(names, i) != PyTuple_GET_ITEM(varnames, i)) return false;
+    }
+    return true;
+}
+
+// Stores a reference to each value (null: unbound) in the local slot of its
+// name, names[i] (a tuple of exact str: the local variables of the new
+// frame's code, in order), so that the frame ends as the function's would
+// and the interpreter makes the mapping of its locals only when f_locals is
+// read.  Up to 3.10 the slots are fields of the open frame object.
+//
+// From 3.11 the frame object points at the interpreter's frame record, and
+// the slots follow the record's head, which these mirror (the interpreter's
+// own layout, one per version); 3.14 made each slot a tagged reference
+// whose low bit says "no count held", set for immortal objects and in an
+// empty slot.  The record is checked to be one of `code` with all its
+// slots empty, and otherwise the entry shows no locals; no Python code runs
+// between the frame's creation and these stores, and each value stored is
+// a reference of the frame's own.  The public ways make the failing call of
+// the line-24 benchmark a tenth to a half dearer (instructions a call,
+// public against these): on 3.11 and 3.12 the frame's f_locals dict copied
+// back with PyFrame_LocalsToFast (3.11.7 21125 against 12503, 3.12.1 32018
+// against 15673), from 3.13 the view that f_locals is, whose stores look
+// every name up (3.13.0 16680 against 14881, 3.14.10 13943 against 10432,
+// 3.15.2 14227 against 10922).
 #if !RT_OPEN_FRAMES
 struct Rt_FrameObjectHead {
     PyObject_HEAD
@@ -608,34 +746,10 @@ static inline Rt_FrameSlot rt_slot_of(PyObject *value) {
 #endif
 #endif
 
-// Whether `code` is a record code object of a function's frame whose local
-// variables are the names of the tuple `varnames` (null: a code object for
-// a given mapping, with no local slots).
-static inline bool Rt_CodeHasLocals(PyCodeObject *code, PyObject *varnames) {
-    const bool function_frame = (code->co_flags & CO_OPTIMIZED) != 0;
-    if (varnames == nullptr) return !function_frame && code->co_nlocals == 0;
-    const Py_ssize_t count = PyTuple_GET_SIZE(varnames);
-    if (!function_frame || code->co_nlocals != count) return false;
-#if RT_OPEN_FRAMES
-    PyObject *names = code->co_varnames;
-#else
-    PyObject *names = code->co_localsplusnames;
-#endif
-    if (names == varnames) return true;
-    if (PyTuple_GET_SIZE(names) != count) return false;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        if (PyTuple_GET_ITEM(names, i) != PyTuple_GET_ITEM(varnames, i)) return false;
-    }
-    return true;
-}
 
-// Stores a reference to each value (null: unbound) in the first `count`
-// local slots of a new frame of `code`, which has that many locals.  From
-// 3.11 the frame record is checked first to be the one these layouts
-// describe (its code object, empty slots); should it not be, the slots stay
-// empty and the entry shows no locals.
-static inline void Rt_FillRecordSlots(PyFrameObject *frame, PyCodeObject *code,
-                                      PyObject *const *values, Py_ssize_t count) {
+static inline void Rt_FillRecordSlots(PyFrameObject *frame, PyCodeObject *code, PyObject *names,
+                                      PyObject *const *values) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(names);
 #if RT_OPEN_FRAMES
     (void)code;
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -661,13 +775,17 @@ static inline void Rt_FillRecordSlots(PyFrameObject *frame, PyCodeObject *code,
 // Runs the plain Python function `function` on a frame of our own, with the
 // arguments put straight into its local slots, when that is the same as a
 // call: true with *result set (null on failure), false when the call must
-// bind as usual.  Only open frames (up to 3.10) allow it, and only for a
-// function whose parameters are all positional, with no cells, no star
-// parameters and no generator, called with exactly its parameters or with
-// all its defaults.
+// bind as usual.  Only for a function whose parameters are all positional,
+// with no cells, no star parameters and no generator, called with exactly
+// its parameters or with all its defaults; and only up to 3.9, where the
+// frame that PyFrame_New makes is the one a call makes, builtins included
+// (both take the globals' __builtins__ as it is at the call).  From 3.10 a
+// call gives the frame the builtins that the function was made with
+// (func.__builtins__), which PyFrame_New cannot be given, so 3.10 calls the
+// function as usual; from 3.11 frames are opaque.
 static inline bool Rt_RunOnOwnFrame(PyObject *function, PyObject *const *args, Py_ssize_t n,
                                     PyObject **result) {
-#if RT_OPEN_FRAMES
+#if PY_VERSION_HEX < 0x030A0000
     auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
     if (code->co_kwonlyargcount != 0 || code->co_flags != (CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE)) {
         return false;
@@ -705,6 +823,15 @@ static inline bool Rt_RunOnOwnFrame(PyObject *function, PyObject *const *args, P
     (void)n;
     (void)result;
     return false;
+#endif
+}
+
+// --- The running interpreter (3.9) ----------------------------------------------
+static inline PyInterpreterState *Rt_CurrentInterpreter() {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_Get();
+#else
+    return PyThreadState_GET()->interp;
 #endif
 }
 

@@ -152,8 +152,39 @@ PyObject *Rt_LookupModuleGlobal(PyObject *name, GlobalCache &cache) {
     return found_or_builtin(name, value);
 }
 
+// The builtins of main's frame: up to 3.9 what the module's __builtins__
+// holds now, read as the interpreter reads it for a frame (PyDict_GetItem
+// drops an error of a key's comparison); from 3.10 the dictionary of the
+// builtins module, which __builtins__ held when main was made.
+static Ref frame_builtins() {
+#if RT_BUILTINS_AT_CALL
+    Ref builtins = Ref::borrow(PyDict_GetItemString(ModuleDict, "__builtins__"));
+#else
+    Ref builtins = Ref::borrow(BuiltinsModule);
+#endif
+    if (builtins && PyModule_Check(builtins.get())) builtins = Ref::borrow(PyModule_GetDict(builtins.get()));
+    return builtins;
+}
+
 PyObject *Rt_LookupBuiltin(PyObject *name) {
-    PyObject *value = Rt_GetAttribute(BuiltinsModule, name);
+    Ref builtins = frame_builtins();
+    PyObject *value;
+    if (!builtins) {
+        // The table that stands in for missing builtins holds only None,
+        // which Python code never reads by name.
+        value = nullptr;
+    } else if (PyDict_CheckExact(builtins.get())) {
+        value = Rt_DictGetStr(builtins.get(), name);
+        if (value == nullptr && PyErr_Occurred()) return nullptr;
+        Py_XINCREF(value);
+    } else {
+        // Any other mapping is subscripted; only its KeyError means "not there".
+        value = PyObject_GetItem(builtins.get(), name);
+        if (value == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
+            PyErr_Clear();
+        }
+    }
     if (value == nullptr) Rt_RaiseNameError(name);
     return value;
 }

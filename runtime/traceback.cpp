@@ -121,10 +121,12 @@ bool Rt_ShowImplementationLines() {
     return show;
 }
 
-// A code object that only names a place: file, function and first line,
-// with no arguments.  Without `varnames` its flags make it a frame whose
-// f_locals is the mapping the frame was given, on every interpreter; with
-// them it is a function's code, with one local slot per name.
+// The code object of an entry: file, function name, the function's first
+// line, and the failing line, which its instructions are on.  Without
+// `varnames` its flags make it a frame whose f_locals is the mapping the
+// frame was given, on every interpreter; with them it is a function's code,
+// with one local slot per name, the first ones the function's arguments
+// when there are as many names.
 static PyObject *make_record_code(const TracebackFunction &function, const ErrorLocation &where,
                                   int impl_line, PyObject *varnames) {
     // With the implementation line the name is formatted as a str, so that
@@ -136,9 +138,15 @@ static PyObject *make_record_code(const TracebackFunction &function, const Error
     if (!name) return nullptr;
     Ref file = Ref::steal(PyUnicode_FromString(function.source_file));
     if (!file) return nullptr;
-    return Rt_DescriptiveCodeNew(0, varnames != nullptr ? CO_OPTIMIZED | CO_NEWLOCALS : 0,
+    const int line = where.source_line;
+    // A line before the function's first one (line 0: none) starts the code.
+    const int first = function.first_line != 0 && function.first_line <= line ? function.first_line
+                                                                              : line;
+    const bool arguments = varnames != nullptr && PyTuple_GET_SIZE(varnames) >= function.argument_count;
+    return Rt_DescriptiveCodeNew(arguments ? function.argument_count : 0,
+                                 varnames != nullptr ? CO_OPTIMIZED | CO_NEWLOCALS : 0,
                                  varnames != nullptr ? varnames : EmptyTuple, file.get(), name.get(),
-                                 where.source_line, nullptr);
+                                 first, line, nullptr);
 }
 
 // Both forms of Rt_RecordTraceback: the frame shows `locals` as it is, or,
@@ -172,10 +180,9 @@ static void record(TracebackFunction &function, const ErrorLocation &where, PyOb
         Rt_NewRecordFrame(reinterpret_cast<PyCodeObject *>(code.get()), ModuleDict, locals,
                           where.source_line)));
     if (!frame) return;
-    if (slot_names != nullptr) {
+    if (values != nullptr) {
         Rt_FillRecordSlots(reinterpret_cast<PyFrameObject *>(frame.get()),
-                           reinterpret_cast<PyCodeObject *>(code.get()), values,
-                           PyTuple_GET_SIZE(slot_names));
+                           reinterpret_cast<PyCodeObject *>(code.get()), slot_names, values);
     }
     PyErr_SetRaisedException(pending.release());
     PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));

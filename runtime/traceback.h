@@ -7,10 +7,16 @@
 // defines one for each function that records entries and keeps it for the
 // life of the process; the runtime learns the module's file names only from
 // here.
+// An entry's code object describes the function as its own code object
+// does: its first line, and with the locals of a function's frame its
+// arguments, the first `argument_count` of those locals; its instructions
+// are on the line of the failure.
 struct TracebackFunction {
     const char *name;                 // the entry's function name
     const char *source_file;          // the file that the source lines are in
     const char *implementation_file;  // the file that failure sites are lines of
+    int first_line = 0;               // the function's first line; 0: each entry's own line
+    int argument_count = 0;           // how many of its locals are arguments
     int cache_id = 0;                 // the function's part of cache keys; 0: none yet
 };
 

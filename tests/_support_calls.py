@@ -11,7 +11,10 @@ Token, KeyStr and EqRaises are values and keywords that the tests of the
 helpers and of main's binding hand over.
 """
 
+import builtins
+import collections
 import sys
+import types
 
 from _support_outcomes import outcome
 
@@ -73,3 +76,38 @@ def assert_same(through_probe, in_python, watched=(), normalise=None, expected=N
     assert not problems, problems[0]
     assert after == before, "%sreference counts of %r changed from %r to %r" % (
         what and what + ": ", watched, before, after)
+
+
+# --- __builtins__ rebound ------------------------------------------------------
+#
+# A namespace's "__builtins__" rebound after its functions were made: a
+# frame of them reads the new builtins up to 3.9 and those the function was
+# made with from 3.10.  Each row makes the new value from the names that the
+# real builtins get added (None: the entry deleted).
+
+
+def builtins_with(**names):
+    table = dict(vars(builtins))
+    table.update(names)
+    return table
+
+
+def builtins_module_with(**names):
+    module = types.ModuleType("rebound_builtins")
+    vars(module).update(builtins_with(**names))
+    return module
+
+
+BUILTINS_REBINDINGS = [
+    ("dict", builtins_with),
+    ("module", builtins_module_with),
+    ("mapping", lambda **names: collections.UserDict(builtins_with(**names))),
+    ("deleted", None),
+]
+
+
+def rebind_builtins(space, make, **names):
+    if make is None:
+        del space["__builtins__"]
+    else:
+        space["__builtins__"] = make(**names)

@@ -27,6 +27,21 @@ _DEF_LINE = [text.startswith("def main(") for text in SOURCE_LINES].index(True)
 MAIN_SOURCE = "\n" * _DEF_LINE + "\n".join(SOURCE_LINES[_DEF_LINE:]) + "\n"
 
 
+def _entry_file():
+    import importlib.util
+    spec = importlib.util.find_spec("Vemro")
+    if spec is None or not spec.origin:
+        return "Vemro.py"
+    beside = os.path.join(os.path.dirname(spec.origin), "Vemro.py")
+    return beside if os.path.isfile(beside) else "Vemro.py"
+
+
+# The file that Vemro's traceback entries and main's code object name: the
+# source installed beside the module, or the bare "Vemro.py" for a module
+# that has none beside it.
+ENTRY_FILE = _entry_file()
+
+
 def line_of(statement):
     """The 1-based line of SOURCE that holds `statement` (exactly once)."""
     hits = [n for n, text in enumerate(SOURCE_LINES, 1) if text.strip() == statement]

@@ -47,10 +47,18 @@ def traceback_objects(exc):
     return found
 
 
+def source_file(code):
+    """The file of `code`, "Vemro.py" for a file of that name wherever it is
+    (Vemro's entries name the source installed beside the module by its
+    path)."""
+    return "Vemro.py" if code.co_filename.rpartition("/")[2] == "Vemro.py" else code.co_filename
+
+
 def entries(exc, frames=False):
     """(file, line, function name) of every traceback entry, outermost
-    first; with `frames`, each followed by the entry's frame."""
-    return [(tb.tb_frame.f_code.co_filename, tb.tb_lineno, tb.tb_frame.f_code.co_name)
+    first (the file as source_file() gives it); with `frames`, each
+    followed by the entry's frame."""
+    return [(source_file(tb.tb_frame.f_code), tb.tb_lineno, tb.tb_frame.f_code.co_name)
             + ((tb.tb_frame,) if frames else ())
             for tb in traceback_objects(exc)]
 
@@ -64,7 +72,7 @@ def vemro_entries(exc):
     """The traceback entries of `exc` that name Vemro.py: (line, function
     name, code object)."""
     return [(tb.tb_lineno, tb.tb_frame.f_code.co_name, tb.tb_frame.f_code)
-            for tb in traceback_objects(exc) if tb.tb_frame.f_code.co_filename == "Vemro.py"]
+            for tb in traceback_objects(exc) if source_file(tb.tb_frame.f_code) == "Vemro.py"]
 
 
 def vemro_line(exc):

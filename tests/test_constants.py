@@ -10,7 +10,7 @@ import types
 import pytest
 
 import Vemro
-from _support_foundation import MAIN_SOURCE, SOURCE
+from _support_foundation import ENTRY_FILE, MAIN_SOURCE, SOURCE
 
 SOURCE_TREE = ast.parse(SOURCE)
 MAIN_NODE = next(node for node in SOURCE_TREE.body if isinstance(node, ast.FunctionDef))
@@ -213,7 +213,7 @@ def test_docstring_is_the_one_of_the_source():
 
 def source_main_code():
     """The code object the interpreter makes for main from the source."""
-    module_code = compile(SOURCE, "Vemro.py", "exec")
+    module_code = compile(SOURCE, ENTRY_FILE, "exec")
     [code] = [c for c in module_code.co_consts if getattr(c, "co_name", None) == "main"]
     return code
 
@@ -227,11 +227,11 @@ def test_code_of_main_describes_the_source_function():
                       "co_cellvars"):
         assert getattr(code, attribute) == getattr(oracle, attribute), attribute
     assert code.co_varnames == ("degree", "x", "y", "result", "poly", "model", "intercept", "coef")
-    assert code.co_firstlineno == 9 and code.co_filename == "Vemro.py"
+    assert code.co_firstlineno == 9 and code.co_filename == ENTRY_FILE
     assert code.co_argcount == 3 and code.co_name == "main"
-    # No names to run with; the docstring first, as in the interpreter's own
-    # code for main; a body that only refuses to run.
-    assert code.co_consts[0] == DOC and code.co_names == ()
+    # None of main's names to run with; the docstring first, as in the
+    # interpreter's own code for main; a body that only refuses to run.
+    assert code.co_consts[0] == DOC and not set(code.co_names) & set(oracle.co_names)
     with pytest.raises(TypeError, match="^this code object describes compiled code"):
         types.FunctionType(code, {})(1, 2, 3)
     assert all(is_interned(name) for name in code.co_varnames + (code.co_name,))

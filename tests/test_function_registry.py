@@ -144,7 +144,7 @@ try:
 except TypeError as exc:
     print(repr(str(exc)))
     frames = traceback.extract_tb(exc.__traceback__)
-    assert not any(frame.filename == "Vemro.py" for frame in frames), frames
+    assert not any(frame.filename.rpartition("/")[2] == "Vemro.py" for frame in frames), frames
 else:
     raise SystemExit("the import did not fail")
 assert "Vemro" not in sys.modules

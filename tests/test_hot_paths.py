@@ -12,7 +12,7 @@ import pytest
 
 import Vemro
 import oracle
-from _support_outcomes import count_error, innermost, outcome
+from _support_outcomes import count_error, innermost, outcome, source_file
 from _support_standins import Values
 
 
@@ -197,7 +197,7 @@ def test_count_error_text_is_the_same_every_time(args, count):
             Vemro.main(*args)
         texts.add(str(info.value))
         tb = innermost(info.value)
-        assert (tb.tb_frame.f_code.co_filename, tb.tb_lineno) == ("Vemro.py", 9)
+        assert (source_file(tb.tb_frame.f_code), tb.tb_lineno) == ("Vemro.py", 9)
         assert tb.tb_frame.f_code.co_name.startswith("Vemro.main")
     assert texts == {count_error(count)}
 

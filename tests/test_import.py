@@ -195,6 +195,115 @@ def test_existing_module_table_entry_is_not_replaced(python):
                      "kept_after_failure": True, "kept": True, "made": True}
 
 
+# --- Imported again, and reloaded ----------------------------------------------------------
+
+# Vemro and its source (tests/oracle.py, as the module "oracle"), each
+# imported, taken out of the module table and imported again, then
+# reloaded: what the main of each module object reads.  Stand-ins replace
+# the heavy dependencies.
+IMPORTED_AGAIN = """
+import importlib
+sys.path.append("tests")
+from _support_standins import install
+install()
+ARGS = (2, [1.0, 2.0, 3.0], [1.0, 4.0, 9.0])
+
+def refusing(label):
+    def defaultdict(factory):
+        raise LookupError(label)
+    return defaultdict
+
+def reads(module):
+    try:
+        return module.main(*ARGS)
+    except LookupError as exc:
+        return str(exc)
+
+def imported_again(name):
+    first = importlib.import_module(name)
+    expected = reads(first)
+    first.defaultdict = refusing("first")
+    del sys.modules[name]
+    again = importlib.import_module(name)
+    found = {"same_object": again is first, "patch_kept": reads(again) == "first"}
+    again.defaultdict = refusing("again")
+    found["again"] = reads(again)
+    found["first"] = reads(first)
+    again.vemro_added = True
+    reloaded = importlib.reload(again)
+    found["reloaded"] = {"same_object": reloaded is again,
+                         "reads": "its own globals" if reads(again) == expected else reads(again),
+                         "added_kept": getattr(again, "vemro_added", False),
+                         "registered": sys.modules[name] is again}
+    return found
+
+report({name: imported_again(name) for name in ("oracle", "Vemro")})
+"""
+
+
+def test_imported_again_main_reads_the_globals_of_the_module_it_came_with(python):
+    found = run_child(python, IMPORTED_AGAIN)
+    # The source runs its body again into a new module, at a new import and
+    # at a reload; each main reads the globals of the module it was made in.
+    assert found["oracle"] == {"same_object": False, "patch_kept": False, "again": "again",
+                               "first": "first",
+                               "reloaded": {"same_object": True, "reads": "its own globals",
+                                            "added_kept": True, "registered": True}}
+    # Vemro is one module per process: importing it again gives that module
+    # back, as it is, and a reload leaves it so.  Its main reads its globals.
+    assert found["Vemro"] == {"same_object": True, "patch_kept": True, "again": "again",
+                              "first": "again",
+                              "reloaded": {"same_object": True, "reads": "again",
+                                           "added_kept": True, "registered": True}}
+
+
+SUBINTERPRETER_IMPORT = """
+import sys
+sys.path.append("tests")
+from _support_standins import install
+install()
+try:
+    import Vemro
+except ImportError as exc:
+    message = str(exc)
+else:
+    message = "imported"
+with open(%r, "w") as out:
+    out.write(message)
+"""
+
+
+def test_import_in_a_subinterpreter_is_refused(python, tmp_path):
+    # The module's objects belong to the interpreter that imported it: a
+    # subinterpreter that used them could leave them broken for it (seen
+    # on 3.13: a crash in the json module after the subinterpreter ended).
+    found = run_child(python, """
+        try:
+            from _testcapi import run_in_subinterp
+        except ImportError:
+            report(None)
+            raise SystemExit
+        sys.path.append("tests")
+        from _support_standins import install
+        install()
+        import Vemro
+        ARGS = (2, [1.0, 2.0, 3.0], [1.0, 4.0, 9.0])
+        expected = Vemro.main(*ARGS)
+        globals_before = dict(vars(Vemro))
+        status = run_in_subinterp(sys.argv[1] % (sys.argv[2],))
+        with open(sys.argv[2]) as seen:
+            message = seen.read()
+        report({"status": status, "message": message, "main": Vemro.main(*ARGS) == expected,
+                "globals_kept": vars(Vemro) == globals_before})
+    """, SUBINTERPRETER_IMPORT, str(tmp_path / "sub.txt"))
+    if found is None:
+        pytest.skip("this interpreter has no _testcapi.run_in_subinterp")
+    assert found == {"status": 0, "main": True, "globals_kept": True,
+                     "message": "Vemro is loaded in another interpreter of this process: it keeps "
+                                "its state for the whole process and cannot be imported in a "
+                                "second one"}
+
+
 # --- The version check ------------------------------------------------------------------
 
 BUILT_FOR = "%d.%d" % sys.version_info[:2]
@@ -327,7 +436,7 @@ def check_failure_entries(found, line):
     position = names.index("init Vemro")
     assert found["entries"][position][:2] == ["Vemro.py", line]
     assert found["entries"][0][0] == "<string>" and position >= 1
-    assert '  File "Vemro.py", line %d, in init Vemro\n' % line in found["formatted"]
+    assert 'Vemro.py", line %d, in init Vemro\n' % line in found["formatted"]
     assert not [e for e in found["entries"] if e[0] == "Vemro.py" and e[2] != "init Vemro"]
 
 

@@ -10,7 +10,8 @@ import types
 
 import pytest
 
-from _support_calls import Token, assert_same
+from _support_calls import BUILTINS_REBINDINGS, Token, assert_same, rebind_builtins
+from _support_foundation import run_child
 from _support_outcomes import outcome
 
 BIG = 2 ** 70
@@ -89,6 +90,62 @@ def test_builtin_lookup_ignores_the_module_dict(probe, module_globals):
     read = reader({"__builtins__": builtins}, "vemro_only_global")
     assert_same(lambda: probe.lookup_builtin("vemro_only_global"), read)
     assert_same(lambda: probe.lookup_builtin("max"), lambda: max, [max])
+
+
+@pytest.mark.parametrize("make", [row[1] for row in BUILTINS_REBINDINGS],
+                         ids=[row[0] for row in BUILTINS_REBINDINGS])
+def test_builtins_rebound_in_the_globals(probe, module_globals, make):
+    # Read as a function's frame reads them: the functions are made first,
+    # then the globals' __builtins__ is rebound.
+    names = ["vemro_rebound", "len", "vemro_missing"]
+    readers = [reader(module_globals, name) for name in names]
+    rebound = Token("rebound")
+    rebind_builtins(module_globals, make, vemro_rebound=rebound)
+    for name, read in zip(names, readers):
+        assert_same(lambda: probe.lookup_builtin(name), read, [rebound], what=name)
+        assert_same(lambda: probe.lookup_global(name), read, [rebound], what=name)
+
+
+def test_builtins_are_read_from_their_dictionary(probe, module_globals, monkeypatch):
+    # As a frame reads them: a __getattr__ of the builtins module is not
+    # asked for a name they lack.
+    read = reader(module_globals, "vemro_missing")
+    monkeypatch.setattr(builtins, "__getattr__", lambda name: Token("from __getattr__"),
+                        raising=False)
+    want = outcome(read)
+    got = outcome(lambda: probe.lookup_builtin("vemro_missing"))
+    monkeypatch.delattr(builtins, "__getattr__")
+    assert got == want == ("raised", NameError, "name 'vemro_missing' is not defined")
+
+
+class LeavingKey(object):
+    """A key of the builtins that collides with a name and, when compared,
+    takes those builtins out of the globals `space`: the globals then hold
+    no reference to them."""
+
+    def __init__(self, space, name):
+        self.space, self.name = space, name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.space.pop("__builtins__", None)
+        return False
+
+
+def test_builtins_that_leave_the_globals_while_read(probe, module_globals):
+    read = reader(module_globals, "vemro_leaving")
+
+    def rebind():
+        table = dict(vars(builtins))
+        table[LeavingKey(module_globals, "vemro_leaving")] = Token("under the leaving key")
+        module_globals["__builtins__"] = table
+
+    rebind()
+    want = outcome(read)
+    rebind()
+    assert_same(lambda: probe.lookup_builtin("vemro_leaving"), None, expected=want)
 
 
 class FailingKey(object):
@@ -221,6 +278,53 @@ def test_cached_read_without_a_watcher_left(probe, module_globals, no_dict_watch
     probe.give_back_dict_watchers()
     probe.set_globals(module_globals)
     assert probe.globals_followed()
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dictionary watchers are 3.12 on")
+def test_global_reads_of_main_after_another_party_unwatched_its_globals(python):
+    # PyDict_Unwatch takes any id: another party may take our watcher off
+    # the module's dictionary (here with every id, in an interpreter where
+    # only Vemro watches it).  No watcher announces the changes after it.
+    found = run_child(python, """
+        import collections, ctypes
+        sys.path.append("tests")
+        from _support_standins import install
+        install()
+        import Vemro
+        ARGS = (2, [1.0, 2.0, 3.0], [1.0, 4.0, 9.0])
+
+        def reads():
+            try:
+                return Vemro.main(*ARGS)
+            except Exception as exc:
+                return "%s: %s" % (type(exc).__name__, exc)
+
+        def refusing(label):
+            def defaultdict(factory):
+                raise LookupError(label)
+            return defaultdict
+
+        expected = [reads() for _ in range(3)][-1]
+        unwatch = ctypes.pythonapi.PyDict_Unwatch
+        unwatch.argtypes = [ctypes.c_int, ctypes.py_object]
+        for watcher_id in range(8):
+            try:
+                unwatch(watcher_id, vars(Vemro))
+            except ValueError:
+                pass  # no watcher of that id
+        Vemro.defaultdict = refusing("rebound while unwatched")
+        seen = [reads()]
+        # Followed again: later changes are seen too.
+        Vemro.defaultdict = refusing("rebound later")
+        seen.append(reads())
+        del Vemro.defaultdict
+        seen.append(reads())
+        Vemro.defaultdict = collections.defaultdict
+        report({"seen": seen, "restored": reads() == expected})
+    """)
+    assert found == {"seen": ["LookupError: rebound while unwatched", "LookupError: rebound later",
+                              "NameError: name 'defaultdict' is not defined"],
+                     "restored": True}
 
 
 # --- Attribute fetches ------------------------------------------------------------------

@@ -22,6 +22,7 @@ from sklearn.preprocessing import PolynomialFeatures
 
 import Vemro
 import oracle
+from _support_calls import BUILTINS_REBINDINGS, builtins_with, rebind_builtins
 from _support_outcomes import entries, innermost, outcome_with, traceback_objects
 
 MODULES = (Vemro, oracle)
@@ -293,6 +294,67 @@ def test_deleted_global_is_a_name_error(bind_both, name, line):
     x, y = samples(4)
     result = both(1, x, y)
     assert result[:4] == ("raised", NameError, "name '%s' is not defined" % name, line)
+
+
+# --- builtins rebound ----------------------------------------------------------------
+
+# Callees made in a namespace of their own: a plain function called with
+# one argument, and a class whose method main calls.
+CALLEES = """
+def dumps(table):
+    return marker
+
+class Powers:
+    def __init__(self, degree):
+        pass
+
+    def fit_transform(self, x):
+        raise LookupError(marker)
+"""
+
+REBINDINGS = dict(BUILTINS_REBINDINGS)
+
+
+@pytest.mark.parametrize("how", list(REBINDINGS))
+def test_callees_read_the_builtins_a_call_gives_them(bind_both, how):
+    make = REBINDINGS[how]
+    space = {"__builtins__": builtins_with(marker="as made")}
+    exec(CALLEES, space)
+    rebind_builtins(space, make, marker="rebound")
+    x, y = samples(4)
+    bind_both(json=types.SimpleNamespace(dumps=space["dumps"]))
+    returned = both(1, x, y)
+    bind_both(PolynomialFeatures=space["Powers"])
+    raised = both(1, x, y)
+    if sys.version_info >= (3, 10):
+        assert returned == ("returned", "as made")
+        assert raised[:4] == ("raised", LookupError, "as made", 19)
+    elif make is None:
+        # A frame without builtins gets a table that holds only None.
+        assert returned[:4] == ("raised", NameError, "name 'marker' is not defined", 26)
+    else:
+        assert returned == ("returned", "rebound")
+        assert raised[:4] == ("raised", LookupError, "rebound", 19)
+
+
+@pytest.mark.parametrize("how", [how for how, make in BUILTINS_REBINDINGS if make is not None])
+def test_missing_global_falls_back_to_the_builtins_of_mains_frame(monkeypatch, bind_both, how):
+    # Rebound builtins that hold a json of their own, beside one in the
+    # builtins module.  (With __builtins__ deleted the source fails at
+    # line 17 already: Vemro does not read `int`.)
+    make = REBINDINGS[how]
+    def encoder(text):
+        return types.SimpleNamespace(dumps=lambda table: text)
+
+    monkeypatch.setattr(builtins, "json", encoder("builtins module"), raising=False)
+    bind_both.delete("json")
+    for module in MODULES:
+        space = vars(module)
+        monkeypatch.setitem(space, "__builtins__", space["__builtins__"])
+        rebind_builtins(space, make, json=encoder("rebound"))
+    x, y = samples(4)
+    seen = "rebound" if sys.version_info < (3, 10) else "builtins module"
+    assert both(1, x, y) == ("returned", seen)
 
 
 # --- the failing frame, as a debugger sees it -------------------------------------

@@ -506,7 +506,7 @@ def case():
         Vemro.main(1)
     except TypeError as exc:
         code = innermost(exc).tb_frame.f_code
-    assert code.co_filename == "Vemro.py"
+    assert code.co_filename.rpartition("/")[2] == "Vemro.py" and code.co_argcount == 0
     return exec(code, {})
 ''', NOT_RUNNABLE),
     ("a failing statement's entry code object as a function", '''
@@ -517,8 +517,10 @@ def case():
     except NameError as exc:
         code = innermost(exc).tb_frame.f_code
     G["json"] = json
-    assert (code.co_filename, code.co_firstlineno) == ("Vemro.py", 26)
-    return types.FunctionType(code, {})()
+    # It describes main from its first line, arguments and all.
+    assert (code.co_filename.rpartition("/")[2], code.co_firstlineno, code.co_argcount) == (
+        "Vemro.py", 9, 3)
+    return types.FunctionType(code, {})(D, X, Y)
 ''', NOT_RUNNABLE[:2] + [26, None]),  # (raised on the entry's own line)
     ("main's code object without arguments, by eval", '''
 def case():

@@ -64,9 +64,9 @@ def test_each_dependency_blocked_in_turn_then_imported_in_one_process(python):
     # block of the line before was lifted: it must get past that line and
     # bind the real object there (the attempt's globals are those of its
     # traceback entry's frame), then fail at the next blocked line.  The
-    # last retry succeeds.  After that the entry point is not run again:
+    # last retry succeeds.  After that the module body is not run again:
     # an import finds the module, and one after the module was taken out
-    # of the module table is served from the interpreter's copy of it.
+    # of the module table gets it back from the entry point.
     found = run_child(python, STAND_INS + '''
 IMPORTS = %r
 attempts = []
@@ -109,10 +109,11 @@ import Vemro
 result["found_again"] = Vemro is first
 del sys.modules["Vemro"]
 import Vemro
-result["remade"] = {"new_object": Vemro is not first,
+result["remade"] = {"same_object": Vemro is first,
                     "bound": sorted(n for n, obj in vars(first).items()
                                     if n in real_objects() and vars(Vemro).get(n) is obj),
-                    "main": Vemro.main is first.main and Vemro.main(*ARGS) == EXPECTED}
+                    "main": Vemro.main(*ARGS) == EXPECTED,
+                    "registered": sys.modules.get("Vemro") is first}
 sys.modules.update(saved)
 report(result)
 ''' % (IMPORTS,))
@@ -128,7 +129,8 @@ report(result)
     assert found["bound"] == everything
     assert found["main"] and found["test"] and found["registered"]
     assert found["found_again"] is True
-    assert found["remade"] == {"new_object": True, "bound": everything, "main": True}
+    assert found["remade"] == {"same_object": True, "bound": everything, "main": True,
+                               "registered": True}
 
 
 def test_entry_point_after_the_interpreter_freed_the_module(python):

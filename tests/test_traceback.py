@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from _support_foundation import (CHILD_PRELUDE, MAIN_SOURCE, MODULE_IMPLEMENTATION_FILE,
+from _support_foundation import (CHILD_PRELUDE, ENTRY_FILE, MAIN_SOURCE, MODULE_IMPLEMENTATION_FILE,
                                  PROBE_IMPLEMENTATION_FILE, ROOT_DIR, SOURCE, SUPPORT_MODULE,
                                  line_of, reported, run_child)
 from _support_outcomes import entries
@@ -220,7 +220,7 @@ needs_installed_source = pytest.mark.skipif(
 
 # The module's own entries, rendered with the source installed beside it.
 SOURCE_LINE_CHILD = """
-import collections
+import collections, linecache
 blocked = sys.argv[1] == "init"
 for name in ("sklearn.linear_model", "sklearn.preprocessing", "numpy", "matplotlib.pyplot"):
     stand_in(name, LinearRegression=1, PolynomialFeatures=2)
@@ -233,7 +233,7 @@ def shown(call):
         call()
     except Exception as exc:
         return [[f.lineno, f.name, f.line] for f in traceback.extract_tb(exc.__traceback__)
-                if f.filename == "Vemro.py"]
+                if f.filename == sys.argv[2]]
 if blocked:
     report({"init": shown(lambda: __import__("Vemro"))})
     import Vemro
@@ -243,6 +243,9 @@ for name in ("defaultdict", "PolynomialFeatures"):
     setattr(Vemro, name, boom)
     found[name] = shown(lambda: Vemro.main(1, 2, 3))
     setattr(Vemro, name, collections.defaultdict)
+# The file is read again after the line cache is emptied.
+linecache.clearcache()
+found["wrong call, cache cleared"] = shown(lambda: Vemro.main(1))
 report(found)
 Vemro.main(1)
 """
@@ -251,23 +254,25 @@ Vemro.main(1)
 @needs_installed_source
 @pytest.mark.parametrize("failing", ["main", "init"])
 def test_entries_show_the_line_of_the_installed_source(python, failing):
-    # The interpreter's line cache finds Vemro.py beside the module, for the
-    # traceback module and for the interpreter's report of an uncaught
-    # exception alike, and each entry shows the statement of its line.
-    proc = python(CHILD_PRELUDE + SOURCE_LINE_CHILD, failing, check=False)
+    # The entries name the Vemro.py installed beside the module: the
+    # traceback module and the interpreter's report of an uncaught exception
+    # both read it (the line cache again after it was emptied), and each
+    # entry shows the statement of its line.
+    proc = python(CHILD_PRELUDE + SOURCE_LINE_CHILD, failing, ENTRY_FILE, check=False)
     found = reported(proc)
     lines = SOURCE.splitlines()
     expected = {
         "main": {"wrong call": [[9, "Vemro.main", lines[8].strip()]],
                  "defaultdict": [[17, "Vemro.main", "result = defaultdict(int)"]],
                  "PolynomialFeatures": [[18, "Vemro.main",
-                                         "poly = PolynomialFeatures(degree=degree)"]]},
+                                         "poly = PolynomialFeatures(degree=degree)"]],
+                 "wrong call, cache cleared": [[9, "Vemro.main", lines[8].strip()]]},
         "init": {"init": [[1, "init Vemro", lines[0]]]},
     }[failing]
     assert found == expected
     assert proc.returncode == 1
     uncaught = proc.stderr.splitlines()
-    head = '  File "Vemro.py", line %d, in %s' % tuple(next(iter(expected.values()))[0][:2])
+    head = '  File "%s", line %d, in %s' % ((ENTRY_FILE,) + tuple(next(iter(expected.values()))[0][:2]))
     assert uncaught[uncaught.index(head) + 1].strip() == next(iter(expected.values()))[0][2]
 
 
@@ -548,3 +553,270 @@ def test_records_fill_the_cache_past_its_first_block(python):
     assert found["problems"] == []
     state = found["state"]
     assert (state["keys"], state["count"]) == (True, 70) and state["capacity"] >= 70
+
+
+# --- What debuggers, shells and test runners show ----------------------------------------------
+#
+# main with a one-column y fails at line 24 (coef_ is then one-dimensional,
+# so coef.tolist()[0] is a float).  Each tool is shown the entry of Vemro's
+# main and of the oracle's, and must show the same, up to the file names
+# of the two sources and the qualified name the entries carry.
+
+FAILING_LINE = line_of('result["coef"] = coef.tolist()[0][::-1][:-1]')
+
+
+def failing_entry(module):
+    """The traceback entry of `module`'s main for the line-24 failure, from
+    there on: (exception, entry)."""
+    import numpy as np
+    x = np.array([[0.0], [1.0], [2.0], [3.0]])
+    with pytest.raises(TypeError) as info:
+        module.main(2, x, x[:, 0] ** 2 + 1)
+    tb = info.value.__traceback__
+    while tb.tb_frame.f_code.co_name not in ("main", "Vemro.main"):
+        tb = tb.tb_next
+    return info.value, tb
+
+
+def both_entries():
+    import Vemro
+    import oracle
+    return [failing_entry(module) for module in (Vemro, oracle)]
+
+
+def normalised(text, entry):
+    """`text` with the entry's file and function name, and addresses of
+    objects, put the same for both sources."""
+    import re
+    code = entry.tb_frame.f_code
+    text = text.replace(code.co_filename, "<source>").replace("Vemro.main", "main")
+    return re.sub(r" at 0x[0-9a-f]+", " at <address>", text)
+
+
+@needs_installed_source
+def test_entry_code_describes_main_as_the_source_function_does():
+    import inspect
+    import linecache
+    seen = []
+    for exc, entry in both_entries():
+        frame, code = entry.tb_frame, entry.tb_frame.f_code
+        seen.append([code.co_argcount, code.co_kwonlyargcount, code.co_nlocals, code.co_varnames,
+                     code.co_firstlineno, entry.tb_lineno, frame.f_lineno,
+                     inspect.getargvalues(frame).args, sorted(frame.f_locals),
+                     linecache.getline(code.co_filename, entry.tb_lineno),
+                     inspect.getsource(frame), inspect.getframeinfo(frame).code_context])
+    mine, reference = seen
+    assert mine == reference
+    assert mine[5] == FAILING_LINE and mine[4] == 9 and mine[7] == ["degree", "x", "y"]
+    # The file is the source installed beside the module.
+    import Vemro
+    mine_file = both_entries()[0][1].tb_frame.f_code.co_filename
+    assert os.path.isabs(mine_file)
+    assert os.path.samefile(mine_file, os.path.join(os.path.dirname(Vemro.__file__), "Vemro.py"))
+
+
+@needs_installed_source
+def test_pdb_shows_the_arguments_and_the_failing_line():
+    import io
+    import pdb
+    sessions = []
+    for exc, entry in both_entries():
+        out = io.StringIO()
+        debugger = pdb.Pdb(stdin=io.StringIO("args\nll\np degree\nq\n"), stdout=out)
+        debugger.use_rawinput = False
+        debugger.reset()
+        debugger.interaction(None, entry)
+        sessions.append(normalised(out.getvalue(), entry))
+    assert sessions[0] == sessions[1]
+    location, arrow = sessions[0].splitlines()[:2]
+    assert location == "> <source>(%d)main()" % FAILING_LINE
+    assert arrow == "-> " + SOURCE.splitlines()[FAILING_LINE - 1].strip()
+    assert "(Pdb) degree = 2\n" in sessions[0]
+
+
+def _marshal_outcome(code):
+    """What marshal makes of `code`, and what running its copy raises."""
+    import marshal
+    import types
+    copy = marshal.loads(marshal.dumps(code))
+    args = [1] * code.co_argcount
+    try:
+        types.FunctionType(copy, {"__builtins__": {}})(*args)
+    except TypeError as exc:
+        tb = exc.__traceback__
+        while tb.tb_next is not None:
+            tb = tb.tb_next
+        return [copy == code, str(exc), exc.__context__ is None or exc.__suppress_context__,
+                tb.tb_lineno]
+    return [copy == code, "ran"]
+
+
+@pytest.mark.parametrize("which", ["main", "failing statement", "binding error"])
+def test_code_objects_marshal_and_the_copy_still_refuses_to_run(which):
+    import copy
+    import dis
+    import pickle
+    import Vemro
+    if which == "main":
+        code, line = Vemro.main.__code__, 9
+    elif which == "failing statement":
+        code, line = failing_entry(Vemro)[1].tb_frame.f_code, FAILING_LINE
+    else:
+        with pytest.raises(TypeError) as info:
+            Vemro.main(1)
+        tb = info.value.__traceback__
+        while tb.tb_next is not None:
+            tb = tb.tb_next
+        code, line = tb.tb_frame.f_code, 9
+    assert _marshal_outcome(code) == [True, CODE_NOT_RUNNABLE, True, line]
+    assert {l for _, l in dis.findlinestarts(code) if l is not None} == {line}
+    assert [i.opname for i in dis.get_instructions(code)][-1] == "RAISE_VARARGS"
+    # Copying and pickling treat them as they treat any code object.
+    plain = compile("def f(): pass", "f.py", "exec")
+    for operation in (copy.copy, copy.deepcopy, pickle.dumps):
+        outcomes = []
+        for subject in (code, plain):
+            try:
+                outcomes.append("same" if operation(subject) is subject else "new")
+            except Exception as exc:
+                outcomes.append(type(exc).__name__)
+        assert outcomes[0] == outcomes[1], operation
+
+
+CODE_NOT_RUNNABLE = ("this code object describes compiled code and cannot be run; "
+                     "call the function itself")
+
+
+def _ipython_formatters():
+    """IPython's verbose and context formatters, without colours."""
+    from IPython.core import ultratb
+
+    def make(cls, **options):
+        try:
+            return cls(theme_name="nocolor", **options)  # IPython 9
+        except TypeError:
+            return cls(color_scheme="NoColor", **options)
+
+    return {"verbose": make(ultratb.VerboseTB), "context": make(ultratb.FormattedTB, mode="Context")}
+
+
+def _ipython_major():
+    import IPython
+    return int(IPython.__version__.split(".")[0])
+
+
+@needs_installed_source
+@pytest.mark.xfail(condition=sys.version_info < (3, 8) and _installed_by_setup(), strict=True,
+                   reason="IPython 7 names a frame after its globals' __file__, the library, "
+                          "and shows no lines of a binary file")
+def test_interactive_shell_renders_the_entry_as_the_source_function():
+    shown = {}
+    for name, formatter in _ipython_formatters().items():
+        texts = []
+        for exc, entry in both_entries():
+            texts.append(normalised(formatter.text(type(exc), exc, entry), entry))
+        assert texts[0] == texts[1], name
+        shown[name] = texts[0]
+    statement = SOURCE.splitlines()[FAILING_LINE - 1].strip()
+    for name, text in shown.items():
+        # The arrow at the failing statement, with the lines around it.
+        [arrow] = [l for l in text.splitlines() if l.startswith("--->")]
+        assert arrow.split(None, 2)[1:] == [str(FAILING_LINE), statement], name
+        assert SOURCE.splitlines()[FAILING_LINE - 2].strip() in text, name
+    # The arguments and the variables of the statement.
+    assert "main(degree=2, x=" in shown["verbose"]
+    assert "result = defaultdict(<class 'int'>, {})" in shown["verbose"]
+
+
+PYTEST_FILE = """
+import numpy as np
+import oracle
+import Vemro
+
+X = np.array([[0.0], [1.0], [2.0], [3.0]])
+
+
+def test_plain():
+    oracle.main(2, X, X[:, 0] ** 2 + 1)
+
+
+def test_module():
+    Vemro.main(2, X, X[:, 0] ** 2 + 1)
+"""
+
+
+@needs_installed_source
+def test_pytest_long_traceback_shows_main_from_its_definition(tmp_path):
+    import re
+    import subprocess
+    (tmp_path / "test_failing.py").write_text(PYTEST_FILE)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--tb=long",
+                           "test_failing.py"], cwd=str(tmp_path), env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True, timeout=300)
+    sections = {}
+    for name, body in re.findall(r"_{3,} (test_\w+) _{3,}\n(.*?)(?=\n_{3,} test_|\n={3,})",
+                                 proc.stdout, re.S):
+        main_part = body[body.index("    def main(degree, x, y):"):]
+        main_part = re.sub(r"\S*(oracle|Vemro)\.py:", "<source>:", main_part)
+        # The interpreter's column markers (3.11 on) point into the plain
+        # function's expression, which the entry does not locate.
+        sections[name] = [l for l in main_part.splitlines() if l.strip(" ^~")]
+    assert set(sections) == {"test_plain", "test_module"}, proc.stdout
+    assert sections["test_module"] == sections["test_plain"]
+    lines = sections["test_module"]
+    assert lines[-3:] == [">       " + SOURCE.splitlines()[FAILING_LINE - 1].strip(),
+                          "E       TypeError: 'float' object is not subscriptable",
+                          "<source>:%d: TypeError" % FAILING_LINE]
+
+
+def test_failing_frame_read_by_the_collector_while_its_entry_is_made(python):
+    # A collection at every allocation, and a collector callback that reads
+    # the locals of every entry frame it finds (which 3.11 and 3.12 read
+    # from the record slots that the entry fills by hand): each sees a frame
+    # either still empty or with all its locals, and the entry ends with
+    # them all, under the debug allocator.
+    found = run_child(python, """
+        import gc
+        for name in ("sklearn.linear_model", "sklearn.preprocessing", "numpy",
+                     "matplotlib.pyplot"):
+            stand_in(name, LinearRegression=1, PolynomialFeatures=2)
+        import Vemro
+        class Model:
+            intercept_ = coef_ = None
+            def fit(self, x, y):
+                raise ValueError("fit failed")
+        class Features:
+            def __init__(self, degree):
+                pass
+            def fit_transform(self, x):
+                return [x]
+        Vemro.LinearRegression, Vemro.PolynomialFeatures = Model, Features
+        seen = set()
+        def look(phase, info):
+            if phase != "start":
+                return
+            for obj in gc.get_objects():
+                if type(obj).__name__ == "frame" and obj.f_code.co_name == "Vemro.main":
+                    seen.add(tuple(sorted(obj.f_locals)))
+        gc.callbacks.append(look)
+        gc.set_threshold(1, 1, 1)
+        try:
+            for _ in range(3):
+                try:
+                    Vemro.main(2, [1.0], [2.0])
+                except ValueError as exc:
+                    tb = exc.__traceback__
+        finally:
+            gc.set_threshold(700, 10, 10)
+            gc.callbacks.remove(look)
+        while tb.tb_frame.f_code.co_name != "Vemro.main":
+            tb = tb.tb_next
+        report({"seen": sorted(seen), "last": sorted(tb.tb_frame.f_locals),
+                "line": tb.tb_lineno})
+    """, env={"PYTHONMALLOC": "debug"})
+    bound = sorted(["degree", "x", "y", "result", "poly", "model"])
+    assert found["last"] == bound and found["line"] == line_of("model.fit(x, y)")
+    assert set(map(tuple, found["seen"])) <= {(), tuple(bound)}
+    assert tuple(bound) in set(map(tuple, found["seen"]))

@@ -48,6 +48,8 @@ sys.path.insert(0, str(ROOT / "tools"))
 import test_matrix  # noqa: E402  (interpreter discovery and venv layout)
 sys.path.insert(0, str(ROOT / "tools" / "bench"))
 import attribution  # noqa: E402  (where the compiled glue's instructions go)
+sys.path.insert(0, str(ROOT))
+import build_config  # noqa: E402  (the switch that keeps debug information)
 
 WORKER = ROOT / "tools" / "bench" / "worker.py"
 PLOT = ROOT / "tools" / "bench" / "plot.py"
@@ -225,12 +227,16 @@ def measure_callgrind(python, tag, loops, out_root, marker="os_getppid"):
 
 def build(interp, venv, tag, logs):
     log_path = logs / ("bench-%s-build.log" % tag)
+    # With debug information: the attribution reads the module's costs by
+    # source file and line.
+    env = test_matrix.child_env(venv)
+    env[build_config.DEBUG_INFO_ENV] = "1"
     with open(str(log_path), "w") as log:
         status = subprocess.call(
             interp.command([str(test_matrix.venv_python(venv)), "-m", "pip", "install",
                             "--no-build-isolation", "--no-deps", "--force-reinstall", "."]),
             cwd=str(ROOT), stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-            env=test_matrix.child_env(venv))
+            env=env)
     if status != 0:
         raise RuntimeError("building the module for %s failed; see %s" % (tag, log_path))
 

@@ -123,6 +123,10 @@ static bool run_on_own_frame(PyObject *function, PyObject *const *args, Py_ssize
 }
 
 PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ssize_t n) {
+#if RT_PYTHON_FRAMES_COUNT_THEMSELVES
+    // The callee's frame counts itself; no frame of our own can be run.
+    return Rt_FastCallPythonFunction(function, args, n);
+#else
     if (!enter_guard()) return nullptr;
     PyObject *result;
     // Where the interpreter allows it, the arguments go straight into a
@@ -130,6 +134,7 @@ PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ss
     if (!run_on_own_frame(function, args, n, &result)) result = Rt_FastCallPythonFunction(function, args, n);
     Py_LeaveRecursiveCall();
     return result;
+#endif
 }
 
 PyObject *Rt_CallCFunctionArray(PyObject *function, PyObject *const *args, Py_ssize_t n) {

@@ -41,7 +41,12 @@
 
 // 3.8: callables may carry a vectorcall entry, which takes an array of
 // arguments and a tuple of keyword names.
-#define RT_VECTORCALL (PY_VERSION_HEX >= 0x03080000)
+#define RT_HAVE_VECTORCALL (PY_VERSION_HEX >= 0x03080000)
+
+// 3.11: the evaluation loop counts every frame it runs against the
+// recursion limit itself, including one entered from C: a call into a plain
+// Python function needs no count of its own around it.
+#define RT_PYTHON_FRAMES_COUNT_THEMSELVES (PY_VERSION_HEX >= 0x030B0000)
 
 // 3.8: the generic attribute fetch and the method lookup pass on an error
 // raised while the instance dictionary is searched (a key's comparison);

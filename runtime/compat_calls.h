@@ -5,11 +5,12 @@
 // (runtime/call.cpp); this header says how each shortcut is made.
 #pragma once
 
-// Backports of PyObject_Vectorcall and PyVectorcall_Function (3.9), which
-// 3.8 has under a leading underscore.
-#if RT_VECTORCALL && PY_VERSION_HEX < 0x03090000
+// Backports of PyObject_Vectorcall, PyVectorcall_Function and
+// Py_TPFLAGS_HAVE_VECTORCALL (3.9), which 3.8 has under a leading underscore.
+#if RT_HAVE_VECTORCALL && PY_VERSION_HEX < 0x03090000
 #define PyObject_Vectorcall _PyObject_Vectorcall
 #define PyVectorcall_Function _PyVectorcall_Function
+#define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
 #endif
 
 // Calls `callable` with `nargs` positional arguments followed by the values
@@ -18,7 +19,7 @@
 // make the same call under another name, with the same dispatch.
 static inline PyObject *Rt_CallWithKeywordNames(PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
                                                 PyObject *kwnames) {
-#if RT_VECTORCALL
+#if RT_HAVE_VECTORCALL
     return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), kwnames);
 #else
     return _PyObject_FastCallKeywords(callable, const_cast<PyObject **>(args), nargs, kwnames);
@@ -30,7 +31,7 @@ static inline PyObject *Rt_CallWithKeywordNames(PyObject *callable, PyObject *co
 // qualified name) as a call from Python code.
 static inline PyObject *Rt_FastCallPythonFunction(PyObject *func, PyObject *const *args,
                                                   Py_ssize_t n) {
-#if RT_VECTORCALL
+#if RT_HAVE_VECTORCALL
     return Rt_CallWithKeywordNames(func, args, n, nullptr);
 #else
     return _PyFunction_FastCallDict(func, const_cast<PyObject **>(args), n, nullptr);
@@ -41,7 +42,7 @@ static inline PyObject *Rt_FastCallPythonFunction(PyObject *func, PyObject *cons
 // with *result set (null on failure); false when there is none.
 static inline bool Rt_TryVectorcall(PyObject *callable, PyObject *const *args, Py_ssize_t n,
                                     PyObject **result) {
-#if RT_VECTORCALL
+#if RT_HAVE_VECTORCALL
     vectorcallfunc call = PyVectorcall_Function(callable);
     if (call == nullptr) return false;
     *result = call(callable, args, static_cast<size_t>(n), nullptr);
@@ -98,21 +99,33 @@ static inline PyObject *Rt_EnterFastCFunction(PyCFunction meth, int flags, PyObj
 #endif
 }
 
-// --- Built-in function record ----------------------------------------------
+// --- Built-in function record and the vectorcall entry ----------------------
 // The leading fields of our function record mirror PyCFunctionObject.  3.8
-// appended a vectorcall pointer to it; the tail keeps our later fields clear
-// of it so that a reader of the built-in record never reads our data as its
-// own.
-// RT_CFUNCTION_TAIL_INIT(f) clears the tail of a new record.
+// appended a vectorcall pointer to it; our record has its own there, at the
+// same place, so that a reader of the built-in record reads our entry as it
+// would read a built-in function's.  3.6 and 3.7 have no such entry: the
+// field is absent and calls go through the call slot.
+// RT_CFUNCTION_TAIL_INIT(f, entry) sets the tail of a new record;
+// RT_TYPE_VECTORCALL(type, field) gives the type record's vectorcall offset
+// (a designated initialiser, placed after tp_dealloc) and
+// RT_TPFLAGS_HAVE_VECTORCALL the flag that goes with it (0 before 3.8).
+// Rt_VectorcallArgCount is the positional count of a vectorcall's `nargsf`.
 //
 // Rt_CFunctionMethod and Rt_CFunctionBoundSelf read the method row and the
 // bound self of a built-in function, or of one of ours.
-#if RT_VECTORCALL
-#define RT_CFUNCTION_TAIL vectorcallfunc vectorcall_unused;
-#define RT_CFUNCTION_TAIL_INIT(f) ((f)->vectorcall_unused = nullptr)
+#if RT_HAVE_VECTORCALL
+#define RT_CFUNCTION_TAIL vectorcallfunc vectorcall;
+#define RT_CFUNCTION_TAIL_INIT(f, entry) ((f)->vectorcall = (entry))
+#define RT_TYPE_VECTORCALL(type, field) .tp_vectorcall_offset = offsetof(type, field),
+#define RT_TPFLAGS_HAVE_VECTORCALL Py_TPFLAGS_HAVE_VECTORCALL
+static inline Py_ssize_t Rt_VectorcallArgCount(size_t nargsf) {
+    return PyVectorcall_NARGS(nargsf);
+}
 #else
 #define RT_CFUNCTION_TAIL
-#define RT_CFUNCTION_TAIL_INIT(f) ((void)(f))
+#define RT_CFUNCTION_TAIL_INIT(f, entry) ((void)(f))
+#define RT_TYPE_VECTORCALL(type, field)
+#define RT_TPFLAGS_HAVE_VECTORCALL 0
 #endif
 
 static inline PyMethodDef *Rt_CFunctionMethod(PyObject *function) {

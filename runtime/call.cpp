@@ -88,8 +88,8 @@ PyObject *Rt_CallWithOneArg(PyObject *callable, PyObject *arg) {
 // 3.10 a call gives the frame the builtins that the function was made with
 // (func.__builtins__), which PyFrame_New cannot be given, so 3.10 calls the
 // function as usual; from 3.11 frames are opaque.
-static bool run_on_own_frame(PyObject *function, PyObject *const *args, Py_ssize_t n, PyObject **result) {
 #if RT_OWN_CALL_FRAMES
+static bool run_on_own_frame(PyObject *function, PyObject *const *args, Py_ssize_t n, PyObject **result) {
     const int count = Rt_PlainPositionalCount(reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function)));
     if (count < 0) return false;
     PyObject *defaults = PyFunction_GET_DEFAULTS(function);
@@ -113,14 +113,8 @@ static bool run_on_own_frame(PyObject *function, PyObject *const *args, Py_ssize
     }
     *result = Rt_RunCallFrame(frame);
     return true;
-#else
-    (void)function;
-    (void)args;
-    (void)n;
-    (void)result;
-    return false;
-#endif
 }
+#endif
 
 PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ssize_t n) {
 #if RT_PYTHON_FRAMES_COUNT_THEMSELVES
@@ -129,9 +123,13 @@ PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ss
 #else
     if (!enter_guard()) return nullptr;
     PyObject *result;
+#if RT_OWN_CALL_FRAMES
     // Where the interpreter allows it, the arguments go straight into a
     // frame; everything else binds as a call from Python code would.
     if (!run_on_own_frame(function, args, n, &result)) result = Rt_FastCallPythonFunction(function, args, n);
+#else
+    result = Rt_FastCallPythonFunction(function, args, n);
+#endif
     Py_LeaveRecursiveCall();
     return result;
 #endif

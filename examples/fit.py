@@ -6,7 +6,11 @@
 The CSV file starts with a header row that names its two columns (such as
 "x,y"), followed by one sample per row; blank lines are skipped.  The program
 prints the JSON text that Vemro.main returns and writes a PNG picture of the
-samples and the fitted curve.
+samples and the fitted curve.  Up to 10,000 samples are drawn as points;
+more would only merge into one solid blob and take far longer to draw than
+the fit takes, so they are drawn as their density instead: each small cell
+of the picture is shaded by how many samples fall in it, from clear (none)
+to full colour (the most).
 
 A mistake in the input (a missing or unreadable file, a malformed row, a value
 that is not a number, too few samples for the degree, a bad degree) ends the
@@ -27,6 +31,11 @@ DEFAULT_CSV = os.path.join(HERE, "data", "sample.csv")
 DEFAULT_DEGREE = 3
 DEFAULT_OUT = os.path.join("build", "fit.png")
 CURVE_POINTS = 400
+# Above this many samples the picture shows their density, on a grid of
+# DENSITY_CELLS cells across (and as many, in proportion, up).
+MOST_POINTS = 10000
+DENSITY_CELLS = 160
+SAMPLE_COLOUR = "C0"
 
 
 class UserError(Exception):
@@ -192,13 +201,38 @@ def load_libraries():
     return Vemro, numpy, pyplot
 
 
+def draw_samples(axes, xs, ys, numpy):
+    """The samples as points, or as their density when there are too many
+    to tell apart; returns the label of what was drawn."""
+    import matplotlib.colors
+    if len(xs) <= MOST_POINTS:
+        axes.scatter(xs, ys, s=16, color=SAMPLE_COLOUR, label="samples")
+        return "samples"
+    x = numpy.asarray(xs, dtype=float)
+    y = numpy.asarray(ys, dtype=float)
+    width, height = axes.figure.get_size_inches()
+    rows = max(1, int(round(DENSITY_CELLS * height / width)))
+    counts, x_edges, y_edges = numpy.histogram2d(x, y, bins=(DENSITY_CELLS, rows))
+    # Opacity grows with the logarithm of the count, so that a cell of a few
+    # samples still shows beside the densest; empty cells stay clear.
+    shade = numpy.zeros(counts.T.shape + (4,))
+    shade[..., :3] = matplotlib.colors.to_rgb(SAMPLE_COLOUR)
+    shade[..., 3] = numpy.log1p(counts.T) / numpy.log1p(counts.max())
+    axes.imshow(shade, origin="lower", aspect="auto", interpolation="nearest",
+                extent=(x_edges[0], x_edges[-1], y_edges[0], y_edges[-1]))
+    label = "density of %s samples" % format(len(xs), ",")
+    # imshow adds no legend entry of its own.
+    axes.scatter([], [], s=16, color=SAMPLE_COLOUR, marker="s", label=label)
+    return label
+
+
 def draw(out, header, xs, ys, coef, intercept, degree, title, numpy, pyplot):
     # coef runs from the highest power down to power 1; the constant is apart.
     powers = list(coef) + [intercept]
     grid = numpy.linspace(min(xs), max(xs), CURVE_POINTS)
     figure, axes = pyplot.subplots(figsize=(6.4, 4.8))
     try:
-        axes.scatter(xs, ys, s=16, color="C0", label="samples")
+        draw_samples(axes, xs, ys, numpy)
         axes.plot(grid, numpy.polyval(powers, grid), color="C1",
                   label="fit of degree %d" % degree)
         axes.set_xlabel(header[0])

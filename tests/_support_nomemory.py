@@ -1,6 +1,6 @@
 """Allocation failures injected into `import Vemro`, one allocation at a time.
 
-    python3 tests/_support_nomemory.py .venvs/py311/bin/python
+    python3 tools/reliability/measure.py nomemory .venvs/py311/bin/python
 
 The interpreter's test C API (`_testcapi.set_nomemory(start, stop)`) makes
 chosen allocations of the memory allocators fail.  For every index k from 0
@@ -422,16 +422,6 @@ def summarise(records, python):
     return summary
 
 
-def main(argv):
-    if argv[:1] == ["--serve"]:
-        serve(argv[1:])
-        return 0
-    python = argv[0] if argv else sys.executable
-    records = run_ks(python, ["sweep", 0], timeout=4 * 3600)
-    summary = summarise(records, python)
-    print(json.dumps(summary))
-    return 1 if summary["problems"] or summary["allocations"] is None else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+# The children of run_ks: `python _support_nomemory.py --serve K...`.
+if __name__ == "__main__" and sys.argv[1:2] == ["--serve"]:
+    serve(sys.argv[2:])

@@ -344,10 +344,3 @@ def measure_total_refs(calls=300, real_calls=30):
     figures["ok with scikit-learn, beyond the plain main"] = [a - b for a, b in zip(ours, theirs)]
     return figures
 
-
-if __name__ == "__main__":
-    import json
-    if "--total-refs" in sys.argv:
-        print(json.dumps(measure_total_refs()))
-    else:
-        print(json.dumps(measure_all()))

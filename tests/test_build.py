@@ -2,11 +2,15 @@
 compiled module, and that the build leaves nothing in the source tree."""
 
 import email.parser
+import importlib.util
 import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import zipfile
+
+import pytest
 
 from conftest import ROOT
 
@@ -80,3 +84,80 @@ def test_installed_metadata_follows_the_tree():
     assert metadata["Description-Content-Type"] == "text/markdown"
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as handle:
         assert metadata.get_payload().strip() == handle.read().strip()
+
+
+def load_build_config():
+    spec = importlib.util.spec_from_file_location("build_config", os.path.join(ROOT, "build_config.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# Files of supported versions that the reader must refuse, and the line it
+# names.
+BAD_VERSION_FILES = [
+    ("3.6 pyenv\n3.7\n", 2, "want '3.N pyenv' or '3.N sid'"),
+    ("3.6 pyenv\n3.7 conda\n", 2, "want '3.N pyenv' or '3.N sid'"),
+    ("# comment\n3.6 pyenv\n3.8 pyenv\n", 3, "3.8 does not follow 3.6"),
+    ("3.7 pyenv\n3.6 pyenv\n", 2, "3.6 does not follow 3.7"),
+    ("3.x pyenv\n", 1, "want a version such as"),
+    ("4.0 sid\n", 1, "want a version such as"),
+]
+
+
+@pytest.mark.parametrize("text,line,message", BAD_VERSION_FILES)
+def test_version_file_refused_with_its_line(tmp_path, text, line, message):
+    path = tmp_path / "python_versions.txt"
+    path.write_text(text)
+    with pytest.raises(ValueError) as info:
+        load_build_config().supported_pythons(str(path))
+    assert "%s:%d: " % (path, line) in str(info.value) and message in str(info.value)
+
+
+def test_version_file_read_with_comments_and_blank_lines(tmp_path):
+    path = tmp_path / "python_versions.txt"
+    path.write_text("# head\n\n3.9   pyenv  # note\n3.10 sid\n")
+    config = load_build_config()
+    pythons = config.supported_pythons(str(path))
+    assert pythons == [("3.9", "pyenv"), ("3.10", "sid")]
+    assert config.python_requires(pythons) == ">=3.9,<3.11"
+    assert config.range_defines(pythons) == ["-DVEMRO_PY_OLDEST=0x03090000",
+                                             "-DVEMRO_PY_PAST_NEWEST=0x030B0000"]
+
+
+def test_the_running_interpreter_is_in_the_range():
+    # A test environment exists only for a supported interpreter, and each
+    # supported one has the pins of its environment.
+    pythons = load_build_config().supported_pythons()
+    versions = [version for version, _ in pythons]
+    assert "%d.%d" % sys.version_info[:2] in versions
+    for version in versions:
+        assert os.path.isfile(os.path.join(ROOT, "requirements", "test-py%s.txt"
+                                           % version.replace(".", ""))), version
+
+
+def compile_against_this_python(tmp_path, flags):
+    source = tmp_path / "range.cpp"
+    source.write_text('#include "runtime/python.h"\n')
+    command = [os.environ.get("CXX", "g++"), "-fsyntax-only", "-std=c++20", "-I", ROOT,
+               "-I", sysconfig.get_paths()["include"], str(source)] + flags
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True, timeout=300)
+
+
+def test_compat_takes_its_range_from_the_build(tmp_path):
+    config = load_build_config()
+    this = "%d.%d" % sys.version_info[:2]
+    older = "%d.%d" % (sys.version_info[0], sys.version_info[1] - 1)
+    cases = [
+        (config.range_defines(), None),
+        ([], "VEMRO_PY_OLDEST and VEMRO_PY_PAST_NEWEST are not defined"),
+        (config.range_defines([(older, "pyenv")]), "outside the range Vemro supports"),
+        (config.range_defines([(this, "pyenv")]), None),
+    ]
+    for flags, error in cases:
+        proc = compile_against_this_python(tmp_path, flags)
+        if error is None:
+            assert proc.returncode == 0, (flags, proc.stdout[-2000:])
+        else:
+            assert proc.returncode != 0 and error in proc.stdout, (flags, proc.stdout[-2000:])

@@ -210,3 +210,32 @@ def test_mistake_gives_one_line_and_exit_status(tmp_path, contents, extra, statu
     assert lines[0].startswith("fit.py: ")
     assert message.format(**names) in lines[0]
     assert not (tmp_path / "build").exists()
+
+
+def shades_of(path, colour):
+    """(pixels of the picture in colour at full strength, pixels of lighter
+    shades of it: the colour laid over the white ground at 10 to 90 %)."""
+    import matplotlib.image
+    image = matplotlib.image.imread(path)[:, :, :3].astype(float)
+    colour = numpy.array(colour)
+    # A pixel of colour c laid over white at strength a is 1 - a (1 - c).
+    strength = (1 - image) / (1 - colour)
+    a = strength.mean(axis=2)
+    of_colour = numpy.all(numpy.abs(strength - a[..., None]) < 0.06, axis=2)
+    return int((of_colour & (a > 0.97)).sum()), int((of_colour & (a > 0.1) & (a < 0.9)).sum())
+
+
+def test_many_samples_are_drawn_as_their_density(tmp_path):
+    # More samples than can be told apart: the picture shades the places
+    # where they fall by how many fall there, rather than one solid blob of
+    # points, and the fit is the same as ever.
+    rng = numpy.random.RandomState(3)
+    xs = rng.uniform(-3, 3, 30000)
+    ys = xs ** 2 - 2 + rng.normal(0, 1.5, xs.size)
+    csv_path = tmp_path / "many.csv"
+    csv_path.write_text("x,y\n" + "".join("%r,%r\n" % row for row in zip(xs.tolist(), ys.tolist())))
+    png_path = tmp_path / "many.png"
+    proc = run_fit(["--csv", str(csv_path), "--degree", "2", "--out", str(png_path)], tmp_path)
+    check_success(proc, 2, str(csv_path), str(png_path))
+    full, lighter = shades_of(str(png_path), SAMPLE_COLOUR)
+    assert lighter > 2 * full, (full, lighter)

@@ -480,18 +480,3 @@ def test_hostile_case(outcomes, case):
     problem = check(outcomes, case)
     assert problem is None, problem
 
-
-def summary():
-    """The figures of the reliability command: cases and children run,
-    crashes, and the cases whose outcome was not the one expected."""
-    results = run_all()
-    problems = {c[0]: check(results, c) for c in CASES}
-    return {"python": sys.version.split()[0], "cases": len(CASES), "children": len(results),
-            "crashes": sorted("%s (%s)" % key for key, r in results.items() if "crash" in r),
-            "wrong": sorted(n for n, p in problems.items()
-                            if p is not None and "crash" not in results[(n, "Vemro")]),
-            "allocator": _child_env()["PYTHONMALLOC"]}
-
-
-if __name__ == "__main__":
-    print(json.dumps(summary()))

@@ -13,7 +13,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 
 import build_config  # noqa: E402
-from setuptools import Distribution, Extension  # noqa: E402
+
+try:
+    from setuptools import Distribution, Extension
+except ImportError as exc:  # 3.12+ venvs have no setuptools of their own
+    sys.exit("tools/build_probe.py: this interpreter (%s) has no setuptools (%s); install the "
+             "pins of requirements/test-py%d%d.txt into it, or let tools/test_matrix.py make "
+             "the venv" % (sys.executable, exc, sys.version_info[0], sys.version_info[1]))
 
 PROBE_SHARED_SOURCES = ["module/constants.cpp"]
 

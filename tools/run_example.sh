@@ -36,7 +36,7 @@ cd "$root" || exit 1
 
 py=${PYTHON:-python3}
 if ! command -v "$py" >/dev/null 2>&1; then
-    say "no $py on PATH; install CPython 3.6 to 3.13 (or set PYTHON)"
+    say "no $py on PATH; install one of the CPython versions of python_versions.txt (or set PYTHON)"
     exit 1
 fi
 # The environment must not borrow from another one.
@@ -46,7 +46,7 @@ export PYTHONNOUSERSITE=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
 tag=$("$py" -c 'import sys; print("py%d%d" % sys.version_info[:2])') || exit 1
 req=requirements/test-$tag.txt
 if [ ! -f "$req" ]; then
-    say "$("$py" --version 2>&1) is not supported (there is no $req); use CPython 3.6 to 3.13"
+    say "$("$py" --version 2>&1) is not supported (there is no $req); use one of python_versions.txt: $(sed -e 's/#.*//' python_versions.txt | awk 'NF { printf "%s ", $1 }')"
     exit 1
 fi
 

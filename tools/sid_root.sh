@@ -1,6 +1,7 @@
 #!/bin/bash
-# A Debian sid root holding CPython 3.14 and 3.15 (with their -dev, -venv and
-# -dbg packages), g++, gdb and valgrind, for the test matrix and CI.
+# A Debian sid root holding the CPython versions that python_versions.txt takes
+# from "sid" (with their -dev, -venv and -dbg packages), g++, gdb and
+# valgrind, for the test matrix and CI.
 #
 #   tools/sid_root.sh make            create the root, or repair it (idempotent)
 #   tools/sid_root.sh run [--] CMD... run CMD inside the root
@@ -49,11 +50,17 @@ MARKER=.vemro-ready
 # Bump when PACKAGES or the way the root is set up changes: a root made by an
 # older recipe is then brought up to date by the next `make`.
 RECIPE=1
-PACKAGES=(
-    python3.14 python3.14-dev python3.14-venv python3.14-dbg
-    python3.15 python3.15-dev python3.15-venv python3.15-dbg
-    g++ gdb valgrind make git ca-certificates
-)
+# The minor versions the root holds: those python_versions.txt (at the top of
+# the project) takes from "sid".
+VERSIONS_FILE=$(dirname "$(dirname "$SELF")")/python_versions.txt
+[ -r "$VERSIONS_FILE" ] || { echo "$PROG: cannot read $VERSIONS_FILE" >&2; exit 1; }
+read -r -a VERSIONS <<<"$(sed -e 's/#.*//' "$VERSIONS_FILE" | awk '$2 == "sid" { printf "%s ", $1 }')"
+[ ${#VERSIONS[@]} -gt 0 ] || { echo "$PROG: $VERSIONS_FILE takes no version from sid" >&2; exit 1; }
+PACKAGES=()
+for v in "${VERSIONS[@]}"; do
+    PACKAGES+=("python$v" "python$v-dev" "python$v-venv" "python$v-dbg")
+done
+PACKAGES+=(g++ gdb valgrind make git ca-certificates)
 # More packages wanted in the root (separated by spaces).
 read -r -a EXTRA_PACKAGES <<<"${VEMRO_SID_EXTRA_PACKAGES:-}"
 PACKAGES+=("${EXTRA_PACKAGES[@]}")
@@ -316,7 +323,7 @@ install_packages() {
 verify_root() {
     # What the matrix relies on must answer.
     local dir=$1 log=$2 v
-    for v in 3.14 3.15; do
+    for v in "${VERSIONS[@]}"; do
         run_logged "$log" "python$v in the root" in_root "$dir" "python$v" -c "import ensurepip, sysconfig, ssl"
         run_logged "$log" "python$v-dbg in the root" in_root "$dir" "python$v-dbg" -c "import sys"
     done
@@ -331,7 +338,7 @@ write_marker() {
         echo "packages=${PACKAGES[*]}"
         echo "mirror=$MIRROR"
         echo "made=$(date -u '+%Y-%m-%d %H:%M:%S UTC')"
-        for v in 3.14 3.15; do
+        for v in "${VERSIONS[@]}"; do
             echo "python$v=$(in_root "$dir" "python$v" -c 'import platform; print(platform.python_version())' 2>/dev/null)"
         done
         echo "gxx=$(in_root "$dir" g++ -dumpfullversion 2>/dev/null)"
@@ -367,7 +374,7 @@ cmd_make() {
     if [ -d "$SID_ROOT" ]; then
         if marker_current "$SID_ROOT" && [ "${1:-}" != --repair ]; then
             copy_host_settings "$SID_ROOT"
-            note "ready: $SID_ROOT ($(grep -E '^python3.1[45]=' "$SID_ROOT/$MARKER" | tr '\n' ' '))"
+            note "ready: $SID_ROOT ($(grep -E '^python3\.[0-9]+=' "$SID_ROOT/$MARKER" | tr '\n' ' '))"
             return 0
         fi
         # A root from an older recipe, or one whose last repair stopped
@@ -427,12 +434,8 @@ cmd_status() {
 }
 
 project_dir() {
-    # The git work tree of the working directory, else the one holding this
-    # script.
-    local top
-    top=$(git -C "$PWD" rev-parse --show-toplevel 2>/dev/null) \
-        || top=$(cd "$(dirname "$0")/.." && pwd -P)
-    echo "$top"
+    # The project that holds this script, wherever `run` is started from.
+    (cd "$(dirname "$SELF")/.." && pwd -P)
 }
 
 cmd_run() {
@@ -450,7 +453,11 @@ cmd_run() {
     if [ -n "$common" ] && [ -d "$common" ] && [ "${common#"$project"/}" = "$common" ]; then
         binds="$binds:$common"
     fi
-    if [ "${PWD#"$project"}" = "$PWD" ] && [ "$PWD" != / ]; then
+    # A working directory outside the project is mounted too, so that the
+    # command sees the same files there as outside, unless the root has a
+    # folder of that name of its own (/tmp, /usr, /root, ...): that one is
+    # never hidden, and the command starts in it.
+    if [ "${PWD#"$project"}" = "$PWD" ] && [ ! -e "$SID_ROOT$PWD" ]; then
         binds="$binds:$PWD"
     fi
     while read -r path; do

@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
-"""Run the test suite once per CPython interpreter, 3.6 to 3.15.
+"""Run the test suite once per supported CPython interpreter.
 
-Interpreters come from the pyenv versions folder (3.6 to 3.13 here) and from
-the Debian sid root that tools/sid_root.sh makes (3.14 and 3.15, when pyenv
-has none of them); those of the root are run inside it, through
-`tools/sid_root.sh run`, so their venvs, the module build (with the root's
-g++) and pytest all happen there.  Every interpreter from 3.6 to 3.15 that
-is asked for (all of them when no -p is given) and cannot be found is
-reported as MISSING and counts as a failure.  When 3.14 or 3.15 is asked for
-and the root is not there, it is made first (that needs root; --no-sid-make
-leaves it out).
+The supported minor versions, and where each comes from, are those of
+python_versions.txt: "pyenv" ones from the pyenv versions folder, "sid" ones
+from the Debian sid root that tools/sid_root.sh makes (unless pyenv has them
+too); those of the root are run inside it, through `tools/sid_root.sh run`,
+so their venvs, the module build (with the root's g++) and pytest all happen
+there.  Every supported interpreter that is asked for (all of them when no
+-p is given) and cannot be found is reported as MISSING and counts as a
+failure.  When one of the root's is asked for and the root is not there, it
+is made first (that needs root; --no-sid-make leaves it out).
 
 For every interpreter this script
 
@@ -20,22 +20,27 @@ For every interpreter this script
    extension with tools/build_probe.py into build/probe-py3X;
 3. runs pytest on tests/ with the project root as working directory.
 
-Environments are prepared several at a time (that part waits on the network);
-the builds and the test runs go one interpreter after the other, in version
-order, each starting as soon as its environment is ready.  pytest's output is
-shown as it runs and kept in build/logs/py3X.log; the installs and the build
-write to build/logs/py3X-setup.log and build/logs/py3X-build.log, whose last
-lines are shown when they fail.
+Environments are prepared several at a time (that part waits on the
+network).  Builds and test runs go --jobs interpreters at a time (by default
+as many as the cores and the memory allow, see default_jobs), oldest first,
+each starting as soon as its environment is ready and a place is free.  With
+one job pytest's output is shown as it runs; with several, one line is
+printed per interpreter as it ends, and a line of what is still running once
+a minute.  Everything is kept in build/logs/py3X.log (pytest),
+build/logs/py3X-setup.log and build/logs/py3X-build.log, whose last lines are
+shown when a step fails.
 
-The last line printed is the sum over all interpreters,
-"N passed, N failed, N skipped"; the exit status is 1 if anything failed
-(a failed setup or a crashed pytest counts as at least one failure).
+The summary keeps version order, one line per interpreter; the last line
+printed is the sum over all interpreters,
+"N passed, N failed, N skipped, N warnings"; the exit status is 1 if anything
+failed (a failed setup or a crashed pytest counts as at least one failure).
 
 Usage:
     python3 tools/test_matrix.py                    # every interpreter
     python3 tools/test_matrix.py -p 3.6 -p 3.15     # just these (or -p 3.6,3.15)
     python3 tools/test_matrix.py -p 3.11 -- -k bind -x   # args after -- go to pytest
     python3 tools/test_matrix.py -p 3.11 -- tests/test_x.py   # a path replaces tests/
+    python3 tools/test_matrix.py -j 1               # one at a time, output streamed
 """
 
 import argparse
@@ -52,12 +57,11 @@ import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-OLDEST, NEWEST = (3, 6), (3, 15)
-# Interpreters that pyenv does not build here: taken from the sid root.
-SID_MINORS = ((3, 14), (3, 15))
-SID_SCRIPT = ROOT / "tools" / "sid_root.sh"
-SID_MARKER = ".vemro-ready"
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from interpreters import (ROOT, MINORS, SID_MINORS, SID_SCRIPT, child_env,  # noqa: E402
+                          default_pyenv_root, default_sid_root, display_path,
+                          find_interpreters, find_sid_interpreters, parse_minor, span, text,
+                          venv_python)
 STAMP_NAME = "vemro-test-env.json"
 # Part of the stamp: bump it when the way environments are installed changes,
 # so that existing environments are brought up to date on the next run.
@@ -77,94 +81,16 @@ def say(text=""):
 # interpreters
 
 
-class Interpreter:
-    def __init__(self, executable, version, wrapper=(), where="pyenv"):
-        self.executable = executable
-        self.version = version  # (major, minor, micro)
-        # Prefix of every command run with this interpreter or its venv
-        # (the sid root's `run`); empty for one on this machine.
-        self.wrapper = list(wrapper)
-        self.where = where
-
-    def command(self, cmd):
-        return self.wrapper + [str(part) for part in cmd]
-
-    @property
-    def minor_tag(self):
-        return "py%d%d" % self.version[:2]
-
-    @property
-    def version_text(self):
-        return "%d.%d.%d" % self.version
-
-
-_VERSION_DIR_RE = re.compile(r"^(\d+)\.(\d+)\.(\d+)$")
-
-
-def find_interpreters(pyenv_root):
-    """Newest CPython of each minor version OLDEST..NEWEST under pyenv_root."""
-    versions_dir = Path(pyenv_root) / "versions"
-    best = {}
-    try:
-        entries = list(versions_dir.iterdir())
-    except OSError:  # absent, or another user's
-        return []
-    for entry in entries:
-        # Plain "3.X.Y" folders only: pypy, free-threaded "3.13.0t", release
-        # candidates and virtualenvs made by pyenv have other names.
-        match = _VERSION_DIR_RE.match(entry.name)
-        if not match:
-            continue
-        version = tuple(int(part) for part in match.groups())
-        if not (OLDEST <= version[:2] <= NEWEST):
-            continue
-        executable = entry / "bin" / "python3"
-        if not executable.exists():
-            executable = entry / "bin" / "python"
-        if not executable.exists():
-            continue
-        key = version[:2]
-        if key not in best or best[key].version < version:
-            best[key] = Interpreter(str(executable), version)
-    return [best[key] for key in sorted(best)]
-
-
-def default_sid_root():
-    return os.environ.get("VEMRO_SID_ROOT") or os.path.expanduser("~/.cache/vemro/sid-root")
-
-
-def find_sid_interpreters(sid_root):
-    """The interpreters of SID_MINORS in a ready sid root (see tools/sid_root.sh),
-    with their versions as the root recorded them when it was made."""
-    sid_root = Path(sid_root)
-    try:
-        marker = (sid_root / SID_MARKER).read_text()
-    except OSError:
-        return []
-    found = []
-    for minor in SID_MINORS:
-        name = "python%d.%d" % minor
-        match = re.search(r"^%s=(\d+)\.(\d+)\.(\d+)" % re.escape(name), marker, re.MULTILINE)
-        if not match or not (sid_root / "usr" / "bin" / name).exists():
-            continue
-        version = tuple(int(part) for part in match.groups())
-        if version[:2] != minor:
-            continue
-        wrapper = [str(SID_SCRIPT), "run", "--"]
-        found.append(Interpreter("/usr/bin/" + name, version, wrapper,
-                                 "sid root %s" % sid_root))
-    return found
-
-
 def make_sid_root(sid_root):
-    """Make the sid root when 3.14 or 3.15 is wanted and it is not there yet
+    """Make the sid root when one of its interpreters is wanted and it is not there yet
     (about two minutes and 2 GB, once).  It needs root; without, or when it
     fails, the interpreters stay missing and are reported so."""
     if not hasattr(os, "geteuid") or os.geteuid() != 0:
         say("note: the sid root %s is not there, and making it needs root "
             "(sudo tools/sid_root.sh make)" % sid_root)
         return
-    say("making the sid root for 3.14 and 3.15 in %s (tools/sid_root.sh make, once)" % sid_root)
+    say("making the sid root for %s in %s (tools/sid_root.sh make, once)"
+        % (", ".join(text(m) for m in SID_MINORS), sid_root))
     began = time.monotonic()
     status = subprocess.call([str(SID_SCRIPT), "make"], cwd=str(ROOT), stdin=subprocess.DEVNULL)
     say("sid root %s in %.0f s" % ("made" if status == 0 else "NOT made (status %d)" % status,
@@ -178,36 +104,8 @@ def missing_hint(minor, args):
     return "MISSING: no CPython %d.%d under %s/versions" % (minor + (args.pyenv_root,))
 
 
-def parse_minor(text):
-    """'3.11', '3.11.7', '311', 'py311' -> (3, 11)."""
-    text = text.strip()
-    if text.startswith("py"):
-        text = text[2:]
-    match = re.match(r"^(\d)\.(\d+)(?:\.\d+)?$", text) or re.match(r"^(\d)(\d+)$", text)
-    if not match:
-        raise argparse.ArgumentTypeError("not a Python version: %r" % text)
-    return int(match.group(1)), int(match.group(2))
-
-
 # --------------------------------------------------------------------------
 # subprocesses
-
-
-def child_env(venv=None, extra=None):
-    env = dict(os.environ)
-    for name in ("PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "VIRTUAL_ENV",
-                 "PYENV_VERSION", "__PYVENV_LAUNCHER__"):
-        env.pop(name, None)
-    env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
-    env["PIP_NO_INPUT"] = "1"
-    env["PYTHONNOUSERSITE"] = "1"
-    env["PYTHONUNBUFFERED"] = "1"
-    if venv is not None:
-        env["VIRTUAL_ENV"] = str(venv)
-        env["PATH"] = str(Path(venv) / "bin") + os.pathsep + env.get("PATH", "")
-    if extra:
-        env.update(extra)
-    return env
 
 
 class StepFailed(Exception):
@@ -301,13 +199,6 @@ def check_step(status, what, log_path, timeout):
     raise StepFailed("%s (log: %s)" % (reason, display_path(log_path)))
 
 
-def display_path(path):
-    try:
-        return str(Path(path).resolve().relative_to(ROOT))
-    except ValueError:
-        return str(path)
-
-
 # --------------------------------------------------------------------------
 # environments
 
@@ -319,10 +210,6 @@ def requirements_file(interp):
 def pinned_pip(requirements_text):
     match = re.search(r"^\s*pip\s*==\s*([^\s#;]+)", requirements_text, re.MULTILINE)
     return "pip==" + match.group(1) if match else None
-
-
-def venv_python(venv):
-    return Path(venv) / "bin" / "python"
 
 
 def read_stamp(venv):
@@ -480,7 +367,7 @@ def parse_summary(output_lines):
 class Result:
     def __init__(self, interp, missing=None):
         self.interp = interp
-        self.passed = self.failed = self.skipped = 0
+        self.passed = self.failed = self.skipped = self.warnings = 0
         self.problem = None  # text for a setup failure or a pytest crash
         self.setup_failed = False
         self.notes = []
@@ -497,19 +384,24 @@ class Result:
         head = "%s: " % self.interp.version_text
         if self.setup_failed:
             return head + "setup failed: " + self.problem
-        text = head + "%d passed, %d failed, %d skipped" % (
-            self.passed, self.failed, self.skipped)
+        out = head + counts_text(self.passed, self.failed, self.skipped, self.warnings)
         if self.problem:
-            text += " [%s]" % self.problem
+            out += " [%s]" % self.problem
         times = ["%.1f s" % self.test_seconds]
         if self.setup_seconds is not None:
             times.append("env %.1f s" % self.setup_seconds)
         if self.build_seconds is not None:
             times.append("build %.1f s" % self.build_seconds)
-        text += " (" + ", ".join(times) + ")"
+        out += " (" + ", ".join(times) + ")"
         if self.notes:
-            text += "; " + "; ".join(self.notes)
-        return text
+            out += "; " + "; ".join(self.notes)
+        return out
+
+
+def counts_text(passed, failed, skipped, warnings):
+    """"N passed, N failed, N skipped, N warnings", the form of every summary
+    line (CI and tools/reliability read it)."""
+    return "%d passed, %d failed, %d skipped, %d warnings" % (passed, failed, skipped, warnings)
 
 
 def interpret_pytest(result, status, counts):
@@ -518,6 +410,7 @@ def interpret_pytest(result, status, counts):
     result.passed = counts.get("passed", 0) + counts.get("xpassed", 0)
     result.failed = counts.get("failed", 0) + counts.get("errors", 0)
     result.skipped = counts.get("skipped", 0) + counts.get("xfailed", 0)
+    result.warnings = counts.get("warnings", 0)
     if counts.get("errors"):
         result.notes.append("%d of the failures are errors" % counts["errors"])
     if status == 5:  # nothing collected (or all deselected): no failure
@@ -538,13 +431,17 @@ def interpret_pytest(result, status, counts):
     result.failed = max(result.failed, 1)
 
 
-def run_pytest(interp, venv, probe_dir, logs_dir, pytest_args, timeout, stream):
+def run_pytest(interp, venv, probe_dir, logs_dir, pytest_args, timeout, stream, shared=False):
     log_path = Path(logs_dir) / ("%s.log" % interp.minor_tag)
     extra = {"VEMRO_PROBE_DIR": str(probe_dir)} if probe_dir else {}
     env = child_env(venv, extra)
     if not probe_dir:
         env.pop("VEMRO_PROBE_DIR", None)
     env.setdefault("MPLBACKEND", "Agg")
+    if shared:
+        # Several runs share the cores: one BLAS thread each, not one per core.
+        for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+            env.setdefault(name, "1")
     # Paths among the extra arguments (tests/test_x.py, tests/test_x.py::name)
     # choose what runs in place of the whole tests/ folder.
     chosen = [arg for arg in pytest_args if not arg.startswith("-")
@@ -591,12 +488,42 @@ def run_pytest(interp, venv, probe_dir, logs_dir, pytest_args, timeout, stream):
 # main
 
 
-def default_pyenv_root():
-    for candidate in (os.environ.get("PYENV_ROOT"), os.path.expanduser("~/.pyenv"),
-                      "/root/.pyenv"):
-        if candidate and os.path.isdir(os.path.join(candidate, "versions")):
-            return candidate
-    return os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
+# What one interpreter's build and pytest run take at once: about one core
+# (pytest runs the tests one after another; the fresh interpreters some tests
+# start come and go within it: 185 % of a core for 3.6's whole suite) and
+# well under this much memory (its largest process: 150 MB).
+MEMORY_PER_JOB_MB = 1000
+
+
+def available_cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def available_memory_mb():
+    """MemAvailable of /proc/meminfo, or None where there is none."""
+    try:
+        with open("/proc/meminfo") as handle:
+            for line in handle:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) // 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def default_jobs(cores=None, memory_mb=None):
+    """Interpreters tested at once: one per two cores (a run keeps about two
+    busy), no more than the memory holds; 1 on a machine of one to three
+    cores, where the runs go one after another as they always did."""
+    cores = available_cores() if cores is None else cores
+    memory_mb = available_memory_mb() if memory_mb is None else memory_mb
+    jobs = max(1, cores // 2)
+    if memory_mb is not None:
+        jobs = min(jobs, max(1, memory_mb // MEMORY_PER_JOB_MB))
+    return jobs
 
 
 def parse_args(argv):
@@ -606,7 +533,8 @@ def parse_args(argv):
     else:
         pytest_args = []
     parser = argparse.ArgumentParser(
-        description="Run the tests under every CPython 3.6-3.15 in its own venv.",
+        description="Run the tests under every supported CPython (%s, python_versions.txt) "
+                    "in its own venv." % span(MINORS),
         epilog="Arguments after -- are passed to pytest.")
     parser.add_argument("-p", "--python", action="append", default=[], metavar="3.X",
                         help="only this minor version (repeat, or separate with commas)")
@@ -616,12 +544,19 @@ def parse_args(argv):
                         help="pyenv root holding versions/ (default: $PYENV_ROOT, "
                              "else ~/.pyenv, else /root/.pyenv)")
     parser.add_argument("--sid-root", default=default_sid_root(),
-                        help="the Debian sid root of tools/sid_root.sh, for 3.14 and 3.15 "
-                             "(default: $VEMRO_SID_ROOT, else ~/.cache/vemro/sid-root)")
+                        help="the Debian sid root of tools/sid_root.sh, for %s "
+                             "(default: $VEMRO_SID_ROOT, else ~/.cache/vemro/sid-root)"
+                             % " and ".join(text(m) for m in SID_MINORS))
     parser.add_argument("--no-sid-make", action="store_true",
-                        help="do not make the sid root when 3.14 or 3.15 is wanted and it is absent")
-    parser.add_argument("-j", "--jobs", type=int, default=3,
-                        help="environments prepared at once (default: 3)")
+                        help="do not make the sid root when one of its interpreters is wanted "
+                             "and it is absent")
+    jobs = default_jobs()
+    parser.add_argument("-j", "--jobs", type=int, default=jobs,
+                        help="interpreters built and tested at once (default here: %d, from "
+                             "%d cores and the free memory); 1 streams pytest's output"
+                             % (jobs, available_cores()))
+    parser.add_argument("--setup-jobs", type=int, default=3,
+                        help="environments prepared at once (default: 3, or --jobs if more)")
     parser.add_argument("--recreate", action="store_true",
                         help="remove and remake the venvs before installing")
     parser.add_argument("--no-stream", action="store_true",
@@ -639,13 +574,91 @@ def parse_args(argv):
             if part.strip():
                 try:
                     wanted.append(parse_minor(part))
-                except argparse.ArgumentTypeError as exc:
+                except ValueError as exc:
                     parser.error(str(exc))
     args.wanted = wanted
     args.pytest_args = pytest_args
-    if args.jobs < 1:
-        parser.error("--jobs must be at least 1")
+    if args.jobs < 1 or args.setup_jobs < 1:
+        parser.error("--jobs and --setup-jobs must be at least 1")
     return args
+
+
+# Seconds between two lines of what is still running, when the output of
+# the runs is not streamed.
+PROGRESS_EVERY = 60
+
+
+class Progress:
+    """What each interpreter is doing, for the line printed once a minute
+    while several run unseen."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.steps = {}  # version text -> (step, since)
+
+    def set(self, interp, step):
+        with self.lock:
+            if step is None:
+                self.steps.pop(interp.version_text, None)
+            else:
+                self.steps[interp.version_text] = (step, time.monotonic())
+
+    def line(self):
+        now = time.monotonic()
+        with self.lock:
+            items = sorted(self.steps.items(), key=lambda t: tuple(int(p) for p in t[0].split(".")))
+        return ", ".join("%s %s %.0f s" % (v, step, now - since) for v, (step, since) in items)
+
+
+def test_one(interp, setup_future, args, logs_dir, build_dir, stream, shared, progress):
+    """Wait for interp's environment, build, run pytest; return its Result.
+    Prints a block when it ends (the whole block at once, so that blocks of
+    interpreters that end together do not mix)."""
+    result = Result(interp)
+    progress.set(interp, "env")
+    try:
+        try:
+            venv, result.setup_seconds, _ = setup_future.result()
+        except StepFailed as exc:
+            result.setup_failed, result.problem, result.failed = True, str(exc), 1
+            say("\n=== %s: environment setup failed; end of its log:\n%s" % (
+                interp.version_text, tail(logs_dir / ("%s-setup.log" % interp.minor_tag))))
+            return result
+        except Exception as exc:  # an unexpected error in this script
+            result.setup_failed, result.failed = True, 1
+            result.problem = "%s: %s" % (type(exc).__name__, exc)
+            say("=== " + result.line())
+            return result
+        if stream:
+            say("\n=== %s: build" % interp.version_text)
+        progress.set(interp, "build")
+        try:
+            probe_dir, result.build_seconds, note = build_project(
+                interp, venv, logs_dir, build_dir, args.setup_timeout)
+        except StepFailed as exc:
+            result.setup_failed, result.problem, result.failed = True, str(exc), 1
+            say("\n=== %s: build failed; end of its log:\n%s" % (
+                interp.version_text, tail(logs_dir / ("%s-build.log" % interp.minor_tag))))
+            return result
+        if note:
+            say("note: %s: %s" % (interp.version_text, note))
+        if stream:
+            say("=== %s: pytest" % interp.version_text)
+        progress.set(interp, "pytest")
+        t0 = time.monotonic()
+        status, lines, log_path = run_pytest(
+            interp, venv, probe_dir, logs_dir, args.pytest_args,
+            args.test_timeout or None, stream, shared=shared)
+        result.test_seconds = time.monotonic() - t0
+        interpret_pytest(result, status, parse_summary(lines))
+        block = []
+        if not stream and (result.failed or result.problem):
+            block += ["", "=== %s: end of %s:" % (interp.version_text, display_path(log_path)),
+                      tail(log_path)]
+        say("\n".join(block + ["=== " + result.line()]))
+        return result
+    finally:
+        progress.set(interp, None)
 
 
 def main(argv=None):
@@ -657,11 +670,11 @@ def main(argv=None):
     args.sid_root = os.environ["VEMRO_SID_ROOT"]
     found = find_interpreters(args.pyenv_root)
     by_minor = {interp.version[:2]: interp for interp in found}
-    expected = sorted(set(args.wanted)) if args.wanted else [
-        (3, m) for m in range(OLDEST[1], NEWEST[1] + 1)]
+    expected = sorted(set(args.wanted)) if args.wanted else list(MINORS)
     for minor in expected:
-        if not (OLDEST <= minor <= NEWEST):
-            say("error: %d.%d is outside the supported %d.%d-%d.%d" % (minor + OLDEST + NEWEST))
+        if minor not in MINORS:
+            say("error: %s is outside the supported %s (python_versions.txt)"
+                % (text(minor), span(MINORS)))
             return 2
     wanted_from_sid = [m for m in expected if m in SID_MINORS and m not in by_minor]
     if (wanted_from_sid and not args.list and not args.no_sid_make
@@ -672,7 +685,7 @@ def main(argv=None):
     chosen = [by_minor[m] for m in expected if m in by_minor]
     absent = [m for m in expected if m not in by_minor]
     for minor in absent:
-        say("%d.%d: %s" % (minor + (missing_hint(minor, args),)))
+        say("%s: %s" % (text(minor), missing_hint(minor, args)))
     if args.list:
         for interp in chosen:
             say("%s  %s  (%s)" % (interp.version_text, interp.executable, interp.where))
@@ -683,10 +696,12 @@ def main(argv=None):
     logs_dir = build_dir / "logs"
     venv_root.mkdir(parents=True, exist_ok=True)
     logs_dir.mkdir(parents=True, exist_ok=True)
+    jobs = max(1, min(args.jobs, len(chosen)))
+    stream = jobs == 1 and not args.no_stream
     say("interpreters: %s%s" % (", ".join(i.version_text for i in chosen) or "none",
-                                "; missing: " + ", ".join("%d.%d" % m for m in absent)
+                                "; missing: " + ", ".join(text(m) for m in absent)
                                 if absent else ""))
-    say("venvs in %s, logs in %s" % (venv_root, display_path(logs_dir)))
+    say("venvs in %s, logs in %s; %d at a time" % (venv_root, display_path(logs_dir), jobs))
 
     def setup(interp):
         try:
@@ -698,53 +713,28 @@ def main(argv=None):
         say("[env] %s: %s in %.1f s" % (interp.version_text, what, seconds))
         return venv, seconds, what
 
-    results = []
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs)
+    progress = Progress()
+    setup_pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(args.setup_jobs, jobs))
+    test_pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
     try:
-        futures = [(interp, pool.submit(setup, interp)) for interp in chosen]
-        for interp, future in futures:
-            result = Result(interp)
-            results.append(result)
-            try:
-                venv, result.setup_seconds, _ = future.result()
-            except StepFailed as exc:
-                result.setup_failed, result.problem, result.failed = True, str(exc), 1
-                say("")
-                say("=== %s: environment setup failed; end of its log:" % interp.version_text)
-                say(tail(logs_dir / ("%s-setup.log" % interp.minor_tag)))
-                continue
-            except Exception as exc:  # an unexpected error in this script
-                result.setup_failed, result.failed = True, 1
-                result.problem = "%s: %s" % (type(exc).__name__, exc)
-                continue
-            say("")
-            say("=== %s: build" % interp.version_text)
-            try:
-                probe_dir, result.build_seconds, note = build_project(
-                    interp, venv, logs_dir, build_dir, args.setup_timeout)
-            except StepFailed as exc:
-                result.setup_failed, result.problem, result.failed = True, str(exc), 1
-                say("build failed; end of its log:")
-                say(tail(logs_dir / ("%s-build.log" % interp.minor_tag)))
-                continue
-            if note:
-                say("note: " + note)
-            say("=== %s: pytest" % interp.version_text)
-            t0 = time.monotonic()
-            status, lines, log_path = run_pytest(
-                interp, venv, probe_dir, logs_dir, args.pytest_args,
-                args.test_timeout or None, not args.no_stream)
-            result.test_seconds = time.monotonic() - t0
-            interpret_pytest(result, status, parse_summary(lines))
-            if args.no_stream and (result.failed or result.problem):
-                say(tail(log_path))
-            say("=== " + result.line())
+        # Oldest first into both pools: with one job this is the order of the
+        # runs, with several it is the order in which they start.
+        setups = [(interp, setup_pool.submit(setup, interp)) for interp in chosen]
+        runs = [test_pool.submit(test_one, interp, future, args, logs_dir, build_dir, stream,
+                                 jobs > 1, progress) for interp, future in setups]
+        pending = set(runs)
+        while pending:
+            _, pending = concurrent.futures.wait(pending, timeout=PROGRESS_EVERY)
+            line = progress.line()
+            if pending and not stream and line:
+                say("... %.0f s: %s" % (time.monotonic() - began, line))
+        results = [run.result() for run in runs]
     except KeyboardInterrupt:
         say("\ninterrupted")
         kill_children()
-        pool.shutdown(wait=False)
-        os._exit(130)  # the setup threads may still be between two commands
-    pool.shutdown(wait=True)
+        os._exit(130)  # the worker threads may still be between two commands
+    setup_pool.shutdown(wait=True)
+    test_pool.shutdown(wait=True)
     results.extend(Result(None, (minor, missing_hint(minor, args))) for minor in absent)
     results.sort(key=lambda r: r.missing[0] if r.missing else r.interp.version[:2])
 
@@ -753,11 +743,9 @@ def main(argv=None):
     for result in results:
         say(result.line())
     say("total time %.1f s" % (time.monotonic() - began))
-    passed = sum(r.passed for r in results)
-    failed = sum(r.failed for r in results)
-    skipped = sum(r.skipped for r in results)
-    say("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
-    return 1 if failed else 0
+    say(counts_text(*(sum(getattr(r, name) for r in results)
+                      for name in ("passed", "failed", "skipped", "warnings"))))
+    return 1 if any(r.failed for r in results) else 0
 
 
 if __name__ == "__main__":

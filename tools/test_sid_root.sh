@@ -102,6 +102,20 @@ check_run() {
     else
         ok "the package folders are read-only inside"
     fi
+    # Started from outside the project: the project is still there (even
+    # from another git work tree), a folder the root lacks is the host's, and
+    # a folder of the root's own (its /tmp) is not hidden by the host's.
+    local elsewhere own
+    elsewhere=$(mktemp -d "$BASE/elsewhere.XXXXXX") && git -C "$elsewhere" init -q 2>/dev/null
+    out=$(cd "$elsewhere" && VEMRO_SID_ROOT=$R "$SCRIPT" run sh -c \
+        'test -x "$1" && echo "$PWD"' sh "$SCRIPT")
+    [ "$out" = "$elsewhere" ] && ok "run from another git tree sees the project, keeps the folder" \
+        || bad "run from another git tree printed '$out'"
+    own=.sid-root-test-own-tmp.$$
+    touch "$R/tmp/$own"
+    out=$(cd /tmp && VEMRO_SID_ROOT=$R "$SCRIPT" run sh -c 'test -e "/tmp/$1" && echo "$PWD"' sh "$own")
+    [ "$out" = /tmp ] && ok "run from /tmp keeps the root's own /tmp" || bad "run from /tmp printed '$out'"
+    rm -f "$R/tmp/$own"
     no_mounts_under "$R" && ok "no mount outlives run" || bad "mounts left under $R after run"
 }
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Benchmarks of the compiled Vemro.main against the same statements run by
-the interpreter, on every CPython 3.6-3.15 with a venv in .venvs/py3X (made
-by tools/test_matrix.py).  3.14 and 3.15 come from the sid root of
-tools/sid_root.sh, as in the test matrix: their workers (and callgrind) run
-inside it.
+the interpreter, on every supported CPython (python_versions.txt) with a
+venv in .venvs/py3X (made by tools/test_matrix.py).  Those the file takes
+from sid come from the root of tools/sid_root.sh, as in the test matrix:
+their workers (and callgrind) run inside it.
 
 For each interpreter, with tools/bench/worker.py running inside its venv:
 
@@ -45,7 +45,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
-import test_matrix  # noqa: E402  (interpreter discovery and venv layout)
+import interpreters  # noqa: E402  (interpreter discovery and venv layout)
 sys.path.insert(0, str(ROOT / "tools" / "bench"))
 import attribution  # noqa: E402  (where the compiled glue's instructions go)
 
@@ -93,7 +93,7 @@ def say(text=""):
 
 
 def worker_env(extra=None):
-    env = test_matrix.child_env()
+    env = interpreters.child_env()
     env["MPLBACKEND"] = "Agg"
     # One thread in BLAS and OpenMP: on a shared machine a fit that fans
     # out over all cores measures the neighbours more than the fit.
@@ -105,7 +105,7 @@ def worker_env(extra=None):
 
 
 # venv python -> the prefix that runs it where its interpreter lives (the
-# sid root's `run` for 3.14 and 3.15; nothing for pyenv's).
+# sid root's `run` for the root's interpreters; nothing for pyenv's).
 WRAPPERS = {}
 
 
@@ -226,10 +226,10 @@ def build(interp, venv, tag, logs):
     log_path = logs / ("bench-%s-build.log" % tag)
     with open(str(log_path), "w") as log:
         status = subprocess.call(
-            interp.command([str(test_matrix.venv_python(venv)), "-m", "pip", "install",
+            interp.command([str(interpreters.venv_python(venv)), "-m", "pip", "install",
                             "--no-build-isolation", "--no-deps", "--force-reinstall", "."]),
             cwd=str(ROOT), stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-            env=test_matrix.child_env(venv))
+            env=interpreters.child_env(venv))
     if status != 0:
         raise RuntimeError("building the module for %s failed; see %s" % (tag, log_path))
 
@@ -459,11 +459,11 @@ def parse_args(argv):
     parser.add_argument("--report", action="store_true",
                         help="only remake the table and plot from the json")
     parser.add_argument("--venv-dir", default=str(ROOT / ".venvs"))
-    parser.add_argument("--pyenv-root", default=test_matrix.default_pyenv_root())
-    parser.add_argument("--sid-root", default=test_matrix.default_sid_root(),
-                        help="the sid root of tools/sid_root.sh, for 3.14 and 3.15")
+    parser.add_argument("--pyenv-root", default=interpreters.default_pyenv_root())
+    parser.add_argument("--sid-root", default=interpreters.default_sid_root(),
+                        help="the sid root of tools/sid_root.sh, for its interpreters")
     args = parser.parse_args(argv)
-    args.wanted = [test_matrix.parse_minor(part) for item in args.python
+    args.wanted = [interpreters.parse_minor(part) for item in args.python
                    for part in item.split(",") if part.strip()]
     return args
 
@@ -480,20 +480,20 @@ def main(argv=None):
         results = json.loads(json_path.read_text())
 
     os.environ["VEMRO_SID_ROOT"] = str(Path(args.sid_root).expanduser().resolve())
-    found = test_matrix.find_interpreters(args.pyenv_root)
+    found = interpreters.find_interpreters(args.pyenv_root)
     have = set(interp.version[:2] for interp in found)
-    found += [i for i in test_matrix.find_sid_interpreters(os.environ["VEMRO_SID_ROOT"])
+    found += [i for i in interpreters.find_sid_interpreters(os.environ["VEMRO_SID_ROOT"])
               if i.version[:2] not in have]
     found.sort(key=lambda interp: interp.version)
     for interp in found:
-        WRAPPERS[str(test_matrix.venv_python(Path(args.venv_dir) / interp.minor_tag))] = interp.wrapper
+        WRAPPERS[str(interpreters.venv_python(Path(args.venv_dir) / interp.minor_tag))] = interp.wrapper
     venvs = []
     for interp in found:
         if args.wanted and interp.version[:2] not in args.wanted:
             continue
         venv = Path(args.venv_dir) / interp.minor_tag
         # lexists: the python of a sid-root venv links to the root's /usr/bin.
-        if not os.path.lexists(str(test_matrix.venv_python(venv))):
+        if not os.path.lexists(str(interpreters.venv_python(venv))):
             say("%s: no venv %s (run tools/test_matrix.py first); skipped" % (
                 interp.version_text, venv))
             continue
@@ -517,7 +517,7 @@ def main(argv=None):
             # The sid root has its own valgrind.
             callgrind = not args.no_callgrind and (host_valgrind or bool(interp.wrapper))
             tag = interp.minor_tag
-            python = test_matrix.venv_python(venv)
+            python = interpreters.venv_python(venv)
             t0 = time.monotonic()
             say("=== %s" % interp.version_text)
             r = run_worker(python, ["timing", json.dumps(settings["timing"])])
@@ -550,16 +550,16 @@ def main(argv=None):
             json_path.write_text(json.dumps(results, indent=1, sort_keys=True) + "\n")
 
     write_markdown(results, out / "benchmarks.md", args.quick)
-    pythons = [test_matrix.venv_python(v) for _, v in sorted(venvs, key=lambda p: p[0].version,
+    pythons = [interpreters.venv_python(v) for _, v in sorted(venvs, key=lambda p: p[0].version,
                                                                reverse=True)]
     if not pythons:
-        pythons = [test_matrix.venv_python(Path(args.venv_dir) / i.minor_tag)
+        pythons = [interpreters.venv_python(Path(args.venv_dir) / i.minor_tag)
                    for i in reversed(found)]
     if not make_plot(results, json_path, out / "benchmarks.png", pythons):
         say("could not draw the plot (matplotlib in none of the venvs?)")
-    say("wrote %s, %s, %s (%.0f s)" % (test_matrix.display_path(json_path),
-                                       test_matrix.display_path(out / "benchmarks.md"),
-                                       test_matrix.display_path(out / "benchmarks.png"),
+    say("wrote %s, %s, %s (%.0f s)" % (interpreters.display_path(json_path),
+                                       interpreters.display_path(out / "benchmarks.md"),
+                                       interpreters.display_path(out / "benchmarks.png"),
                                        time.monotonic() - began))
     return 0
 

@@ -12,10 +12,12 @@ interpreter (ci, hostile, growth, asan, valgrind) to those versions; refleak
 always takes the newest debug interpreter.  The document keeps the rows of
 the interpreters a run did not measure, with the date of the run they come
 from: every figure is also kept in docs/reliability.json, which `report`
-reads and updates.
+reads and updates.  What the figures mean, and what was found behind them,
+is written by hand in docs/reliability-notes.md.
 
 Stages (each writes build/reliability/<stage>.json; `report` turns all of
-them into docs/reliability.md):
+them into the one-screen docs/reliability.md and the details of the run,
+every path and test, into build/reliability/details.md):
 
   ci        the stress tests (tests/test_stress_*.py) on every interpreter,
             through tools/test_matrix.py (they also run in CI)
@@ -25,22 +27,23 @@ them into docs/reliability.md):
   growth    allocated blocks and reference counts over thousands of calls
             of every path of main, on every interpreter in .venvs/
   refleak   the whole test suite on the newest of Debian's debug
-            interpreters available (python3.15-dbg in the sid root of
-            tools/sid_root.sh, else python3.14-dbg there, else the host's
-            python3.11-dbg), with the module built against its headers,
+            interpreters available (DEBUG_PYTHONS: those of the sid root of
+            tools/sid_root.sh, newest first, else the host's python3.11-dbg),
+            with the module built against its headers,
             each test re-run and counted by tools/reliability/refleak_plugin.py;
             plus the exact total-reference growth of every path
   asan      the module and probe built with AddressSanitizer and
             UndefinedBehaviorSanitizer (build/reliability/asan-py3X), the
             suite run under PYTHONMALLOC=malloc with the runtimes preloaded,
-            on 3.11, 3.13 and 3.15 (CI: the newest)
-  valgrind  memcheck on 3.6, 3.11, 3.13 and 3.15 (PYTHONMALLOC=malloc) of
+            on the sampled interpreters but the oldest (CI: the newest)
+  valgrind  memcheck on the sampled interpreters (SAMPLED: the oldest, 3.11,
+            the newest of pyenv and the newest; PYTHONMALLOC=malloc) of
             tools/reliability/workload.py, against two baselines: the bare
             interpreter and the same calls to the plain Python main
 
 Uses only the standard library; needs the venvs that tools/test_matrix.py
-makes, g++ and valgrind.  The interpreters of the sid root (3.14, 3.15 and
-their debug builds) and everything run with them (their builds with the
+makes, g++ and valgrind.  The interpreters of the sid root (and their debug
+builds) and everything run with them (their builds with the
 root's g++ and libasan, valgrind) run inside the root, through
 `tools/sid_root.sh run`; the root is found as tools/test_matrix.py finds it
 ($VEMRO_SID_ROOT, else ~/.cache/vemro/sid-root).
@@ -52,6 +55,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 import xml.etree.ElementTree as ET
 from concurrent.futures import ThreadPoolExecutor
@@ -60,13 +64,19 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 from reliability import build  # noqa: E402
+from interpreters import NEWEST, OLDEST, PYENV_MINORS, SID_MINORS  # noqa: E402
 
 OUT = os.path.join(ROOT, "build", "reliability")
 DOC = os.path.join(ROOT, "docs", "reliability.md")
 STRESS_TESTS = sorted(os.path.relpath(p, ROOT) for p in glob.glob(os.path.join(ROOT, "tests", "test_stress_*.py")))
-# Newest first: the refleak stage takes the first one present.
-DEBUG_PYTHONS = ["/usr/bin/python3.15-dbg", "/usr/bin/python3.14-dbg", "/usr/bin/python3.11-dbg"]
-ASAN_VERSIONS = ["311", "313", "315"]
+# The interpreters the heavy stages sample, from the supported range
+# (python_versions.txt): the oldest, 3.11 (the first with opaque frames and
+# the specialising interpreter), the newest that pyenv builds and the newest.
+SAMPLED = sorted({OLDEST, (3, 11), PYENV_MINORS[-1], NEWEST})
+# Newest first: the refleak stage takes the first one present (the sid
+# root's debug builds, else the host's own, Debian 12's python3.11-dbg).
+DEBUG_PYTHONS = ["/usr/bin/python%d.%d-dbg" % m for m in reversed(SID_MINORS)] + ["/usr/bin/python3.11-dbg"]
+ASAN_VERSIONS = ["%d%d" % m for m in SAMPLED if m != OLDEST]
 # What the debug-interpreter and sanitizer stages run, and how often the
 # refleak plugin repeats each test (warm-up:counted).  --ci narrows them to
 # what fits beside the test matrix on a small machine.
@@ -83,9 +93,11 @@ CI_SETTINGS = {"refleak_tests": [], "refleak_runs": "2:3", "asan_versions": [ASA
                               "tests/test_stress_threads.py", "tests/test_binding.py",
                               "tests/test_call.py", "tests/test_lookup.py", "tests/test_main.py",
                               "tests/test_function_type.py", "tests/test_function_dispatch.py"]}
-VALGRIND_VERSIONS = ["36", "311", "313", "315"]
+VALGRIND_VERSIONS = ["%d%d" % m for m in SAMPLED]
 OUR_SOURCES = ("/module/", "/runtime/")
 SID_SCRIPT = os.path.join(ROOT, "tools", "sid_root.sh")
+# Runs the measurements of the tests' support modules in an interpreter.
+MEASURE = os.path.join(ROOT, "tools", "reliability", "measure.py")
 
 
 # --- Where a program runs ----------------------------------------------------------------
@@ -130,6 +142,67 @@ def command_for(python, command, env=None):
 def run_with(python, command, env=None, **kwargs):
     command, env = command_for(python, command, env)
     return subprocess.run(command, env=env, **kwargs)
+
+
+# A long run shows its output as it comes, and what it has done so far this
+# often at most when no line ends (pytest -q ends a line of dots every 72
+# tests, which can take minutes under the sanitizers).
+PROGRESS_EVERY = 20
+
+
+def run_shown(python, command, label, env=None):
+    """Run a long command (a pytest run) of `python` from the project root,
+    showing its lines as they come, prefixed by `label`, and every
+    PROGRESS_EVERY seconds without a new line the time and the line so far;
+    return (status, output)."""
+    env = dict(os.environ if env is None else env)
+    env["PYTHONUNBUFFERED"] = "1"  # each dot as pytest writes it
+    command, env = command_for(python, command, env)
+    proc = subprocess.Popen(command, env=env, cwd=ROOT, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    started = time.time()
+    state = {"partial": b"", "last": started, "done": False}
+    lock = threading.Lock()
+    chunks = []
+
+    def show(text):
+        print("%s: %s" % (label, text), flush=True)
+
+    def ticker():
+        while True:
+            time.sleep(1)
+            with lock:
+                if state["done"]:
+                    return
+                now = time.time()
+                if now - state["last"] >= PROGRESS_EVERY:
+                    state["last"] = now
+                    so_far = state["partial"].decode("utf-8", "replace").strip()
+                    show("still running, %.0f s%s" % (now - started, "; so far: " + so_far if so_far else ""))
+
+    beat = threading.Thread(target=ticker, daemon=True)
+    beat.start()
+    try:
+        while True:
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            with lock:
+                state["partial"] += chunk
+                *lines, state["partial"] = state["partial"].split(b"\n")
+                if lines:
+                    state["last"] = time.time()
+                for line in lines:
+                    show(line.decode("utf-8", "replace").rstrip("\r"))
+        status = proc.wait()
+    finally:
+        with lock:
+            state["done"] = True
+            if state["partial"]:
+                show(state["partial"].decode("utf-8", "replace"))
+        proc.stdout.close()
+    return status, b"".join(chunks).decode("utf-8", "replace")
 
 
 # Version tags ("314") chosen with -p; None: every interpreter.
@@ -187,26 +260,24 @@ def env_with(**extra):
 
 def stage_ci():
     only = [] if CHOSEN is None else ["-p", ",".join(label(t) for t in sorted(CHOSEN, key=lambda t: int(t[1:])))]
-    command = ([sys.executable, os.path.join(ROOT, "tools", "test_matrix.py"), "-j", "4"] + only + ["--"]
-               + STRESS_TESTS)
-    proc = subprocess.run(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          universal_newlines=True)
-    print(proc.stdout[-3000:])
+    command = [sys.executable, os.path.join(ROOT, "tools", "test_matrix.py")] + only + ["--"] + STRESS_TESTS
+    status, output = run_shown(sys.executable, command, "ci")
     lines = {}
-    for line in proc.stdout.splitlines():
-        m = re.match(r"^(3\.\d+)\.\d+: (\d+) passed, (\d+) failed, (\d+) skipped \(([\d.]+) s", line)
+    for line in output.splitlines():
+        m = re.match(r"^(3\.\d+)\.\d+: (\d+) passed, (\d+) failed, (\d+) skipped, (\d+) warnings \(([\d.]+) s",
+                     line)
         if m:
             lines[m.group(1)] = {"passed": int(m.group(2)), "failed": int(m.group(3)),
-                                 "skipped": int(m.group(4)), "seconds": float(m.group(5))}
+                                 "skipped": int(m.group(4)), "warnings": int(m.group(5)),
+                                 "seconds": float(m.group(6))}
     save("ci", lines)
-    return proc.returncode == 0
+    return status == 0
 
 
 def stage_hostile():
     figures = {}
     for tag, python in venvs():
-        command, env = command_for(python, [python, os.path.join(ROOT, "tests", "test_stress_hostile.py")],
-                                   env_with())
+        command, env = command_for(python, [python, MEASURE, "hostile"], env_with())
         proc = subprocess.run(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               universal_newlines=True, env=env)
         if proc.returncode != 0:
@@ -218,32 +289,13 @@ def stage_hostile():
     return all("error" not in f and not f["crashes"] and not f["wrong"] for f in figures.values())
 
 
-def hostile_lines(hostile):
-    lines = ["", "## Hostile input", "",
-             "tests/test_stress_hostile.py: keyword dictionaries whose keys run code while main",
-             "binds, values that raise or rebind globals inside the body, and the code objects",
-             "of main and of its traceback entries run by hand; each case in an interpreter of",
-             "its own under the debug allocator, and against the plain Python main where the",
-             "module's own rules do not fix the outcome.  The sanitizer stage runs the same",
-             "table (its children put the debug hooks over malloc there); so does CI.", "",
-             "| interpreter | cases | interpreters started | crashes | wrong outcomes |",
-             "|---|---|---|---|---|"]
-    for v, h in sorted(hostile.items(), key=lambda t: int(t[0].split(".")[1])):
-        if "error" in h:
-            lines.append("| %s | error | — | — | — |" % v)
-            continue
-        lines.append("| %s | %d | %d | %d | %d |" % (v, h["cases"], h["children"], len(h["crashes"]),
-                                                    len(h["wrong"])))
-    return lines
-
-
 def stage_growth():
     figures = {}
     for tag, python in venvs():
         if not present(python):
             figures[label(tag)] = {"error": "%s: the interpreter of this venv is gone" % python}
             continue
-        proc = run_with(python, [python, os.path.join(ROOT, "tests", "_support_reliab.py")], cwd=ROOT,
+        proc = run_with(python, [python, MEASURE, "growth"], cwd=ROOT,
                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
                         env=env_with())
         if proc.returncode != 0:
@@ -281,12 +333,14 @@ def stage_refleak():
     print("debug interpreter:", python, "(sid root)" if in_sid_root(python) else "")
     out_dir = os.path.join(OUT, "dbg-py" + tag)
     os.makedirs(OUT, exist_ok=True)
+    print("refleak: building the module against its headers (log: %s)"
+          % os.path.relpath(os.path.join(OUT, "dbg-build.log"), ROOT), flush=True)
     with open(os.path.join(OUT, "dbg-build.log"), "w") as log:
         build.build(python, out_dir, cflags=["-O0"], log=log, prefix=command_for(python, [])[0])
     path = os.pathsep.join([out_dir, os.path.join(ROOT, "tools", "reliability"),
                             os.path.join(ROOT, "tests"), debug_site_packages(tag)])
     env = env_with(PYTHONPATH=path, VEMRO_PROBE_DIR=out_dir)
-    totals = run_with(python, [python, os.path.join(ROOT, "tests", "_support_reliab.py"), "--total-refs"],
+    totals = run_with(python, [python, MEASURE, "total-refs"],
                       cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                       universal_newlines=True)
     paths = (json.loads(totals.stdout.splitlines()[-1]) if totals.returncode == 0 else
@@ -308,18 +362,16 @@ def stage_refleak():
                          "version": label(tag), "python": os.path.basename(python)})
         return paths_ok
     per_test = os.path.join(OUT, "refleak-tests.json")
-    proc = run_with(python, [python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "refleak_plugin",
-                           "--refleak=" + SETTINGS["refleak_runs"], "--refleak-refs=report",
-                           "--refleak-json=" + per_test] + SETTINGS["refleak_tests"],
-                    cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                    universal_newlines=True)
-    print(proc.stdout[-1500:])
+    status, output = run_shown(python, [python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p",
+                                         "refleak_plugin", "--refleak=" + SETTINGS["refleak_runs"],
+                                         "--refleak-refs=report", "--refleak-json=" + per_test]
+                               + SETTINGS["refleak_tests"], "refleak", env)
     with open(per_test) as f:
         tests = json.load(f)
-    summary = proc.stdout.strip().splitlines()[-1] if proc.stdout.strip() else ""
+    summary = output.strip().splitlines()[-1] if output.strip() else ""
     save("refleak", {"tests": tests, "summary": summary, "paths": paths,
                      "version": label(tag), "python": os.path.basename(python)})
-    return proc.returncode == 0 and paths_ok
+    return status == 0 and paths_ok
 
 
 SANITIZER_FLAGS = ["-O1", "-fno-omit-frame-pointer", "-fsanitize=address,undefined",
@@ -380,6 +432,8 @@ def stage_asan():
             figures[label(tag)] = {"error": "no venv %s: run tools/test_matrix.py -p %s" % (python, label(tag))}
             continue
         preload = ":".join(runtime_library(python, n) for n in ("libasan.so", "libubsan.so"))
+        print("asan %s: building the module and the probe with the sanitizers (log: %s)"
+              % (label(tag), os.path.relpath(os.path.join(OUT, "asan-build-py%s.log" % tag), ROOT)), flush=True)
         with open(os.path.join(OUT, "asan-build-py%s.log" % tag), "w") as log:
             build.build(python, out_dir, SANITIZER_FLAGS, ["-fsanitize=address,undefined"], log=log,
                         prefix=command_for(python, [])[0])
@@ -395,11 +449,12 @@ def stage_asan():
             UBSAN_OPTIONS="print_stacktrace=1:log_path=" + os.path.join(logs, "ubsan"),
             PYTHONPATH=out_dir, VEMRO_PROBE_DIR=out_dir)
         started = time.time()
-        proc = run_with(python, [python, "-m", "pytest", "-q", "-p", "no:cacheprovider"] + SETTINGS["asan_tests"],
-                        cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                        universal_newlines=True)
+        print("asan %s: pytest %s under the sanitizers" % (label(tag), " ".join(SETTINGS["asan_tests"])),
+              flush=True)
+        _, output = run_shown(python, [python, "-m", "pytest", "-q", "-p", "no:cacheprovider"]
+                              + SETTINGS["asan_tests"], "asan " + label(tag), env)
         figures[label(tag)] = parse_sanitizer_logs(glob.glob(os.path.join(logs, "*")))
-        figures[label(tag)]["tests"] = proc.stdout.strip().splitlines()[-1]
+        figures[label(tag)]["tests"] = (output.strip().splitlines() or [""])[-1]
         figures[label(tag)]["seconds"] = round(time.time() - started, 1)
         figures[label(tag)]["processes"] = len(glob.glob(os.path.join(logs, "*")))
         figures[label(tag)]["suite"] = "whole" if SETTINGS["asan_tests"] == ["tests"] else "ci"
@@ -477,6 +532,8 @@ def valgrind_run_recorded(tag, mode):
     result = valgrind_run(tag, mode)
     with open(os.path.join(OUT, "vg", "py%s-%s.rc" % (tag, mode)), "w") as f:
         f.write(str(result["exit"]))
+    print("valgrind %s %s: %d errors, %d bytes definitely lost (%.0f s)" % (
+        label(tag), mode, result["errors"], result["definitely_lost"], result["seconds"]), flush=True)
     return result
 
 
@@ -507,6 +564,8 @@ def _max_growth(figures):
 
 
 FIGURES = os.path.join(ROOT, "docs", "reliability.json")
+NOTES = "reliability-notes.md"  # beside the summary, written by hand
+DETAILS = os.path.join(OUT, "details.md")
 REPORTED_STAGES = ("ci", "hostile", "growth", "refleak", "asan", "valgrind")
 
 
@@ -514,13 +573,26 @@ def by_version(items):
     return sorted(items, key=lambda t: int(t[0].split(".")[1]))
 
 
+def refleak_counts(refleak):
+    """The per-test counts of a debug run, summed: tests counted, grown in
+    every counted run, and how many of those are plain-Python twins (a test
+    run once on the module and once on its twin, "[Vemro-..." and
+    "[oracle-...": growth that the twin shows too belongs to the test)."""
+    tests = refleak.get("tests") or {}
+    counted = [k for k, t in tests.items() if "blocks" in t]
+    grown = [k for k in counted if min(tests[k]["blocks"]) > 0]
+    return {"counted": len(counted), "grown": len(grown),
+            "twins": len([k for k in grown if "[oracle-" in k])}
+
+
 def merged_figures():
-    """Every figure the document shows, per stage and interpreter, with the
-    date of the run it comes from: the figures kept beside the document,
+    """Every figure the summary shows, per stage and interpreter, with the
+    date of the run it comes from: the figures kept in docs/reliability.json,
     with those of this machine's runs (build/reliability/<stage>.json, dated
     by when the stage wrote them) in place of the same interpreters' older
     ones.  A run limited to some interpreters so leaves the rows of the
-    others as they were."""
+    others as they were.  Per-test counts stay in build/: the kept figures of
+    a debug run are their sums."""
     try:
         with open(FIGURES) as f:
             kept = json.load(f)
@@ -539,176 +611,149 @@ def merged_figures():
         for version, data in fresh.items():
             figures[version] = data
             runs[version] = when
+    for version, data in kept.get("refleak", {}).items():
+        if "tests" in data:
+            if data["tests"]:
+                data.update(refleak_counts(data))
+            del data["tests"]
     with open(FIGURES, "w") as f:
         json.dump(kept, f, indent=1, sort_keys=True)
         f.write("\n")
     return kept
 
 
-def run_cell(runs, v):
-    """Which run each check of interpreter `v` comes from: its dates, each
-    with the checks measured then."""
-    dates = {}
-    for stage in REPORTED_STAGES:
-        when = runs.get(stage, {}).get(v)
-        if when:
-            dates.setdefault(when, []).append(stage)
-    return "; ".join("%s: %s" % (when, ", ".join(stages)) for when, stages in sorted(dates.items())) or "—"
+def day_span(runs, v):
+    """The days of the runs the figures of interpreter `v` come from."""
+    days = sorted({runs[s][v][:10] for s in REPORTED_STAGES if v in runs.get(s, {})})
+    return "—" if not days else days[0] if len(days) == 1 else "%s to %s" % (days[0], days[-1])
 
 
-def debug_lines(v, refleak, when):
-    """The section of one debug interpreter's run."""
-    lines = ["", "## Debug interpreter (%s, module built against its headers; run %s)"
-             % (refleak.get("python", "python3.11-dbg"), when), ""]
-    if refleak["tests"]:
-        lines += ["Each test run 3 times to warm up and 4 times counted; a test fails when the",
-                  "allocated blocks grew in every counted run. %s" % refleak.get("summary", ""), ""]
+def summary_row(v, figures):
+    ci, growth, hostile, asan, vg = (figures.get(s, {}).get(v) for s in ("ci", "growth", "hostile", "asan",
+                                                                          "valgrind"))
+    cells = [v]
+    cells.append("%(passed)d passed, %(failed)d failed" % ci if ci else "—")
+    if growth and "error" not in growth:
+        paths, blocks, refs = _max_growth(growth)
+        cells.append("%d blocks, %d refs (%d paths)" % (blocks, refs, paths))
     else:
-        lines += ["The narrower run of CI (`--ci`): the exact total references of every path, no",
-                  "per-test counts.", ""]
-    lines += [
-              "Total reference growth per path (300 calls per round; the scikit-learn row is",
-              "the module's growth less the plain Python main's on the same calls; the",
-              "negative figure of the unserialisable path is NumPy's: `tolist` of an object",
-              "array increments the items with release-built code):", "",
-              "| path | total refs per round |", "|---|---|"]
-    for n, d in refleak["paths"].items():
-        lines.append("| %s | %s |" % (n, " ".join(map(str, d)) if n != "error" else "error: " + d.splitlines()[-1]))
-    if not refleak["tests"]:
-        return lines
-    drift = {k: t for k, t in refleak["tests"].items() if "refs" in t and min(t["refs"]) != 0}
-    lines += ["", "Tests whose total reference count moved in every counted run (NumPy's wheels are",
-              "built against release headers, so their increments of objects the debug",
-              "interpreter also counts go uncounted; the plain Python twin of the same calls",
-              "moves by the same amount, and the block counts of these tests do not grow):", ""]
-    for k, t in sorted(drift.items()):
-        lines.append("- `%s`: refs %s, blocks %s" % (k.split("::", 1)[1], t["refs"], t["blocks"]))
-    per_test = ["", "Per test (refs / blocks per counted run):", "", "| test | refs | blocks |",
-                "|---|---|---|"]
-    for k, t in sorted(refleak["tests"].items()):
-        if "refs" in t:
-            per_test.append("| `%s` | %s | %s |" % (k.split("::", 1)[1], " ".join(map(str, t["refs"])),
-                                                      " ".join(map(str, t["blocks"]))))
-        else:
-            per_test.append("| `%s` | fresh interpreter | — |" % k.split("::", 1)[1])
-    lines += per_test
-    return lines
+        cells.append("error" if growth else "—")
+    if hostile and "error" not in hostile:
+        cells.append("%d / %d of %d" % (len(hostile["crashes"]), len(hostile["wrong"]), hostile["cases"]))
+    else:
+        cells.append("error" if hostile else "—")
+    if asan and "error" not in asan:
+        cells.append("%d / %d / %d" % (asan["asan_errors"], asan["ubsan_errors"], asan["our_leaks"]))
+    else:
+        cells.append("error" if asan else "—")
+    if vg:
+        m, p = vg["module"], vg["plain"]
+        cells.append("%d / %d B (ours %d / %d B)" % (m["errors"] - p["errors"],
+                                                     m["definitely_lost"] - p["definitely_lost"],
+                                                     m["our_errors"], m["our_definitely_lost"]))
+    else:
+        cells.append("—")
+    cells.append(day_span(figures.get("runs", {}), v))
+    return "| " + " | ".join(cells) + " |"
+
+
+def debug_summary(v, refleak, when):
+    paths = refleak["paths"]
+    if "error" in paths:
+        totals = "per-path totals: error"
+    else:
+        # The unserialisable path loses references to NumPy, and the
+        # scikit-learn row is the difference of two moving counts (see the
+        # notes); the other, stand-in paths are exact and must not move.
+        exact = [d for n, d in paths.items() if n != "line 26: not serialisable" and "scikit-learn" not in n]
+        totals = "total refs of %d stand-in paths: largest change %d" % (
+            len(exact), max([0] + [max(abs(x) for x in d) for d in exact]))
+    if "counted" in refleak:
+        tests = "%d tests counted, %d grew in every run (%d of them plain-Python twins); " % (
+            refleak["counted"], refleak["grown"], refleak["twins"])
+    else:
+        tests = "per-path totals only (CI's form); "
+    return "- %s, %s: %s%s" % (refleak.get("python", "python%s-dbg" % v), when, tests, totals)
 
 
 def report():
+    """docs/reliability.md, one screen of the figures, and this run's
+    details in build/reliability/details.md."""
     figures = merged_figures()
     runs = figures.get("runs", {})
-    ci, growth, refleak_runs, asan, vg, hostile = (figures.get(s) for s in ("ci", "growth", "refleak", "asan",
-                                                                              "valgrind", "hostile"))
-    versions = sorted(set((ci or {}).keys()) | set((growth or {}).keys()) | set((asan or {}).keys())
-                      | set((vg or {}).keys()) | set((refleak_runs or {}).keys()),
+    versions = sorted(set().union(*(figures.get(s, {}).keys() for s in REPORTED_STAGES)),
                       key=lambda v: int(v.split(".")[1]))
     lines = ["# Reliability figures", "",
-             "Made by `python3 tools/reliability` (the stress tests, the block and reference",
-             "counts of every call path, the debug interpreter, the sanitizers and valgrind);",
-             "do not edit by hand.  Target for every figure: 0.", "",
-             "## Interpreter by check", "",
-             "| Interpreter | stress tests (CI) | block growth per path | ref-count change | "
-             "refleak (debug build) | ASan / UBSan errors | LSan leaks in module | "
-             "valgrind errors beyond baseline | definitely lost beyond baseline | run (UTC) |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
-    for v in versions:
-        cells = [v]
-        c = (ci or {}).get(v)
-        cells.append("%(passed)d passed, %(failed)d failed, %(skipped)d skipped (%(seconds).1f s)" % c
-                     if c else "not run")
-        g = (growth or {}).get(v)
-        if g and "error" not in g:
-            paths, blocks, refs = _max_growth(g)
-            real = g.get("ok with scikit-learn", {}).get("blocks")
-            plain = g.get("plain Python main, scikit-learn", {}).get("blocks")
-            cells.append("%d (max of %d paths); with scikit-learn %s, plain main %s" % (
-                blocks, paths, real, plain))
-            cells.append("%d" % refs)
-        else:
-            cells += ["not run"] * 2
-        refleak = (refleak_runs or {}).get(v)
-        if refleak and not refleak["tests"]:
-            # The stand-in paths are exact; the scikit-learn row is a
-            # difference of two moving counts (see the debug section).
-            paths = refleak["paths"]
-            exact = [d for n, d in paths.items() if n != "line 26: not serialisable"
-                     and "scikit-learn" not in n] if "error" not in paths else []
-            cells.append("%s (CI form, no per-test counts): total refs of %d stand-in paths: max %d" % (
-                refleak.get("python"), len(exact), max([0] + [max(abs(x) for x in d) for d in exact])))
-        elif refleak:
-            tests = refleak["tests"]
-            counted = {k: t for k, t in tests.items() if "blocks" in t}
-            leaking = [k for k, t in counted.items() if min(t["blocks"]) > 0]
-            paths = refleak["paths"]
-            exact = [d for n, d in paths.items() if n != "line 26: not serialisable"] \
-                if "error" not in paths else []
-            # A test run once on the module and once on its plain-Python
-            # twin ("[Vemro-..." / "[oracle-..."): growth that the twin
-            # shows too belongs to the test, not to the module.
-            twins = [k for k in leaking if "[oracle-" in k]
-            cells.append("%s: %d tests counted, %d with blocks grown in every run (%d of them "
-                         "plain-Python twins; see notes); total refs of %d paths: max %d" % (
-                             refleak.get("python", "python3.11-dbg"), len(counted), len(leaking),
-                             len(twins), len(exact), max([0] + [abs(min(d)) for d in exact])))
-        else:
-            cells.append("—")
-        a = (asan or {}).get(v)
-        if a and "error" in a:
-            cells += ["error", "error"]
-        elif a:
-            cells.append("%d / %d" % (a["asan_errors"], a["ubsan_errors"]))
-            cells.append("%d (%d bytes); all leaks %d" % (a["our_leaks"], a["our_leaked_bytes"], a["leaks"]))
-        else:
-            cells += ["—", "—"]
-        w = (vg or {}).get(v)
-        if w:
-            m, p = w["module"], w["plain"]
-            cells.append("%d (module %d, plain %d, bare %d; in module code %d)" % (
-                m["errors"] - p["errors"], m["errors"], p["errors"], w["bare"]["errors"], m["our_errors"]))
-            cells.append("%d bytes (module %d, plain %d, bare %d; in module code %d)" % (
-                m["definitely_lost"] - p["definitely_lost"], m["definitely_lost"], p["definitely_lost"],
-                w["bare"]["definitely_lost"], m["our_definitely_lost"]))
-        else:
-            cells += ["—", "—"]
-        cells.append(run_cell(runs, v))
-        lines.append("| " + " | ".join(cells) + " |")
-    lines += ["", "A row keeps the figures of the last run that measured its interpreter (the",
-              "last column); `python3 tools/reliability -p 3.X` measures only some.  The figures",
-              "of every row are kept in docs/reliability.json.  Figures dated 2026-12-22 come from",
-              "a full run of every stage whose logs were not kept."]
-    lines += ["", "## Block growth per path", "",
-              "Allocated blocks gained per round of 2000 calls (after a warm-up), three rounds;",
-              "\"ok with scikit-learn\" is 100 calls with the real library per round, next to the",
-              "plain Python main on the same calls (scikit-learn's own caches).", ""]
+             "Made by `python3 tools/reliability` from docs/reliability.json; do not edit by hand.",
+             "What each check counts, how to read it, and what was found behind the figures:",
+             "[%s](%s).  Target for every count: 0." % (NOTES, NOTES), "",
+             "| Interpreter | stress tests | block growth per path (max) | hostile: crashes / wrong "
+             "| ASan / UBSan errors / leaks in module | valgrind beyond baseline: errors / lost "
+             "| runs |",
+             "|---|---|---|---|---|---|---|"]
+    lines += [summary_row(v, figures) for v in versions]
+    lines += ["", "Debug interpreters (module built against their headers):", ""]
+    for v, refleak in by_version(figures.get("refleak", {}).items()):
+        lines.append(debug_summary(v, refleak, runs.get("refleak", {}).get(v, "—")))
+    lines += ["", "A row keeps the figures of the last run that measured each of its checks (the",
+              "days in the last column); `python3 tools/reliability -p 3.X` measures only some.",
+              "A run's details (every path, every test, the sanitizer and valgrind records) stay",
+              "in build/reliability/details.md of the machine that ran it."]
+    os.makedirs(os.path.dirname(DOC), exist_ok=True)
+    with open(DOC, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    write_details(figures)
+    print("wrote", os.path.relpath(DOC, ROOT), "and", os.path.relpath(DETAILS, ROOT))
+    return True
+
+
+def write_details(figures):
+    """Everything behind the summary that the figures hold, and the per-test
+    counts of this machine's last debug run."""
+    versions = lambda stage: [v for v, _ in by_version(figures.get(stage, {}).items())]  # noqa: E731
+    lines = ["# Reliability details", "",
+             "Made by `python3 tools/reliability report`; the summary is docs/reliability.md.", ""]
+    growth = figures.get("growth", {})
     if growth:
+        lines += ["## Block growth per path (blocks per round; refs when they moved)", ""]
         names = []
         for f in growth.values():
-            for n in f:
-                if n not in names and n != "error":
-                    names.append(n)
-        vs = [v for v in versions if v in growth]
-        lines.append("| path | " + " | ".join(vs) + " |")
-        lines.append("|---|" + "---|" * len(vs))
+            names += [n for n in f if n not in names and n != "error"]
+        vs = versions("growth")
+        lines += ["| path | " + " | ".join(vs) + " |", "|---|" + "---|" * len(vs)]
         for n in names:
             row = [n]
             for v in vs:
                 f = growth[v].get(n)
-                row.append(" ".join(str(b) for b in f["blocks"]) + ("" if not any(f["refcounts"]) else
-                                                                     " refs %s" % f["refcounts"])
-                           if f else "—")
+                row.append(" ".join(str(b) for b in f["blocks"])
+                           + ("" if not any(f["refcounts"]) else " refs %s" % f["refcounts"]) if f else "—")
             lines.append("| " + " | ".join(row) + " |")
+    hostile = figures.get("hostile", {})
     if hostile:
-        lines += hostile_lines(hostile)
-    for v, refleak in by_version((refleak_runs or {}).items()):
-        lines += debug_lines(v, refleak, runs.get("refleak", {}).get(v, "—"))
+        lines += ["", "## Hostile input", "", "| interpreter | cases | interpreters started | crashes | wrong |",
+                  "|---|---|---|---|---|"]
+        for v, h in by_version(hostile.items()):
+            lines.append("| %s | error | — | — | — |" % v if "error" in h else "| %s | %d | %d | %s | %s |" % (
+                v, h["cases"], h["children"], ", ".join(h["crashes"]) or 0, ", ".join(h["wrong"]) or 0))
+    for v, refleak in by_version(figures.get("refleak", {}).items()):
+        lines += ["", "## %s: total reference growth per path" % refleak.get("python", v), "",
+                  "| path | total refs per round |", "|---|---|"]
+        for n, d in refleak["paths"].items():
+            lines.append("| %s | %s |" % (n, " ".join(map(str, d)) if n != "error"
+                                          else "error: " + d.splitlines()[-1]))
+    fresh = load("refleak")
+    if fresh and fresh.get("tests"):
+        tests = fresh["tests"]
+        lines += ["", "## %s, this machine's last run: per test (refs / blocks per counted run)"
+                  % fresh.get("python"), "", fresh.get("summary", ""), "", "| test | refs | blocks |",
+                  "|---|---|---|"]
+        for k, t in sorted(tests.items()):
+            name = k.split("::", 1)[-1]
+            lines.append("| `%s` | %s | %s |" % (name, " ".join(map(str, t["refs"])), " ".join(map(str, t["blocks"])))
+                         if "refs" in t else "| `%s` | fresh interpreter | — |" % name)
+    asan = figures.get("asan", {})
     if asan:
-        lines += ["", "## Sanitizers", "",
-                  "Module and probe built with `-fsanitize=address,undefined` (build/reliability/asan-py3X),",
-                  "the suite (or CI's list of its files) run with PYTHONMALLOC=malloc, libasan and",
-                  "libubsan preloaded, leak detection on.  A leak record counts against the module",
-                  "when a frame of it lies in module/ or runtime/; the rest is what the interpreter",
-                  "and the libraries keep at exit.", ""]
+        lines += ["", "## Sanitizers", ""]
         for v, a in by_version(asan.items()):
             if "error" in a:
                 lines.append("- %s: %s" % (v, a["error"]))
@@ -718,60 +763,21 @@ def report():
                              v, " (the test files of CI's run, `--ci`)" if a.get("suite") == "ci" else "",
                              a["tests"], a["processes"], a["asan_errors"], a["ubsan_errors"], a["leaks"],
                              a["leaked_bytes"], a["our_leaks"], a["our_leaked_bytes"], a["seconds"]))
+            for report_text in a.get("reports", []):
+                lines += ["", "```", report_text, "```"]
+    vg = figures.get("valgrind", {})
     if vg:
-        lines += ["", "## valgrind memcheck", "",
-                  "`valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99`,",
-                  "PYTHONMALLOC=malloc, of tools/reliability/workload.py (every path 5 times, and 5",
-                  "calls with scikit-learn); baselines: the bare interpreter (`-c pass`) and the same",
-                  "calls to the plain Python main (that run imports Vemro too, it does not call it).",
-                  "\"In module code\": records with a frame of Vemro among the 8 nearest the fault.", ""]
-        for v, w in sorted(vg.items(), key=lambda t: int(t[0].split(".")[1])):
+        lines += ["", "## valgrind memcheck", ""]
+        for v, w in by_version(vg.items()):
             for mode in ("bare", "plain", "module"):
                 r = w[mode]
                 lines.append("- %s %s: exit %s, errors %d %s, definitely lost %d bytes; in module code: "
                              "errors %d, lost %d bytes; %.0f s" % (
                                  v, mode, r.get("exit"), r["errors"], r["kinds"] or "", r["definitely_lost"],
                                  r["our_errors"], r["our_definitely_lost"], r.get("seconds", 0)))
-    lines += ["", "## Reading the figures", "",
-              "- Growth of the real scikit-learn path that fades over the rounds is the library's own",
-              "  caches; the plain Python main next to it shows the same.  The paths with stand-ins",
-              "  (everything the body does, minus scikit-learn's arithmetic) must show 0.",
-              "- In the debug run, the tests that make functions with the probe",
-              "  (`test_stress_gc.py`) gain one block and one reference per run: the probe keeps",
-              "  each method definition it makes for the life of the process, on purpose.",
-              "- A test of the debug run whose plain-Python twin (`[oracle-...]`) grows by the same",
-              "  counts as its `[Vemro-...]` case measures the test itself (its fixtures, what it",
-              "  records across repeated runs), not the module.",
-              "- The whole suite re-run and counted on python3.15-dbg (not what CI runs) showed 123",
-              "  of 998 tests with blocks grown in every run, 103 of them in tests/test_main.py.",
-              "  tests/test_main.py alone, counted on 2026-12-23: 118 of 136 grew (68 by 1 block a",
-              "  run, 45 by 3, 5 by 10 to 33).  Every test with a plain-Python twin grew exactly as",
-              "  its twin (8 pairs of `test_caller_references_unchanged[Vemro-*]`/`[oracle-*]`, 1",
-              "  or 3 blocks each).  Counted the same way, tests that do not touch the module grow",
-              "  too: `np.random.RandomState(7)` alone 1 block a run (the `samples` helper of",
-              "  test_main.py makes one), pytest's `monkeypatch.setattr` on a module 1 block (on",
-              "  `types`) to 4 (a global of Vemro or of the plain twin alike); `main` called on",
-              "  fixed arrays, success or failure, Vemro or the twin: 0.  So the 1- and 3-block",
-              "  growth is NumPy's and the test harness's on 3.15, not the module's.  The 5 tests",
-              "  that grow by 10 to 33 blocks (`test_replacing_a_global_takes_effect_at_the_next_call`,",
-              "  `test_table_is_a_defaultdict_of_builtin_int_even_with_a_global_int`) test Vemro",
-              "  alone; the same bodies run on the plain twin instead grow by the same blocks (10,",
-              "  11, 10, 20 and 33) and the same references.  The 20 tests of the rest of the suite",
-              "  were not looked at.  A later whole-suite run (after record frames kept their locals",
-              "  in slots on every interpreter and the 3.11+ caches read values kept inside",
-              "  objects) showed 141 of 1102 counted tests grown, 120 of them in tests/test_main.py",
-              "  and 21 elsewhere (test_traceback.py 10, test_stress_badinput.py 6, others 1 or",
-              "  2), again not looked at one by one; its per-path totals grew on no path.",
-              "- A keyword whose `__eq__` raises is matched by its text; the plain function calls the",
-              "  `__eq__` and fails with its error, the module binds it, fails with `TypeError`, or,",
-              "  when a by-name lookup meets the key, fails with the key's own error.",
-              "- `main` itself is never garbage: for a single-phase module the import machinery keeps a",
-              "  copy of the module's dictionary.  Cycles are tested on functions of the same type."]
-    os.makedirs(os.path.dirname(DOC), exist_ok=True)
-    with open(DOC, "w") as f:
+    os.makedirs(OUT, exist_ok=True)
+    with open(DETAILS, "w") as f:
         f.write("\n".join(lines) + "\n")
-    print("wrote", os.path.relpath(DOC, ROOT))
-    return True
 
 
 STAGES = {"ci": stage_ci, "hostile": stage_hostile, "growth": stage_growth, "refleak": stage_refleak, "asan": stage_asan,

@@ -121,10 +121,7 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     if (ModuleDict == nullptr) goto error;
     // Without a way to follow its changes, global reads are not cached.
     (void)Rt_FollowDictChanges(ModuleDict);
-    BuiltinsModule = PyImport_AddModule("builtins");
-    if (BuiltinsModule == nullptr) goto error;
-    RuntimeSupportModule = PyImport_AddModule(RT_RUNTIME_SUPPORT_MODULE_NAME);
-    if (RuntimeSupportModule == nullptr) goto error;
+    if (Rt_TakeSupportModules() < 0) goto error;
     if (PyObject_SetAttrString(ModuleObject, "__builtins__", BuiltinsModule) < 0) goto error;
     // Before the module is in the module table and before the body runs,
     // so that code run by the imports sees it as an imported module.

@@ -164,15 +164,14 @@ PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self) {
     return method;
 }
 
-// The lookup for an object that keeps its attributes inside itself (3.11
-// on): while its values are its attributes, the method kept for its type
-// stands unless its own value under the name (at the position the shared
-// key table gives it, when the table has not grown since) is set.  Any
-// other state takes the full lookup, which reads the attributes without
-// making a dict.
-static PyObject *lookup_method_inside(PyObject *object, PyObject *name, PyObject **self,
-                                      MethodCache &cache) {
+PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache) {
 #if RT_INLINE_VALUES
+    // While the object's values are its attributes, the method kept for its
+    // type stands unless its own value under the name (at the position the
+    // shared key table gives it, when the table has not grown since) is set.
+    // Nothing between the checks and the reference taken can run Python
+    // code.  Any other state takes the full lookup, which reads the
+    // attributes without making a dict.
     PyObject *const *values = Rt_InstanceValues(object);
     PyTypeObject *type = Py_TYPE(object);
     const void *keys = values != nullptr ? Rt_SharedKeys(type) : nullptr;
@@ -186,6 +185,11 @@ static PyObject *lookup_method_inside(PyObject *object, PyObject *name, PyObject
         return cache.method;
     }
     PyObject *method = Rt_LookupMethod(object, name, self);
+    // An unbound result came from the type (the generic fetch, not
+    // shadowed).  It is kept only if the type kept its version throughout:
+    // code that ran during the lookup may have changed the type.  A type
+    // without a version gets one from its first lookup, and so the site
+    // keeps its method from the second call on.
     if (*self != nullptr && version != 0 && Rt_TypeVersion(type) == version && Rt_SharedKeys(type) == keys) {
         cache.type = type;
         cache.version = version;
@@ -199,48 +203,6 @@ static PyObject *lookup_method_inside(PyObject *object, PyObject *name, PyObject
     (void)cache;
     return Rt_LookupMethod(object, name, self);
 #endif
-}
-
-PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache) {
-    PyObject *dict;
-    if (!Rt_PeekInstanceDict(object, &dict)) return lookup_method_inside(object, name, self, cache);
-    PyTypeObject *type = Py_TYPE(object);
-    const unsigned int version = Rt_TypeVersion(type);
-    if (version != 0 && cache.type == type && cache.version == version && cache.keys == nullptr) {
-        if (dict == nullptr) {
-            Py_INCREF(cache.method);
-            *self = object;
-            return cache.method;
-        }
-#if RT_INSTANCE_DICT_ERRORS_PASS
-        // The instance's own attribute shadows the type's, as in the full
-        // lookup; the dictionary is held while a key's comparison may run.
-        Py_INCREF(dict);
-        PyObject *own = Rt_DictGetStr(dict, name);
-        Py_XINCREF(own);
-        Py_DECREF(dict);
-        if (own != nullptr || PyErr_Occurred()) {
-            *self = nullptr;
-            return own;
-        }
-        Py_INCREF(cache.method);
-        *self = object;
-        return cache.method;
-#endif
-    }
-    PyObject *method = Rt_LookupMethod(object, name, self);
-    // An unbound result came from the type (the generic fetch, not shadowed).
-    // It is kept only if the type kept its version throughout: code that ran
-    // during the lookup (a key's comparison) may have changed the type.  A
-    // type without a version gets one from its first lookup, and so the site
-    // keeps its method from the second call on.
-    if (*self != nullptr && version != 0 && Rt_TypeVersion(type) == version) {
-        cache.type = type;
-        cache.version = version;
-        cache.method = method;
-        cache.keys = nullptr;
-    }
-    return method;
 }
 
 // `method` was found unbound on the type of args[0]: a plain function, a

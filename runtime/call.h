@@ -49,14 +49,14 @@ PyObject *Rt_CallUnpacking2(PyObject *callee, PyObject *a, PyObject *b);
 // *self null.  New reference, or null with the error set.
 PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self);
 
-// What one method-call site found last: the method that the lookup gave
-// unbound for an instance of `type` while the type had the version `version`
-// (Rt_TypeVersion), borrowed from the type's dictionary, which holds it while
-// the version stays.  Only types with the generic attribute fetch are kept.
-// For instances that keep their attributes inside themselves (3.11 on), it
-// also keeps the type's shared key table as it was (`keys`, `key_count`
-// names) and the name's position in it (-1: absent), which tell whether an
-// instance's own attribute shadows the method.
+// What one method-call site found last, for instances that keep their
+// attributes inside themselves (3.11 on): the method that the lookup gave
+// unbound for an instance of `type` while the type had the version
+// `version` (Rt_TypeVersion), borrowed from the type's dictionary, which
+// holds it while the version stays; the type's shared key table as it was
+// (`keys`, `key_count` names) and the name's position in it (-1: absent),
+// which tell whether an instance's own attribute shadows the method.  Only
+// types with the generic attribute fetch are kept.
 struct MethodCache {
     PyTypeObject *type = nullptr;
     unsigned int version = 0;
@@ -66,9 +66,10 @@ struct MethodCache {
     Py_ssize_t shadow_index = -1;
 };
 
-// Rt_LookupMethod, answered from `cache` while `object`'s type is the one
-// kept with the same version and the instance's own attributes do not hold
-// the name; any other case takes the full lookup and keeps what it finds.
+// Rt_LookupMethod, answered from `cache` while `object` keeps its attributes
+// inside itself, its type is the one kept with the same version and its own
+// attributes do not hold the name; any other case takes the full lookup and
+// keeps what it finds.
 PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache);
 
 // Call what Rt_LookupMethod returned, with `self` (or null) as it set it; they

@@ -77,7 +77,7 @@ void Rt_StopFollowingDictChanges() {
 
 #else
 
-// Every dictionary carries its own version tag: there is nothing to set up.
+// Without watchers there is nothing to set up (compat.h: the stamps).
 bool Rt_FollowDictChanges(PyObject *) {
     return true;
 }

@@ -3,9 +3,9 @@
 // Code above this header is written once, against the newest interface;
 // a backport keeps the newer public name and is guarded by the version
 // that introduced it.  Only this file tests PY_VERSION_HEX, reads fields of
-// the interpreter's own records (code objects, frames, dictionaries, thread
-// state, str and int internals) or calls its private functions; compat.cpp
-// beside it holds the state that some of these need.
+// the interpreter's own records (code objects, frames, dictionaries, types,
+// thread state) or calls its private functions; compat.cpp beside it holds
+// the state that some of these need.
 #pragma once
 
 // The supported range comes from python_versions.txt, through the -D flags
@@ -48,6 +48,19 @@ static inline void PyErr_SetRaisedException(PyObject *exc) {
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exc));
     Py_INCREF(type);
     PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+}
+#endif
+
+// --- A module of the module table, by a reference of our own (3.13) --------
+#if PY_VERSION_HEX < 0x030D0000
+// Backport of 3.13's PyImport_AddModuleRef: the module registered under
+// `name`, made and registered when there is none; a new reference, or null
+// with the error set.  The module table holds what PyImport_AddModule gives
+// only for as long as Python code leaves the entry in place.
+static inline PyObject *PyImport_AddModuleRef(const char *name) {
+    PyObject *module = PyImport_AddModule(name);
+    Py_XINCREF(module);
+    return module;
 }
 #endif
 
@@ -155,35 +168,6 @@ static inline PyObject *Rt_CFunctionBoundSelf(PyObject *function) {
     return reinterpret_cast<PyCFunctionObject *>(function)->m_self;
 }
 
-// --- Exact int digits -------------------------------------------------------
-// Small exact ints converted without a call: up to two 30-bit digits read
-// from the digit array up to 3.11, the compact value from 3.12.  Returns
-// false when the value needs the general conversion.
-static inline bool Rt_SmallIntValue(PyObject *o, Py_ssize_t *out) {
-#if PY_VERSION_HEX >= 0x030C0000
-    auto *v = reinterpret_cast<PyLongObject *>(o);
-    if (!PyUnstable_Long_IsCompact(v)) return false;
-    *out = PyUnstable_Long_CompactValue(v);
-    return true;
-#else
-    static_assert(PyLong_SHIFT == 30, "the shortcut reads 30-bit digits");
-    auto *v = reinterpret_cast<PyLongObject *>(o);
-    const Py_ssize_t size = Py_SIZE(o);
-    switch (size) {
-    case 0: *out = 0; return true;
-    case 1: *out = static_cast<Py_ssize_t>(v->ob_digit[0]); return true;
-    case -1: *out = -static_cast<Py_ssize_t>(v->ob_digit[0]); return true;
-    case 2:
-        *out = static_cast<Py_ssize_t>(v->ob_digit[0] | (static_cast<size_t>(v->ob_digit[1]) << 30));
-        return true;
-    case -2:
-        *out = -static_cast<Py_ssize_t>(v->ob_digit[0] | (static_cast<size_t>(v->ob_digit[1]) << 30));
-        return true;
-    default: return false;
-    }
-#endif
-}
-
 // --- The name on a NameError (3.10) -------------------------------------------
 // From 3.10 the interpreter stores the missing name on the NameError of a
 // failed lookup, and its traceback display offers the close names it finds
@@ -205,17 +189,12 @@ static inline void Rt_RaiseNameError(PyObject *name) {
 #define PyDict_GET_SIZE(mp) (reinterpret_cast<PyDictObject *>(mp)->ma_used)
 #endif
 
-// --- Stored hash of a str ----------------------------------------------------
-static inline Py_hash_t Rt_StoredHash(PyObject *str) {
-    return reinterpret_cast<PyASCIIObject *>(str)->hash;
-}
-
-// --- Dictionary lookups by a str's stored hash ---------------------------------
-// The value under `key`, an exact str whose hash is already stored, without
-// hashing it again: borrowed, or null (with an error set only when a key
+// --- Dictionary lookups by a str ---------------------------------------------
+// The value under `key`, an exact str (its hash is stored in it after the
+// first use): borrowed, or null (with an error set only when a key
 // comparison raised).
 static inline PyObject *Rt_DictGetStr(PyObject *dict, PyObject *key) {
-    return _PyDict_GetItem_KnownHash(dict, key, Rt_StoredHash(key));
+    return PyDict_GetItemWithError(dict, key);
 }
 
 // The instance dictionary slot of `object`, or null when its type has none.
@@ -239,21 +218,6 @@ static inline unsigned int Rt_TypeVersion(PyTypeObject *type) {
 #endif
 }
 
-// The instance dictionary of `object` when it can be read without making it:
-// true with *dict set (borrowed; null while the object has none); false for
-// a dictionary that the object keeps inside itself (3.11 on) or at an offset
-// from its end.
-static inline bool Rt_PeekInstanceDict(PyObject *object, PyObject **dict) {
-    PyTypeObject *type = Py_TYPE(object);
-#ifdef Py_TPFLAGS_MANAGED_DICT
-    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return false;
-#endif
-    const Py_ssize_t offset = type->tp_dictoffset;
-    if (offset < 0) return false;
-    *dict = offset == 0 ? nullptr : *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(object) + offset);
-    return true;
-}
-
 // --- Attributes kept inside the object (3.11) ------------------------------------
 // From 3.11 an instance of a plain class keeps its attributes in an array of
 // values, inside the object (3.13) or before its header (3.11, 3.12), until
@@ -263,7 +227,11 @@ static inline bool Rt_PeekInstanceDict(PyObject *object, PyObject **dict) {
 // class keeps its table for its lifetime, so an entry's position holds.  The
 // interpreter's own specialised reads rely on exactly that; these mirror
 // its records (the table's head, 3.11 to 3.15; the values' place and the
-// mark that they are current, per version).
+// mark that they are current, per version).  The method-call and
+// attribute-read sites read them, and the type's version, to keep what they
+// found (measured: 2.3 to 2.5 % of the instructions of a call of main with
+// light callees); for instances with a dict of their own, and up to 3.10,
+// keeping saved less than 1 %, and the sites look up in full every time.
 #if PY_VERSION_HEX >= 0x030B0000
 #define RT_INLINE_VALUES 1
 struct Rt_SharedKeysHead {
@@ -351,10 +319,26 @@ static inline PyObject *Rt_TypeLookup(PyTypeObject *type, PyObject *name) {
     return _PyType_Lookup(type, name);
 }
 
+// --- What a module's dictionary holds (3.15) ----------------------------------------
+// Up to 3.14 the value under a name in a module's dictionary is the module's
+// attribute of that name.  3.15's lazy imports put a placeholder there, which
+// the attribute fetch replaces by what it imports; no public interface tells
+// a placeholder, so from 3.15 only a function is known to be the attribute as
+// it stands, and anything else is left to the fetch.
+static inline bool Rt_IsAttributeAsStored(PyObject *value) {
+#if PY_VERSION_HEX >= 0x030F0000
+    PyTypeObject *type = Py_TYPE(value);
+    return type == &PyFunction_Type || type == &PyCFunction_Type;
+#else
+    (void)value;
+    return true;
+#endif
+}
+
 // From 3.8 the generic attribute fetch and the method lookup pass on an
 // error raised while the instance dictionary is searched (a key's
-// comparison); 3.6 and 3.7 drop it and go on.  A read site searches the
-// instance dictionary itself only where the error is passed on.
+// comparison); 3.6 and 3.7 drop it and go on.  A read site searches an
+// object's dictionary itself (a module's) only where the error is passed on.
 #define RT_INSTANCE_DICT_ERRORS_PASS (PY_VERSION_HEX >= 0x03080000)
 
 // --- The builtins of a function's frame (3.10) -----------------------------------
@@ -386,13 +370,17 @@ static inline PyObject *Rt_CallWithKeywordNames(PyObject *callable, PyObject *co
 // A read site may keep what it found in the module's dictionary while the
 // dictionary's stamp stays the same: any change to the dictionary changes it.
 //
-// Up to 3.11 the stamp is the version tag every dictionary carries.  From 3.12
-// it is a counter of our own, advanced by a dictionary watcher on every
-// change of the followed dictionary: 3.12 deprecates the tag and 3.14 removes
-// it, and using watchers wherever they exist keeps one mechanism for all the
-// newer interpreters, tested on each of them.  Watcher ids are few and shared
-// by the whole interpreter; with none left, nothing is followed, the stamp is
-// 0 and every read looks the name up again.
+// From 3.12 the stamp is a counter of our own, advanced by a dictionary
+// watcher on every change of the followed dictionary: 3.12 deprecates the
+// version tag that every dictionary carries and 3.14 removes it, and using
+// watchers wherever they exist keeps one mechanism for all the newer
+// interpreters, tested on each of them.  Watcher ids are few and shared by
+// the whole interpreter; with none left, nothing is followed, the stamp is 0
+// and every read looks the name up again.  3.11 has no watchers, and the
+// stamp is the dictionary's version tag, a private field that pays for its
+// read there (measured: 1.6 % of the instructions of a call of main with
+// light callees); up to 3.10 it saves less than 1 %, and the stamp is 0: the
+// reads look their names up every time.
 //
 // Rt_FollowDictChanges(dict) makes `dict` the followed dictionary (false when
 // it cannot be followed); Rt_StopFollowingDictChanges() gives the watcher back.
@@ -425,10 +413,15 @@ static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
     }
     return Rt_FollowedDictStamp;
 }
-#else
+#elif PY_VERSION_HEX >= 0x030B0000
 #define RT_DICT_WATCHERS 0
 static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+#else
+#define RT_DICT_WATCHERS 0
+static inline uint64_t Rt_DictChangeStamp(PyObject *) {
+    return 0;
 }
 #endif
 

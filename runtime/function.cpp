@@ -455,21 +455,42 @@ PyTypeObject FunctionTypeRecord = {
 
 // --- Sharing the type ---------------------------------------------------------------
 
+// The refusals of a published object name the module table entry it was
+// found in, and the type's name in their one placeholder.
+#define RT_SHARED_TYPE_REFUSAL(what)                                                      \
+    "the shared function type %.200s of the Vemro runtime, in the module table entry " \
+    RT_SHARED_TYPE_MODULE_NAME ", " what
+
+// Whether `type`, published under the record's name, is a function type that
+// a runtime layer of this version made: as the record, a static type (every
+// class that Python code makes is a heap type, so none can pass), with the
+// collector's support and not a base type, readied, with the record's name
+// and offsets.  The size is checked before, with a message of its own.
+static bool made_by_runtime(PyTypeObject *type, const PyTypeObject *record) {
+    const unsigned long kind = Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_READY;
+    return (PyType_GetFlags(type) & kind) == (Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_READY) &&
+           type->tp_base == &PyBaseObject_Type && type->tp_itemsize == record->tp_itemsize &&
+           type->tp_dictoffset == record->tp_dictoffset &&
+           type->tp_weaklistoffset == record->tp_weaklistoffset && strcmp(type->tp_name, record->tp_name) == 0;
+}
+
 PyTypeObject *Rt_FetchSharedType(PyTypeObject *record, PyObject *shared_module) {
     Ref shared = Ref::borrow(shared_module);
     PyObject *found = PyObject_GetAttrString(shared.get(), record->tp_name);
     if (found != nullptr) {
         Ref published = Ref::steal(found);
         if (!PyType_Check(found)) {
-            PyErr_Format(PyExc_TypeError,
-                         "the shared function type %.200s of the Vemro runtime is not a type object",
+            PyErr_Format(PyExc_TypeError, RT_SHARED_TYPE_REFUSAL("is not a type object"), record->tp_name);
+            return nullptr;
+        }
+        auto *type = reinterpret_cast<PyTypeObject *>(found);
+        if (type->tp_basicsize != record->tp_basicsize) {
+            PyErr_Format(PyExc_TypeError, RT_SHARED_TYPE_REFUSAL("has the wrong size, try recompiling"),
                          record->tp_name);
             return nullptr;
         }
-        if (reinterpret_cast<PyTypeObject *>(found)->tp_basicsize != record->tp_basicsize) {
-            PyErr_Format(PyExc_TypeError,
-                         "the shared function type %.200s of the Vemro runtime has the wrong size, "
-                         "try recompiling",
+        if (!made_by_runtime(type, record)) {
+            PyErr_Format(PyExc_TypeError, RT_SHARED_TYPE_REFUSAL("is a type that the Vemro runtime did not make"),
                          record->tp_name);
             return nullptr;
         }
@@ -490,11 +511,11 @@ int Rt_FunctionTypeInit() {
         ClearedName = PyUnicode_FromStringAndSize("", 0);
         if (ClearedName == nullptr) return -1;
     }
-    PyObject *shared = PyImport_AddModule(RT_SHARED_TYPE_MODULE_NAME);
-    if (shared == nullptr) {
+    Ref shared = Ref::steal(PyImport_AddModuleRef(RT_SHARED_TYPE_MODULE_NAME));
+    if (!shared) {
         Rt_FunctionType = nullptr;
         return -1;
     }
-    Rt_FunctionType = Rt_FetchSharedType(&FunctionTypeRecord, shared);
+    Rt_FunctionType = Rt_FetchSharedType(&FunctionTypeRecord, shared.get());
     return Rt_FunctionType == nullptr ? -1 : 0;
 }

@@ -8,25 +8,25 @@ PyObject *Rt_GetAttribute(PyObject *object, PyObject *name) {
     return getattro ? getattro(object, name) : PyObject_GetAttr(object, name);
 }
 
-#if RT_INSTANCE_DICT_ERRORS_PASS
+#if RT_INLINE_VALUES
 // Whether a fetch of `name` from an instance of `type`, which had the
 // version `version` before the fetch, is answered by the instance's own
 // attributes alone: the type fetches generically, kept its version through
 // the fetch (which can run Python code), and neither it nor its bases have
 // the name.  The type's lookup then answers from the interpreter's own
-// cache of the fetch just made.  (Only where the caches read instance
-// attributes themselves: 3.8 on.)
+// cache of the fetch just made.
 static bool leaves_name_to_instance(PyTypeObject *type, unsigned int version, PyObject *name) {
     return type->tp_getattro == PyObject_GenericGetAttr && Rt_TypeVersion(type) == version &&
            Rt_TypeLookup(type, name) == nullptr;
 }
 #endif
 
-// The read for an object that keeps its attributes inside itself (3.11
-// on): while its values are its attributes, the value at the position that
-// the type's shared key table gives the name answers, when it is set.
-static PyObject *get_attribute_inside(PyObject *object, PyObject *name, AttributeCache &cache) {
+PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache) {
 #if RT_INLINE_VALUES
+    // While the object's values are its attributes, the value at the
+    // position that the type's shared key table gives the name answers, when
+    // it is set.  Nothing between the checks and the reference taken can run
+    // Python code.
     PyObject *const *values = Rt_InstanceValues(object);
     PyTypeObject *type = Py_TYPE(object);
     const void *keys = values != nullptr ? Rt_SharedKeys(type) : nullptr;
@@ -58,61 +58,37 @@ static PyObject *get_attribute_inside(PyObject *object, PyObject *name, Attribut
 #endif
 }
 
-PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache) {
-    PyObject *dict;
-    if (!Rt_PeekInstanceDict(object, &dict)) return get_attribute_inside(object, name, cache);
-#if RT_INSTANCE_DICT_ERRORS_PASS
-    PyTypeObject *type = Py_TYPE(object);
-    const unsigned int version = Rt_TypeVersion(type);
-    if (version != 0 && cache.type == type && cache.version == version && cache.keys == nullptr &&
-        dict != nullptr) {
-        // Held while a key's comparison may run.
-        Py_INCREF(dict);
-        PyObject *value = Rt_DictGetStr(dict, name);
-        Py_XINCREF(value);
-        Py_DECREF(dict);
-        if (value != nullptr || PyErr_Occurred()) return value;
-    }
-    PyObject *value = Rt_GetAttribute(object, name);
-    if (value != nullptr && version != 0 && (cache.type != type || cache.version != version) &&
-        leaves_name_to_instance(type, version, name)) {
-        cache.type = type;
-        cache.version = version;
-        cache.keys = nullptr;
-    }
-    return value;
-#else
-    (void)cache;
-    return Rt_GetAttribute(object, name);
-#endif
-}
-
 PyObject *Rt_GetModuleAttribute(PyObject *object, PyObject *name, ModuleAttributeCache &cache) {
 #if RT_INSTANCE_DICT_ERRORS_PASS
     if (Py_TYPE(object) == &PyModule_Type) {
+        // The fetch of an exact module's attribute that its type lacks (the
+        // module type is immutable, so that holds for good) is the lookup in
+        // its dictionary, an error of a key's comparison passed on; only a
+        // name not found, or a value that may be a lazy import (3.15), goes
+        // on to the full fetch.  A value is kept while a stamp follows the
+        // dictionary and no comparison changed it meanwhile; without a stamp
+        // the dictionary is read each time.
         PyObject *dict = PyModule_GetDict(object);
         const uint64_t stamp = Rt_DictChangeStamp(dict);
         if (stamp != 0 && cache.dict == dict && cache.version == stamp && cache.value != nullptr) {
             Py_INCREF(cache.value);
             return cache.value;
         }
-        // The fetch of an exact module's attribute that its type lacks is
-        // the lookup in its dictionary, an error of a key's comparison passed
-        // on; only a name not found goes on to the module's __getattr__.
-        if (stamp != 0 && Rt_TypeLookup(&PyModule_Type, name) == nullptr) {
-            Py_INCREF(dict);
-            PyObject *value = Rt_DictGetStr(dict, name);
-            if (value != nullptr) {
-                Py_INCREF(value);
-                // Kept only if no comparison changed the dictionary meanwhile.
-                if (Rt_DictChangeStamp(dict) == stamp) {
+        Py_INCREF(dict);
+        PyObject *value = Rt_DictGetStr(dict, name);
+        Py_XINCREF(value);
+        Py_DECREF(dict);
+        if (value == nullptr && PyErr_Occurred()) return nullptr;
+        if (value != nullptr) {
+            if (Rt_IsAttributeAsStored(value)) {
+                if (stamp != 0 && Rt_DictChangeStamp(dict) == stamp) {
                     cache.dict = dict;
                     cache.version = stamp;
                     cache.value = value;
                 }
+                return value;
             }
-            Py_DECREF(dict);
-            if (value != nullptr || PyErr_Occurred()) return value;
+            Py_DECREF(value);
         }
     }
 #else
@@ -214,11 +190,7 @@ PyObject *Rt_GetItemBySequence(PyObject *object, PyObject *key) {
 }
 
 Py_ssize_t Rt_IndexToSize(PyObject *object) {
-    if (PyLong_CheckExact(object)) {
-        Py_ssize_t value;
-        if (Rt_SmallIntValue(object, &value)) return value;
-        return PyLong_AsSsize_t(object);
-    }
+    if (PyLong_CheckExact(object)) return PyLong_AsSsize_t(object);
     Ref index = Ref::steal(PyNumber_Index(object));
     if (!index) return -1;
     return PyLong_AsSsize_t(index.get());

@@ -8,12 +8,12 @@
 
 PyObject *Rt_GetAttribute(PyObject *object, PyObject *name);
 
-// What one attribute-read site found last: that instances of `type`, while
-// it had the version `version` (Rt_TypeVersion), fetch attributes
-// generically and that neither the type nor its bases have one of the name,
-// so that the instance's own attributes alone answer; for instances that
-// keep them inside themselves (3.11 on), also the type's shared key table
-// and the name's position in it.
+// What one attribute-read site found last, for instances that keep their
+// attributes inside themselves (3.11 on): that instances of `type`, while it
+// had the version `version` (Rt_TypeVersion), fetch attributes generically
+// and that neither the type nor its bases have one of the name, so that the
+// instance's own attributes alone answer; the type's shared key table and
+// the name's position in it.
 struct AttributeCache {
     PyTypeObject *type = nullptr;
     unsigned int version = 0;
@@ -21,10 +21,10 @@ struct AttributeCache {
     Py_ssize_t index = -1;
 };
 
-// Rt_GetAttribute, reading the instance dictionary, or the values kept
-// inside the object at the cached position, directly while `cache` holds
-// for `object`'s type; anything else (no such attribute, a dict taken over
-// from the values) takes the full fetch, which also fills the cache.
+// Rt_GetAttribute, reading the value kept inside the object at the cached
+// position directly while `cache` holds for `object`'s type; anything else
+// (no such attribute, a dict of the object's own) takes the full fetch,
+// which also fills the cache.
 PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache);
 
 // What one read site of a module's attribute found last: the value that the

@@ -15,3 +15,11 @@ int Rt_BuildEmptyConstants() {
     if (EmptyBytes == nullptr) return -1;
     return 0;
 }
+
+int Rt_TakeSupportModules() {
+    Py_XSETREF(BuiltinsModule, PyImport_AddModuleRef("builtins"));
+    if (BuiltinsModule == nullptr) return -1;
+    Py_XSETREF(RuntimeSupportModule, PyImport_AddModuleRef(RT_RUNTIME_SUPPORT_MODULE_NAME));
+    if (RuntimeSupportModule == nullptr) return -1;
+    return 0;
+}

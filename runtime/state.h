@@ -11,10 +11,13 @@
 extern PyObject *ModuleObject;
 // The module's dictionary, its globals (an owned reference).
 extern PyObject *ModuleDict;
-// The interpreter's builtins module (borrowed from the module table).
+// The interpreter's builtins module, by a reference of our own: Python code
+// may drop or replace its entry in the module table.
 extern PyObject *BuiltinsModule;
-// The process-wide support module that holds the traceback setting
-// (borrowed from the module table).
+// The process-wide support module that holds the traceback setting, as the
+// module table had it when the module initialised; by a reference of our
+// own, so that a module table restored or emptied by Python code leaves it
+// in place.
 extern PyObject *RuntimeSupportModule;
 
 extern PyObject *EmptyTuple;
@@ -31,3 +34,7 @@ extern PyObject *ClineInTracebackName;
 
 // Creates EmptyTuple and EmptyBytes.
 int Rt_BuildEmptyConstants();
+// Takes BuiltinsModule and RuntimeSupportModule from the module table
+// (making the support module when it has none).  0, or -1 with the error
+// set.
+int Rt_TakeSupportModules();

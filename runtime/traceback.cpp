@@ -90,10 +90,13 @@ static bool read_show_setting() {
 
     PyObject **dictptr = Rt_ObjectDictSlot(RuntimeSupportModule);
     if (dictptr != nullptr && *dictptr != nullptr) {
-        PyObject *value = Rt_DictGetStr(*dictptr, ClineInTracebackName);
-        if (value != nullptr) {
+        // Held: a key's comparison may run in the lookup, and the value's
+        // truth test is a call.
+        Ref dict = Ref::borrow(*dictptr);
+        Ref value = Ref::borrow(Rt_DictGetStr(dict.get(), ClineInTracebackName));
+        if (value) {
             missing = false;
-            show = PyObject_Not(value) == 0;
+            show = PyObject_Not(value.get()) == 0;
         }
     } else if (dictptr == nullptr) {
         getattrofunc getattro = Py_TYPE(RuntimeSupportModule)->tp_getattro;

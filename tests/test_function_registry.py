@@ -9,6 +9,8 @@ import types
 
 import pytest
 
+from _support_foundation import SHARED_TYPE_MODULE, SHARED_TYPE_NAME
+
 
 def shared_module_of(kind):
     """The entry of the module table where `kind` is published."""
@@ -49,27 +51,50 @@ class OtherSize:
     __slots__ = ()
 
 
+def same_size_class(size, name="SameSize", **namespace):
+    """A class made by Python code whose instances have `size` bytes, as the
+    function record does, with the collector's support as it has: slots."""
+    count, rest = divmod(size - object.__basicsize__, tuple.__itemsize__)
+    assert rest == 0
+    namespace["__slots__"] = tuple("slot%d" % i for i in range(count))
+    made = type(name, (), namespace)
+    assert made.__basicsize__ == size
+    return made
+
+
+# A class of the record's size under the type's own name, callable and
+# binding like a function: only the mark of the runtime tells it apart.
+LOOKALIKE = dict(name=SHARED_TYPE_NAME, __call__=lambda self, *a: None,
+                 __get__=lambda self, obj, owner=None: self)
+
+
 @pytest.mark.parametrize("published, role", [
     (object(), "not a type"), (42, "not a type"), (len, "not a type"),
     (OtherSize, "wrong size"), (int, "wrong size"), (type, "wrong size"),
+    ("same size", "not ours"), ("lookalike", "not ours"),
 ])
 def test_foreign_object_is_refused(probe, published, role):
+    if published == "same size":
+        published = same_size_class(probe.function_record_size())
+    elif published == "lookalike":
+        published = same_size_class(probe.function_record_size(), **LOOKALIKE)
     holder = holder_with(probe, published)
     with pytest.raises(TypeError) as info:
         probe.fetch_shared_type(holder)
     message = str(info.value)
     assert probe.function_type().__name__ in message
+    assert SHARED_TYPE_MODULE in message
     assert ("recompil" in message) == (role == "wrong size")
     assert getattr(holder, probe.function_type().__name__) is published
 
 
 def test_refusals_differ_by_role(probe):
     messages = set()
-    for published in (object(), OtherSize):
+    for published in (object(), OtherSize, same_size_class(probe.function_record_size())):
         with pytest.raises(TypeError) as info:
             probe.fetch_shared_type(holder_with(probe, published))
         messages.add(str(info.value))
-    assert len(messages) == 2
+    assert len(messages) == 3
 
 
 def test_empty_registry_gets_the_record_published(probe):
@@ -134,6 +159,8 @@ def test_vemro_first_then_probe(python):
 @pytest.mark.parametrize("bogus, role", [
     ("object()", "not a type"),
     ("type('Other', (), {'__slots__': ()})", "wrong size"),
+    ("type(kind.__name__, (), {'__slots__': tuple('s%d' % i for i in range("
+     "(kind.__basicsize__ - object.__basicsize__) // tuple.__itemsize__))})", "not ours"),
 ])
 def test_foreign_object_fails_the_import_cleanly(python, probe, bogus, role):
     proc = python(FIND_SHARED + """

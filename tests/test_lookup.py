@@ -235,13 +235,16 @@ def test_cached_read_sees_every_change(probe, module_globals, monkeypatch):
 
 
 def test_cached_read_keeps_a_module_value_until_a_change(probe, module_globals):
-    # Where the dictionary is followed, a value of the module's dictionary
-    # is answered without a lookup until the dictionary changes; a builtin
-    # is never kept.
-    assert probe.globals_followed()
+    # From 3.11 the dictionary is followed, and a value of the module's
+    # dictionary is answered without a lookup until the dictionary changes;
+    # a builtin is never kept.  Up to 3.10 every read looks its name up.
     value = Token("kept")
     module_globals["vemro_cached"] = value
     assert probe.lookup_global_cached("vemro_cached", 2) is value
+    if sys.version_info < (3, 11):
+        assert not probe.globals_followed() and probe.kept_global(2) is None
+        return
+    assert probe.globals_followed()
     assert probe.kept_global(2) is value
     stamp = probe.globals_stamp()
     module_globals["vemro_unrelated"] = 1

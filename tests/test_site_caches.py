@@ -21,18 +21,31 @@ X, Y = [[1.0], [2.0]], [[3.0], [4.0]]
 WARM = 4  # calls before the change: every site has filled its cache
 
 
-def fresh_classes():
-    """New classes for every test: a change made to one cannot leak into the
-    next, and every cache meets types it has not seen."""
+# What the stand-ins' instances derive from: a plain class, whose instances
+# keep their attributes inside themselves from 3.11 on (a dict of their own
+# before), or a namespace, whose instances keep them in a dict of their own
+# on every interpreter.
+ROOTS = {"attributes inside": object, "own dict": types.SimpleNamespace}
 
-    class Values(object):
+
+@pytest.fixture(params=list(ROOTS))
+def root(request):
+    return ROOTS[request.param]
+
+
+def fresh_classes(root=object):
+    """New classes for every test, deriving from `root`: a change made to
+    one cannot leak into the next, and every cache meets types it has not
+    seen."""
+
+    class Values(root):
         def __init__(self, value):
             self.value = value
 
         def tolist(self):
             return self.value
 
-    class Base(object):
+    class Base(root):
         pass
 
     class Features(Base):
@@ -118,7 +131,7 @@ def attribute_deleted(c):
 
 
 def class_swapped(c):
-    class Other(object):
+    class Other(c["Root"]):
         def tolist(self):
             return [[2.0, 2.0]]
 
@@ -168,20 +181,36 @@ def shared_key_table_full(c):
     values.__init__ = init
 
 
+def data_descriptors_beside_instance_values(c):
+    # The instances' own dicts hold coef_ and tolist; the classes gain data
+    # descriptors of the same names, which come before them.
+    values = c["Values"]
+
+    def fit(self, x, y):
+        self.intercept_ = values([0.5])
+        coef = values([[0.0, -2.0, 3.0]])
+        coef.__dict__["tolist"] = lambda: [[0.0, 9.0, 9.0]]
+        self.__dict__["coef_"] = coef
+    c["Model"].fit = fit
+    c["Model"].coef_ = property(lambda self: values([[0.0, 4.0, 5.0]]), lambda self, value: None)
+    values.tolist = property(lambda self: lambda: self.value + [6.0])
+
+
 CHANGES = [replace_method, replace_fit, shadow_method, shadow_on_instance_only,
-           data_descriptor_on_class, data_descriptor_on_base, getattribute_added,
+           data_descriptor_on_class, data_descriptor_on_base,
+           data_descriptors_beside_instance_values, getattribute_added,
            getattr_added_and_attribute_gone, attribute_deleted, class_swapped,
            slots_instead_of_dict, attributes_written_through_the_dict, shared_key_table_full]
 
 
 @pytest.mark.parametrize("change", CHANGES, ids=[f.__name__ for f in CHANGES])
-def test_a_change_after_warm_up_is_seen(bind_both, change):
-    values, base, features, model = fresh_classes()
+def test_a_change_after_warm_up_is_seen(bind_both, root, change):
+    values, base, features, model = fresh_classes(root)
     bind_both(PolynomialFeatures=features, LinearRegression=model)
     before = outcome(plain_main, 2, X, Y)
     for _ in range(WARM):
         assert outcome(Vemro.main, 2, X, Y) == before
-    change({"Values": values, "Base": base, "Features": features, "Model": model})
+    change({"Values": values, "Base": base, "Features": features, "Model": model, "Root": root})
     after = outcome(plain_main, 2, X, Y)
     assert after != before, "the change must make a difference for the test to mean anything"
     for _ in range(WARM):
@@ -189,12 +218,12 @@ def test_a_change_after_warm_up_is_seen(bind_both, change):
 
 
 @pytest.mark.parametrize("seeded", [True, False], ids=["name already in the key table", "name new"])
-def test_instances_start_shadowing_with_no_change_to_a_class(bind_both, seeded):
+def test_instances_start_shadowing_with_no_change_to_a_class(bind_both, root, seeded):
     # With `seeded`, one instance set "tolist" before warm-up, so the name
     # has its place in the class's shared key table (3.11 on) while the
     # instances that main sees leave it unset; without, the name comes to
     # the table only when instances set it.  No class changes meanwhile.
-    values, base, features, model = fresh_classes()
+    values, base, features, model = fresh_classes(root)
     shadowing = []
 
     class Shadowable(values):
@@ -320,11 +349,11 @@ def unspecialised(function):
 
 @pytest.mark.parametrize("key_type", [CountingKey, RaisingKey])
 @pytest.mark.parametrize("name", ["coef_", "tolist"])
-def test_instance_dict_keys_that_compare(bind_both, key_type, name):
+def test_instance_dict_keys_that_compare(bind_both, root, key_type, name):
     """A key of the instance dictionary that collides with a name read by a
     cached site is compared as often, and its error passed on, as by the
     interpreter."""
-    values, base, features, model = fresh_classes()
+    values, base, features, model = fresh_classes(root)
     bind_both(PolynomialFeatures=features, LinearRegression=model)
     for _ in range(WARM):
         Vemro.main(2, X, Y)

@@ -32,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # of the plain function; D, X and Y are the values of an ordinary call.
 PRELUDE = r'''
 import ctypes, gc, json, operator, sys, types
+report = json.dumps  # the child's report, whatever a case does to json
 from _support_outcomes import innermost
 from _support_standins import Values, install
 
@@ -160,7 +161,7 @@ ARMED[:] = []
 gc.collect()
 after = reported(lambda: main(D, X, Y))
 gc.collect()
-print("OUTCOME " + json.dumps({"case": result, "after": after}))
+print("OUTCOME " + report({"case": result, "after": after}))
 '''
 
 OK = ["ok", '{"coef": ["D", "X", "Y"], "intercept": [0.0]}']
@@ -416,8 +417,268 @@ def case():
 ''', NOT_RUNNABLE),
 ]
 
-# The plain main cannot stand in for the module's code objects.
+# --- What the lookups keep, against code that takes it away ----------------------------
+#
+# Method calls and attribute reads keep what they found on a class; the
+# runtime keeps modules of the module table and the shared function type.
+# Each case lets one site find and keep something, then has Python code take
+# it away while the site is using it again: a key of the instance's own dict
+# whose hash meets the name, a finaliser, another thread, the module table.
+
+# Added to PRELUDE for these cases.  Instances of `Own` keep their attributes
+# in a dict of their own on every interpreter, which the sites search.  The
+# first call of a case lets the sites keep what they find; keyed() puts its
+# key in only from the second call on (once LATER is set).
+HELD_PRELUDE = r"""
+import importlib.util, os, shutil, tempfile, threading
+
+class Own(types.SimpleNamespace):
+    pass
+
+class Features(Own):
+    def __init__(self, degree):
+        SEEN["degree"] = degree
+    def fit_transform(self, x):
+        return x
+
+class OwnValues(Own):
+    def __init__(self, value):
+        self.value = value
+    def tolist(self):
+        return self.value
+
+class Model(Own):
+    def fit(self, x, y):
+        LinearRegression.fit(self, x, y)
+        self.coef_, self.intercept_ = OwnValues(self.coef_.value), OwnValues(self.intercept_.value)
+
+G["PolynomialFeatures"], G["LinearRegression"] = Features, Model
+LATER = []
+
+def keyed(obj, name, act):
+    # From the second call on: `obj`, its own dict holding a key whose hash
+    # meets `name`, armed.
+    if LATER:
+        obj.__dict__[Key(name, act)] = 1
+        ARMED.append(True)
+    return obj
+
+def warm():
+    # Two calls: a class gets its version at its first lookup, and the sites
+    # keep what they find from the second call on.
+    return [main(D, X, Y), main(D, X, Y)]
+
+def twice():
+    # The calls that warm the sites, then one with the keys in place.
+    first = warm()
+    LATER.append(True)
+    return first + [main(D, X, Y)]
+
+def in_thread(act):
+    worker = threading.Thread(target=act)
+    worker.start()
+    worker.join()
+
+def load_copy():
+    # The compiled module again, from a copy of its file: a library of its
+    # own, whose initialisation runs anew in this process.
+    folder = tempfile.mkdtemp()
+    try:
+        path = os.path.join(folder, os.path.basename(Vemro.__file__))
+        shutil.copy(Vemro.__file__, path)
+        spec = importlib.util.spec_from_file_location("Vemro", path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module
+    finally:
+        shutil.rmtree(folder)
+"""
+
+# (name, the case's source defining case(), expected outcome[, expected
+# outcome of an ordinary call right after it]); run after HELD_PRELUDE.
+HELD_CASES = [
+    ("fit deleted from its class by a key's comparison", """
+def case():
+    G["LinearRegression"] = lambda: keyed(Model(), "fit", lambda k: (delattr(Model, "fit"), gc.collect()))
+    return twice()
+""", PLAIN),
+    ("fit replaced on its class by a key's comparison", """
+def other_fit(self, x, y):
+    self.coef_, self.intercept_ = OwnValues([["end", "r", "q", "p"]]), OwnValues([1.0])
+def case():
+    G["LinearRegression"] = lambda: keyed(Model(), "fit", lambda k: (setattr(Model, "fit", other_fit),
+                                                                    gc.collect()))
+    return twice() + [main(D, X, Y)]
+""", PLAIN),
+    ("fit_transform deleted by a finaliser that a key's comparison runs", """
+def make(degree):
+    features = Features(degree)
+    features.dropped = Dropped("d", lambda: delattr(Features, "fit_transform"))
+    return keyed(features, "fit_transform", lambda k: (vars(features).pop("dropped"), gc.collect()))
+def case():
+    G["PolynomialFeatures"] = make
+    return twice()
+""", PLAIN),
+    ("tolist deleted by another thread while a key compares", """
+class Keyed(Model):
+    def fit(self, x, y):
+        Model.fit(self, x, y)
+        keyed(self.coef_, "tolist", lambda k: in_thread(lambda: (delattr(OwnValues, "tolist"), gc.collect())))
+def case():
+    G["LinearRegression"] = Keyed
+    return twice()
+""", PLAIN),
+    ("tolist of a plain class deleted by a key's comparison", """
+class Plain:
+    def __init__(self, value):
+        self.value = value
+    def tolist(self):
+        return self.value
+class Keyed(Model):
+    def fit(self, x, y):
+        Model.fit(self, x, y)
+        self.intercept_ = keyed(Plain(self.intercept_.value), "tolist",
+                                lambda k: (delattr(Plain, "tolist"), gc.collect()))
+def case():
+    G["LinearRegression"] = Keyed
+    return twice()
+""", PLAIN),
+    ("a data descriptor put on the class while the instance dict is searched", """
+class Keyed(Model):
+    def fit(self, x, y):
+        Model.fit(self, x, y)
+        keyed(self, "intercept_", lambda k: setattr(Keyed, "intercept_", property(
+            lambda self: OwnValues(["from the class"]), lambda self, value: None)))
+def case():
+    G["LinearRegression"] = Keyed
+    return twice() + [main(D, X, Y)]
+""", PLAIN),
+    ("an attribute dropped while the instance dict is searched", """
+class Keyed(Model):
+    def fit(self, x, y):
+        Model.fit(self, x, y)
+        keyed(self, "coef_", lambda k: (vars(self).pop("coef_"), gc.collect()))
+def case():
+    G["LinearRegression"] = Keyed
+    return twice()
+""", PLAIN),
+    ("json.dumps replaced by a key's comparison in json's dict", """
+def replace(k):
+    json.__dict__.pop(k)
+    json.dumps = lambda obj: "replaced"
+    gc.collect()
+def case():
+    first = warm()
+    json.__dict__[Key("dumps", replace)] = 1
+    ARMED.append(True)
+    return [first, main(D, X, Y)]
+""", PLAIN, ["ok", "replaced"]),
+    ("json.dumps swapped for a callable object from inside tolist", """
+class Dumps:
+    def __call__(self, obj):
+        return "called " + type(obj).__name__
+class Swapping(OwnValues):
+    def tolist(self):
+        if LATER:
+            json.dumps = Dumps()
+            gc.collect()
+        return self.value
+class Keyed(Model):
+    def fit(self, x, y):
+        Model.fit(self, x, y)
+        self.intercept_ = Swapping(self.intercept_.value)
+def case():
+    G["LinearRegression"] = Keyed
+    return twice()
+""", PLAIN, ["ok", "called defaultdict"]),
+    ("json replaced by a module whose dumps is imported lazily", """
+def case():
+    first = warm()
+    lazy = types.ModuleType("lazy_json")
+    if sys.version_info >= (3, 15):
+        exec("lazy from json import dumps", lazy.__dict__)
+    else:
+        lazy.dumps = json.dumps
+    G["json"] = lazy
+    return [first, main(D, X, Y), type(lazy.__dict__["dumps"]).__name__]
+""", PLAIN),
+    ("a key of the globals rebinds json while main looks it up", """
+def rebind(k):
+    G.pop(k)
+    G["json"] = types.SimpleNamespace(dumps=lambda obj: "rebound")
+    gc.collect()
+def case():
+    first = warm()
+    G[Key("json", rebind)] = 1
+    ARMED.append(True)
+    return [first, main(D, X, Y)]
+""", PLAIN, ["ok", "rebound"]),
+    ("the runtime's module table entries dropped, a collection, a failing call", """
+def case():
+    first = warm()
+    for name in [n for n in sys.modules if n.startswith("_vemro") or n == "Vemro"]:
+        del sys.modules[name]
+    gc.collect()
+    del G["json"]
+    return [first, outcome(lambda: main(D, X, Y)), outcome(lambda: main(D))[0]]  # (binding messages are our own)
+""", PLAIN),
+    ("the support module replaced, its setting dropped while it is read", """
+class Falls:
+    def __bool__(self):
+        vars(support).pop("cline_in_traceback", None)
+        gc.collect()
+        return True
+def case():
+    global support
+    first = warm()
+    support = sys.modules.get("_vemro_runtime", types.ModuleType("none"))
+    support.cline_in_traceback = Falls()
+    del G["json"]
+    failed = outcome(lambda: main(D, X, Y))
+    sys.modules["_vemro_runtime"] = types.ModuleType("_vemro_runtime")
+    sys.modules["_vemro_runtime"].cline_in_traceback = Falls()
+    gc.collect()
+    return [first, failed, outcome(lambda: main(D))[0]]  # (binding messages are our own)
+""", PLAIN),
+    ("a class of the function record's size and flags as the shared type", """
+def case():
+    kind = type(main)
+    registry, = [m for m in list(sys.modules.values())
+                 if getattr(m, "__dict__", {}).get(kind.__name__) is kind]
+    slots = (kind.__basicsize__ - object.__basicsize__) // tuple.__itemsize__
+    lookalike = type(kind.__name__, (), {"__slots__": tuple("s%d" % i for i in range(slots)),
+                                         "__call__": lambda self, *args: "lookalike"})
+    assert lookalike.__basicsize__ == kind.__basicsize__
+    setattr(registry, kind.__name__, lookalike)
+    try:
+        load_copy()
+    except TypeError as exc:
+        refused = [registry.__name__ in str(exc), kind.__name__ in str(exc)]
+    else:
+        refused = "the copy took the lookalike"
+    finally:
+        setattr(registry, kind.__name__, kind)
+    copy = load_copy()
+    return [refused, type(copy.main) is kind, copy.main(D, X, Y)]
+""", ["ok", [[True, True], True, OK[1]]]),
+    ("the shared type's entry dropped, a collection, a second copy", """
+def case():
+    kind = type(main)
+    for name in [n for n in sys.modules if n.startswith("_vemro")]:
+        del sys.modules[name]
+    gc.collect()
+    copy = load_copy()
+    return [type(copy.main) is kind, copy.main(D, X, Y), main(D, X, Y)]
+""", ["ok", [False, OK[1], OK[1]]]),
+]
+
+# The plain main cannot stand in for the module's code objects or its copies.
 assert all(c[2] is not PLAIN or "Vemro." not in c[1] for c in CASES)
+assert all(c[2] is not PLAIN or "load_copy()" not in c[1] for c in HELD_CASES)
+
+# One table from here on: the cases above, then these.
+CASES = CASES + [(c[0], HELD_PRELUDE + c[1]) + tuple(c[2:]) for c in HELD_CASES]
+assert len(set(c[0] for c in CASES)) == len(CASES)
 
 
 def _child_env():
@@ -479,4 +740,3 @@ def outcomes():
 def test_hostile_case(outcomes, case):
     problem = check(outcomes, case)
     assert problem is None, problem
-

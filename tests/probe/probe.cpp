@@ -715,9 +715,7 @@ RT_MODULE_INIT PyInit__vemro_probe(void) {
     ModuleDict = PyModule_GetDict(module);
     Py_INCREF(ModuleDict);
     (void)Rt_FollowDictChanges(ModuleDict);
-    BuiltinsModule = PyImport_AddModule("builtins");
-    RuntimeSupportModule = PyImport_AddModule(RT_RUNTIME_SUPPORT_MODULE_NAME);
-    if (BuiltinsModule == nullptr || RuntimeSupportModule == nullptr) {
+    if (Rt_TakeSupportModules() < 0) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -83,16 +83,19 @@ int BuildDerivedConstants() {
     if (DropLastSlice == nullptr) return -1;
     Py_XSETREF(DegreeKeyword, PyTuple_Pack(1, Names.degree));
     if (DegreeKeyword == nullptr) return -1;
-    Py_XSETREF(MainVarNames, PyTuple_Pack(8, Names.degree, Names.x, Names.y, Names.result, Names.poly,
-                                          Names.model, Names.intercept, Names.coef));
+    Py_XSETREF(MainVarNames, PyTuple_New(MainVariableCount));
     if (MainVarNames == nullptr) return -1;
+    for (int i = 0; i < MainVariableCount; ++i) {
+        Py_INCREF(MainVariableName(i));
+        PyTuple_SET_ITEM(MainVarNames, i, MainVariableName(i));
+    }
     // Describes main to Python code (argument names, file, first line,
     // docstring); its body only raises.
     Ref doc = Ref::steal(PyUnicode_DecodeUTF8(MainDocstring, sizeof(MainDocstring) - 1, nullptr));
     if (!doc) return -1;
     Ref file = Ref::steal(PyUnicode_FromString(SourceFileName));
     if (!file) return -1;
-    Py_XSETREF(MainCode, Rt_DescriptiveCodeNew(3, CO_OPTIMIZED | CO_NEWLOCALS | RT_CO_HAS_DOCSTRING,
+    Py_XSETREF(MainCode, Rt_DescriptiveCodeNew(MainParameterCount, CO_OPTIMIZED | CO_NEWLOCALS | RT_CO_HAS_DOCSTRING,
                                                MainVarNames, file.get(), Names.main, MainFirstLine,
                                                MainFirstLine, doc.get()));
     return MainCode == nullptr ? -1 : 0;

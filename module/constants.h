@@ -42,11 +42,45 @@ struct ModuleNames {
 
 extern ModuleNames Names;
 
+// The variables of main, one row each, in the order of its code object's
+// variable names: the parameters (PARAMETER rows, in parameter order), then
+// the locals of its body (LOCAL rows).  Each row names the variable as the
+// source does; that is also its member of Names and, in the body, the C++
+// variable that holds it.  Everything about the parameters follows from
+// here: their count, names and order, the binding, the code object, and
+// the locals a failing statement's entry shows.
+#define MAIN_VARIABLES(PARAMETER, LOCAL) \
+    PARAMETER(degree)                    \
+    PARAMETER(x)                         \
+    PARAMETER(y)                         \
+    LOCAL(result)                        \
+    LOCAL(poly)                          \
+    LOCAL(model)                         \
+    LOCAL(intercept)                     \
+    LOCAL(coef)
+
+#define MAIN_ROW_NONE(name)
+#define MAIN_ROW_INDEX(name) MainParameter_##name,
+#define MAIN_ROW_MEMBER(name) &ModuleNames::name,
+
+// MainParameter_degree, ...: each parameter's position.
+enum MainParameterIndex : int { MAIN_VARIABLES(MAIN_ROW_INDEX, MAIN_ROW_NONE) MainParameterCount };
+
+// Each variable's member of Names, parameters first.
+constexpr PyObject *ModuleNames::*const MainVariables[] = {
+    MAIN_VARIABLES(MAIN_ROW_MEMBER, MAIN_ROW_MEMBER)};
+constexpr int MainVariableCount = int(sizeof MainVariables / sizeof *MainVariables);
+
+// The interned name of parameter (or variable) `i`.
+static inline PyObject *MainVariableName(int i) {
+    return Names.*MainVariables[i];
+}
+
 extern PyObject *NegativeOne;    // -1
 extern PyObject *ReverseSlice;   // [::-1]
 extern PyObject *DropLastSlice;  // [:-1]
 extern PyObject *DegreeKeyword;  // ("degree",): the keyword names of line 18's call
-extern PyObject *MainVarNames;   // the local variable names of main
+extern PyObject *MainVarNames;   // the variable names of main, from MAIN_VARIABLES
 extern PyObject *MainCode;       // the code object describing main
 
 // The name of the source file, and what traceback entries and main's code

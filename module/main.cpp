@@ -44,12 +44,36 @@ static inline PyObject *give(PyObject *&held) {
     return p;
 }
 
+// `list[:-1]` of an exact list, as its own subscript makes it.
+static inline PyObject *drop_last(PyObject *list) {
+    return PyList_GetSlice(list, 0, PyList_GET_SIZE(list) - 1);
+}
+
+// `mapping[key] = value`.  A dict, or a subclass that keeps the dict's own
+// store (a defaultdict does), stores as that store would; anything else,
+// a subclass with a __setitem__ of its own among them, through its slot.
+static inline int store_item(PyObject *mapping, PyObject *key, PyObject *value) {
+    PyMappingMethods *methods = Py_TYPE(mapping)->tp_as_mapping;
+    if (PyDict_Check(mapping) && methods != nullptr &&
+        methods->mp_ass_subscript == PyDict_Type.tp_as_mapping->mp_ass_subscript) {
+        return PyDict_SetItem(mapping, key, value);
+    }
+    return PyObject_SetItem(mapping, key, value);
+}
+
+// The rows of MAIN_VARIABLES as the body declares, shows and releases them.
+#define MAIN_TAKE_PARAMETER(name)                          \
+    PyObject *name = arguments[MainParameter_##name];      \
+    Py_INCREF(name);
+#define MAIN_START_LOCAL(name) PyObject *name = nullptr;
+#define MAIN_VALUE(name) name,
+#define MAIN_RELEASE(name) Py_XDECREF(name);
+
 // The body takes over one reference to each parameter, as a frame holds
 // its arguments, so that no argument can go away under it while the calls
 // it makes run Python code; it releases them on every exit.
-static PyObject *main_body(PyObject *, PyObject *degree, PyObject *x, PyObject *y) {
-    PyObject *result = nullptr, *poly = nullptr, *model = nullptr, *intercept = nullptr,
-             *coef = nullptr;
+static PyObject *main_body(PyObject *, PyObject *const *arguments) {
+    MAIN_VARIABLES(MAIN_TAKE_PARAMETER, MAIN_START_LOCAL)
     PyObject *t1 = nullptr, *t2 = nullptr;  // the temporaries of one statement
     PyObject *value = nullptr;
     PyObject *self = nullptr;  // borrowed: the object whose method is called
@@ -106,10 +130,10 @@ static PyObject *main_body(PyObject *, PyObject *degree, PyObject *x, PyObject *
     t2 = Rt_GetItem(t1, ReverseSlice);
     Py_CLEAR(t1);
     if (t2 == nullptr) FAIL_AT(24);
-    t1 = Rt_GetItem(t2, DropLastSlice);
+    t1 = PyList_CheckExact(t2) ? drop_last(t2) : Rt_GetItem(t2, DropLastSlice);
     Py_CLEAR(t2);
     if (t1 == nullptr) FAIL_AT(24);
-    if (PyObject_SetItem(result, Names.coef, t1) < 0) FAIL_AT(24);
+    if (store_item(result, Names.coef, t1) < 0) FAIL_AT(24);
     Py_CLEAR(t1);
 
     // 25: result["intercept"] = intercept.tolist()
@@ -117,7 +141,7 @@ static PyObject *main_body(PyObject *, PyObject *degree, PyObject *x, PyObject *
     if (t1 == nullptr) FAIL_AT(25);
     t2 = Rt_CallMethod0(give(t1), self);
     if (t2 == nullptr) FAIL_AT(25);
-    if (PyObject_SetItem(result, Names.intercept, t2) < 0) FAIL_AT(25);
+    if (store_item(result, Names.intercept, t2) < 0) FAIL_AT(25);
     Py_CLEAR(t2);
 
     // 26: return json.dumps(result)
@@ -136,135 +160,132 @@ error:
     {
         // The frame of the entry shows the locals bound so far, in the
         // order of main's variable names.
-        PyObject *const locals[] = {degree, x, y, result, poly, model, intercept, coef};
+        PyObject *const locals[] = {MAIN_VARIABLES(MAIN_VALUE, MAIN_VALUE)};
         Rt_RecordTraceback(MainTraceback, where, MainVarNames, locals);
     }
 done:
-    Py_XDECREF(result);
-    Py_XDECREF(poly);
-    Py_XDECREF(model);
-    Py_XDECREF(intercept);
-    Py_XDECREF(coef);
-    Py_DECREF(x);
-    Py_DECREF(y);
-    Py_DECREF(degree);
+    MAIN_VARIABLES(MAIN_RELEASE, MAIN_RELEASE)
     return value;
 }
 
-// Binds the parameters from index `n` on from a keyword dictionary whose
-// keys are not just the parameters' interned names: each is looked up by
-// name and held as soon as it is found, the first one missing deciding the
-// count error; then every key is checked.  0, or -1 with the error set and
-// `where` the failure site.  Kept out of line, so that the usual calls stay
-// short.
-__attribute__((noinline)) static int bind_by_name(PyObject *kwargs, PyObject **values, Py_ssize_t n, ErrorLocation *where) {
-    Py_ssize_t missing = MainParameterCount;  // the first parameter not found
-    switch (n) {
-    case 0:
-        values[0] = TakeKeyword(kwargs, Names.degree);
-        if (values[0] == nullptr) {
-            if (PyErr_Occurred()) goto lookup_error;
-            missing = 0;
-            *where = ErrorLocation{MainFirstLine, __LINE__};
-            goto raise_count;
-        }
-        [[fallthrough]];
-    case 1:
-        values[1] = TakeKeyword(kwargs, Names.x);
-        if (values[1] == nullptr) {
-            if (PyErr_Occurred()) goto lookup_error;
-            missing = 1;
-            *where = ErrorLocation{MainFirstLine, __LINE__};
-            goto raise_count;
-        }
-        [[fallthrough]];
-    case 2:
-        values[2] = TakeKeyword(kwargs, Names.y);
-        if (values[2] == nullptr) {
-            if (PyErr_Occurred()) goto lookup_error;
-            missing = 2;
-            *where = ErrorLocation{MainFirstLine, __LINE__};
-            goto raise_count;
-        }
-        break;
-    default:
-        break;
+// The keyword among `names` (nkw of them) that names parameter `i`: one
+// that is its interned name, else the first str equal to it.  nkw when none
+// does, -1 when a comparison raised.
+static Py_ssize_t find_keyword(PyObject *const *names, Py_ssize_t nkw, int i) {
+    PyObject *name = MainVariableName(i);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        if (names[k] == name) return k;
     }
-    if (CheckKeywords(kwargs, n) < 0) {
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        if (!PyUnicode_Check(names[k])) continue;
+        const int found = FindParameterByText(names[k], i, i + 1);
+        if (found < 0) return -1;
+        if (found == i) return k;
+    }
+    return nkw;
+}
+
+// Binds the parameters from the call's positional arguments and keywords
+// (see main_wrapper), storing a borrowed value in each of values[].  0, or
+// -1 with the error set and `where` the failure site.  Kept out of line,
+// so that the usual calls stay short.
+__attribute__((noinline)) static int bind_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                                                    PyObject **values, ErrorLocation *where) {
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (nargs > MainParameterCount || (nkw == 0 && nargs != MainParameterCount)) {
+        RaiseArgCountError("main", nargs);
         *where = ErrorLocation{MainFirstLine, __LINE__};
         return -1;
     }
+    const int npositional = int(nargs);
+    PyObject *const *names = nkw == 0 ? nullptr : &PyTuple_GET_ITEM(kwnames, 0);
+    PyObject *const *keyword_values = args + nargs;
+    bool seen[MainParameterCount] = {};
+
+    for (int i = 0; i < npositional; ++i) values[i] = args[i];
+    // 1. The parameters that position left open, in order: the first one
+    //    that no keyword names gives the count error, which counts those
+    //    before it.
+    for (int i = npositional; i < MainParameterCount; ++i) {
+        const Py_ssize_t k = find_keyword(names, nkw, i);
+        if (k < 0) goto keyword_error;
+        if (k == nkw) {
+            RaiseArgCountError("main", i);
+            *where = ErrorLocation{MainFirstLine, __LINE__};
+            return -1;
+        }
+        values[i] = keyword_values[k];
+    }
+    // 2. Every keyword, in its order: a str naming an open parameter, each
+    //    parameter once.
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = names[k];
+        int i = FindParameterByIdentity(key, npositional, MainParameterCount);
+        if (i == MainParameterCount) {
+            if (!PyUnicode_Check(key)) {
+                RaiseKeywordNotStrError();
+                goto keyword_error;
+            }
+            i = FindParameterByText(key, npositional, MainParameterCount);
+            if (i < 0) goto keyword_error;
+        }
+        if (i < MainParameterCount) {
+            // Two keywords of one text: a str subclass with a hash of its
+            // own can sit in a dictionary beside the name itself.
+            if (seen[i]) {
+                RaiseDuplicateArgError(key);
+                goto keyword_error;
+            }
+            seen[i] = true;
+            continue;
+        }
+        const int filled = FindParameterByText(key, 0, npositional);
+        if (filled < 0) goto keyword_error;
+        if (filled < npositional) {
+            RaiseDuplicateArgError(key);
+        } else {
+            RaiseUnexpectedKeywordError(key);
+        }
+        goto keyword_error;
+    }
     return 0;
 
-lookup_error:
+keyword_error:
     *where = ErrorLocation{MainFirstLine, __LINE__};
-    return -1;
-raise_count:
-    // The count names the parameters before the first one missing: those
-    // given by position, and those found by name.
-    RaiseArgCountError("main", missing);
     return -1;
 }
 
-// Binds degree, x and y from the caller's tuple and keyword dictionary (null
-// when the call had no keywords), then runs the body.
+// Binds degree, x and y from a call in the fast convention with keywords:
+// `nargs` positional arguments, then the values of the keywords that the
+// tuple `kwnames` names (null when there are none), then runs the body.
 //
-// Each value is held from the moment it is found.  Looking a name up in the
-// dictionary can run Python code (the comparison of a key whose hash
-// collides, the finaliser of a value that code drops), and that code may
-// change or empty the dictionary before the next name is looked up; an
-// error it raises is passed on as it is.
-//
-// 1. Keys that are the parameters' own interned names, one for each open
-//    parameter, bind in one pass over the dictionary that runs no Python
-//    code: every call written with keywords.
-// 2. Otherwise the open parameters are looked up by name, and then every
-//    key is checked as text, which runs no Python code: a key that is not
-//    a str, a name that is not a parameter, a parameter given twice.
-static PyObject *main_wrapper(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
-    PyObject *values[MainParameterCount] = {nullptr, nullptr, nullptr};  // owned
-    const Py_ssize_t n = PyTuple_GET_SIZE(args);
-    ErrorLocation where;
-
-    if (kwargs == nullptr) {
-        if (n != MainParameterCount) goto unbound_count_error;
-        values[0] = PyTuple_GET_ITEM(args, 0);
-        values[1] = PyTuple_GET_ITEM(args, 1);
-        values[2] = PyTuple_GET_ITEM(args, 2);
-        Py_INCREF(values[0]);
-        Py_INCREF(values[1]);
-        Py_INCREF(values[2]);
-    } else {
-        if (n > MainParameterCount) goto unbound_count_error;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            values[i] = PyTuple_GET_ITEM(args, i);
-            Py_INCREF(values[i]);
+// The interpreter hands over the call's arguments as it holds them (from
+// 3.8 through the function's vectorcall entry); the call slot of the
+// function type makes the same of a tuple and a dictionary, holding a copy
+// of the dictionary's names and values (3.6 and 3.7, and PyObject_Call on
+// 3.8).  The binding reads only those: whatever a key's comparison does to
+// the caller's dictionary changes nothing of it.  Three positional
+// arguments go straight to the body.
+static PyObject *main_wrapper(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    PyObject *const *arguments = args;
+    PyObject *values[MainParameterCount];
+    if (kwnames != nullptr || nargs != MainParameterCount) {
+        ErrorLocation where;
+        if (bind_arguments(args, nargs, kwnames, values, &where) < 0) {
+            // A binding error comes before the interpreter would start a
+            // frame for the function: the entry shows no locals.
+            Rt_RecordTraceback(MainTraceback, where);
+            return nullptr;
         }
-        if (!BindInternedKeywords(kwargs, values, n) && bind_by_name(kwargs, values, n, &where) < 0) {
-            goto record;
-        }
+        arguments = values;
     }
     // One call of the body, which the compiler can then place inline.
-    return main_body(self, values[0], values[1], values[2]);
-
-record:
-    // A binding error comes before the interpreter would start a frame for
-    // the function: the entry shows no locals.
-    Rt_RecordTraceback(MainTraceback, where);
-    // Released last: a value's finaliser may run Python code, which finds
-    // the error already in place.
-    for (PyObject *value : values) Py_XDECREF(value);
-    return nullptr;
-
-unbound_count_error:  // nothing held yet
-    RaiseArgCountError("main", n);
-    Rt_RecordTraceback(MainTraceback, ErrorLocation{MainFirstLine, __LINE__});
-    return nullptr;
+    return main_body(self, arguments);
 }
 
 PyMethodDef MainMethodDef = {
     "main",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(main_wrapper)),
-    METH_VARARGS | METH_KEYWORDS,
+    METH_FASTCALL | METH_KEYWORDS,
     MainDocstring,
 };

@@ -1,5 +1,6 @@
 // The method definition of main: its name, argument wrapper, calling
-// convention (positional tuple and keyword dictionary) and docstring.
+// convention (the fast one with keywords: an array of arguments and the
+// tuple of keyword names) and docstring.
 #pragma once
 
 #include "runtime/python.h"

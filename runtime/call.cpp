@@ -78,6 +78,10 @@ PyObject *Rt_CallWithOneArg(PyObject *callable, PyObject *arg) {
 }
 
 PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ssize_t n) {
+#if RT_PYTHON_FRAMES_COUNT_THEMSELVES
+    // The callee's frame counts itself; no frame of our own can be run.
+    return Rt_FastCallPythonFunction(function, args, n);
+#else
     if (!enter_guard()) return nullptr;
     PyObject *result;
     // Where the interpreter allows it, the arguments go straight into a
@@ -85,6 +89,7 @@ PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ss
     if (!Rt_RunOnOwnFrame(function, args, n, &result)) result = Rt_FastCallPythonFunction(function, args, n);
     Py_LeaveRecursiveCall();
     return result;
+#endif
 }
 
 PyObject *Rt_CallCFunctionArray(PyObject *function, PyObject *const *args, Py_ssize_t n) {

@@ -5,7 +5,8 @@
 //
 // All helpers take borrowed references and return a new reference, or null
 // with the error set.  Every call except the direct entry into a fast C
-// function counts against the recursion limit.
+// function counts against the recursion limit (from 3.11 a plain Python
+// function's by its own frame, as the interpreter counts it).
 #pragma once
 
 #include "runtime/python.h"

@@ -78,6 +78,15 @@ static inline PyObject *Rt_FastCallPythonFunction(PyObject *func, PyObject *cons
 #endif
 }
 
+// From 3.11 the evaluation loop counts every frame it runs against the
+// recursion limit itself, including one entered from C: a call into a plain
+// Python function needs no count of its own around it.
+#if PY_VERSION_HEX >= 0x030B0000
+#define RT_PYTHON_FRAMES_COUNT_THEMSELVES 1
+#else
+#define RT_PYTHON_FRAMES_COUNT_THEMSELVES 0
+#endif
+
 // --- Method lookup without a bound method (3.7) ---------------------------
 // From 3.7 the interpreter calls `o.name(...)` without making a bound
 // method: a plain function (or method descriptor) found on the type, and not
@@ -143,21 +152,39 @@ static inline PyObject *Rt_EnterFastCFunction(PyCFunction meth, int flags, PyObj
 #endif
 }
 
-// --- Built-in function record ----------------------------------------------
+// --- Built-in function record and the vectorcall entry ----------------------
 // The leading fields of our function record mirror PyCFunctionObject.  3.8
-// appended a vectorcall pointer to it; the tail keeps our later fields clear
-// of it so that a reader of the built-in record never reads our data as its
-// own.
-// RT_CFUNCTION_TAIL_INIT(f) clears the tail of a new record.
+// appended a vectorcall pointer to it; our record has its own there, at the
+// same place, so that a reader of the built-in record reads our entry as it
+// would read a built-in function's.  3.6 and 3.7 have no such entry: the
+// field is absent and calls go through the call slot.
+// RT_CFUNCTION_TAIL_INIT(f, entry) sets the tail of a new record;
+// RT_TYPE_VECTORCALL(type, field) gives the type record's vectorcall offset
+// (a designated initialiser, placed after tp_dealloc) and
+// RT_TPFLAGS_HAVE_VECTORCALL the flag that goes with it (0 before 3.8).
+// Rt_VectorcallArgCount is the positional count of a vectorcall's `nargsf`.
 //
 // Rt_CFunctionMethod and Rt_CFunctionBoundSelf read the method row and the
 // bound self of a built-in function, or of one of ours.
 #if PY_VERSION_HEX >= 0x03080000
-#define RT_CFUNCTION_TAIL vectorcallfunc vectorcall_unused;
-#define RT_CFUNCTION_TAIL_INIT(f) ((f)->vectorcall_unused = nullptr)
+#define RT_HAVE_VECTORCALL 1
+#define RT_CFUNCTION_TAIL vectorcallfunc vectorcall;
+#define RT_CFUNCTION_TAIL_INIT(f, entry) ((f)->vectorcall = (entry))
+#define RT_TYPE_VECTORCALL(type, field) .tp_vectorcall_offset = offsetof(type, field),
+#if PY_VERSION_HEX >= 0x03090000
+#define RT_TPFLAGS_HAVE_VECTORCALL Py_TPFLAGS_HAVE_VECTORCALL
 #else
+#define RT_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
+#endif
+static inline Py_ssize_t Rt_VectorcallArgCount(size_t nargsf) {
+    return PyVectorcall_NARGS(nargsf);
+}
+#else
+#define RT_HAVE_VECTORCALL 0
 #define RT_CFUNCTION_TAIL
-#define RT_CFUNCTION_TAIL_INIT(f) ((void)(f))
+#define RT_CFUNCTION_TAIL_INIT(f, entry) ((void)(f))
+#define RT_TYPE_VECTORCALL(type, field)
+#define RT_TPFLAGS_HAVE_VECTORCALL 0
 #endif
 
 static inline PyMethodDef *Rt_CFunctionMethod(PyObject *function) {

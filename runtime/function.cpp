@@ -29,6 +29,36 @@ static PyObject *ClearedName = nullptr;
 
 // --- Creation and type test -----------------------------------------------------
 
+static const int CallConventionBits = METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O | METH_FASTCALL;
+
+static inline Rt_FastKeywordsFunction fast_keywords_meth(PyMethodDef *def) {
+    return reinterpret_cast<Rt_FastKeywordsFunction>(reinterpret_cast<void (*)(void)>(def->ml_meth));
+}
+
+#if RT_HAVE_VECTORCALL
+// The vectorcall entry of a function of the fast convention with keywords:
+// the caller's array and keyword names go to the C function as they are.
+// It counts against the recursion limit, as the call slot does.
+static PyObject *function_vectorcall(PyObject *function, PyObject *const *args, size_t nargsf,
+                                     PyObject *kwnames) noexcept {
+    Rt_Function *f = reinterpret_cast<Rt_Function *>(function);
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject *result = fast_keywords_meth(f->method_def)(f->self, args, Rt_VectorcallArgCount(nargsf), kwnames);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+// The entry for a new function: only the fast convention with keywords has
+// one, and only when the function's self is its own (a function that takes
+// its self from the arguments binds through the call slot).  Null: calls
+// go through the call slot.
+static vectorcallfunc vectorcall_entry(PyMethodDef *def, int binding_flags) {
+    const bool self_from_args = (binding_flags & RT_FUNC_TYPE_METHOD) && !(binding_flags & RT_FUNC_STATIC);
+    if ((def->ml_flags & CallConventionBits) != (METH_FASTCALL | METH_KEYWORDS) || self_from_args) return nullptr;
+    return function_vectorcall;
+}
+#endif
+
 PyObject *Rt_FunctionNew(PyMethodDef *def, int binding_flags, PyObject *qualified_name,
                          PyObject *closure, PyObject *module_name, PyObject *globals,
                          PyObject *code) {
@@ -42,7 +72,7 @@ PyObject *Rt_FunctionNew(PyMethodDef *def, int binding_flags, PyObject *qualifie
     f->closure = closure;
     Py_XINCREF(module_name);
     f->module_name = module_name;
-    RT_CFUNCTION_TAIL_INIT(f);
+    RT_CFUNCTION_TAIL_INIT(f, vectorcall_entry(def, binding_flags));
     f->attr_dict = nullptr;
     f->name = nullptr;
     f->doc = nullptr;
@@ -83,7 +113,54 @@ int Rt_FunctionCheck(PyObject *op) {
 
 // --- Calling ------------------------------------------------------------------------
 
-static const int CallConventionBits = METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O;
+// A call of the fast convention with keywords from a tuple and a keyword
+// dictionary.  The dictionary's names and values are copied and held before
+// the C function runs, as the interpreter does for a call of its own
+// functions: whatever Python code the C function runs (a key's comparison,
+// a value's finaliser) then changes nothing of what it binds.  The copy is
+// made without running Python code in between: should the allocations run
+// some (a collection) that changes the dictionary's size, it starts again.
+static PyObject *call_fast_keywords(PyMethodDef *def, PyObject *self, PyObject *args, PyObject *kwargs) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    PyObject *const *positional = &PyTuple_GET_ITEM(args, 0);
+    if (kwargs == nullptr || (PyDict_Check(kwargs) && PyDict_GET_SIZE(kwargs) == 0)) {
+        return fast_keywords_meth(def)(self, positional, n, nullptr);
+    }
+    if (!PyDict_Check(kwargs)) {
+        PyErr_BadInternalCall();
+        return nullptr;
+    }
+    PyObject *small[8];  // the arguments of most calls
+    for (;;) {
+        const Py_ssize_t size = PyDict_GET_SIZE(kwargs);
+        Ref names = Ref::steal(PyTuple_New(size));
+        if (!names) return nullptr;
+        const bool fits = n + size <= Py_ssize_t(sizeof small / sizeof *small);
+        PyObject **stack = fits ? small : static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * size_t(n + size)));
+        if (stack == nullptr) return PyErr_NoMemory();
+        if (PyDict_GET_SIZE(kwargs) != size) {
+            if (!fits) PyMem_Free(stack);
+            continue;
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_INCREF(positional[i]);
+            stack[i] = positional[i];
+        }
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(names.get(), k, key);
+            Py_INCREF(value);
+            stack[n + k] = value;
+            ++k;
+        }
+        PyObject *result = fast_keywords_meth(def)(self, stack, n, names.get());
+        for (Py_ssize_t i = 0; i < n + size; ++i) Py_DECREF(stack[i]);
+        if (!fits) PyMem_Free(stack);
+        return result;
+    }
+}
 
 PyObject *Rt_FunctionDispatch(PyObject *function, PyObject *self, PyObject *args,
                               PyObject *kwargs) {
@@ -99,6 +176,8 @@ PyObject *Rt_FunctionDispatch(PyObject *function, PyObject *self, PyObject *args
             reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)(void)>(meth));
         return with_keywords(self, args, kwargs);
     }
+    case METH_FASTCALL | METH_KEYWORDS:
+        return call_fast_keywords(def, self, args, kwargs);
     case METH_NOARGS:
         if (no_keywords) {
             const Py_ssize_t n = PyTuple_GET_SIZE(args);
@@ -439,9 +518,10 @@ PyTypeObject FunctionTypeRecord = {
     .tp_basicsize = sizeof(Rt_Function),
     .tp_itemsize = 0,
     .tp_dealloc = function_dealloc,
+    RT_TYPE_VECTORCALL(Rt_Function, vectorcall)
     .tp_repr = function_repr,
     .tp_call = function_call,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | RT_TPFLAGS_HAVE_VECTORCALL,
     .tp_traverse = function_traverse,
     .tp_clear = function_clear,
     .tp_weaklistoffset = offsetof(Rt_Function, weak_refs),

@@ -18,6 +18,14 @@ enum : int {
     RT_FUNC_TYPE_METHOD = 0x04,  // a call takes its first positional argument as self
 };
 
+// The fast convention with keywords (METH_FASTCALL | METH_KEYWORDS): the
+// positional arguments, then the values of the keywords named by the tuple
+// `kwnames` (null when there are none), in one array.  A function of ours
+// with this convention is entered through its vectorcall entry from 3.8 on,
+// and through the call slot everywhere.
+typedef PyObject *(*Rt_FastKeywordsFunction)(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                             PyObject *kwnames);
+
 // Computes both kinds of defaults on demand: a new (tuple, dict) pair.
 typedef PyObject *(*Rt_DefaultsHook)(PyObject *function);
 

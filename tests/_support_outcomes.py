@@ -96,3 +96,7 @@ def unexpected_keyword(name):
 
 
 KEYWORDS_NOT_STR = "main() keywords must be strings"
+# The interpreter's own refusal of a non-str key of a call's keyword
+# dictionary, made from 3.9 before any function runs (a plain def gets it
+# too); up to 3.8 the key reaches main, which says KEYWORDS_NOT_STR.
+KEYWORDS_REFUSED_BEFORE_THE_CALL = "keywords must be strings"

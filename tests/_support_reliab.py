@@ -24,7 +24,7 @@ import numpy as np
 import Vemro
 from _support_calls import EqRaises, KeyStr, Token
 from _support_foundation import SOURCE
-from _support_outcomes import vemro_entries
+from _support_outcomes import KEYWORDS_REFUSED_BEFORE_THE_CALL, vemro_entries
 from _support_standins import Fit, RaisingToList, StandInFeatures, StandInModel
 
 # The source that main's traceback entries point into ("Vemro.py", kept as
@@ -66,6 +66,22 @@ def call_with_any_keywords(function, args, kwargs):
     return call(function, tuple(args), kwargs)
 
 
+def _refused_before_the_call():
+    """Whether the interpreter itself refuses a non-str key of a call's
+    keyword dictionary before the callee runs (from 3.9), as it does for a
+    plain function; up to 3.8 the callee's binding meets the key."""
+    def plain(**kwargs):
+        return kwargs
+    try:
+        call_with_any_keywords(plain, (), {1: 2})
+    except TypeError as exc:
+        return str(exc) == KEYWORDS_REFUSED_BEFORE_THE_CALL
+    return False
+
+
+REFUSED_BEFORE_THE_CALL = _refused_before_the_call()
+
+
 class Path:
     """One way through main.  `missing` names globals removed for the call,
     `error` is the expected exception type (None for a success) and `line`
@@ -80,6 +96,12 @@ class Path:
         self.line = line
         self.missing = missing
         self.any_keys = any_keys
+
+    @property
+    def entry_lines(self):
+        """The lines of main's traceback entries for the failure: none where
+        main never ran."""
+        return [] if self.line is None else [self.line]
 
     def call(self):
         if self.any_keys:
@@ -108,11 +130,13 @@ def _paths():
         Path("bind: unexpected keyword", (d, x, y), {"z": other}, TypeError, 9),
         Path("bind: multiple values", (d, x, y), {"x": x}, TypeError, 9),
         Path("bind: multiple values, subclass key", (d, x), {"y": y, KeyStr("x"): x}, TypeError, 9),
-        Path("bind: non-str key", (d, x, y), {1: other}, TypeError, 9, any_keys=True),
-        # The module compares keyword texts, never calls a key's __eq__; a
-        # by-name lookup that meets the key passes its error on.
+        # (No entry of main where the interpreter refuses the key itself.)
+        Path("bind: non-str key", (d, x, y), {1: other}, TypeError,
+             None if REFUSED_BEFORE_THE_CALL else 9, any_keys=True),
+        # A str subclass's own __eq__ decides whether it names a parameter,
+        # as in the interpreter's binding; its error is passed on.
         Path("bind: key whose __eq__ raises, extra", (d, x), {"y": y, EqRaises("q"): other},
-             TypeError, 9),
+             ZeroDivisionError, 9),
         Path("bind: key whose __eq__ raises, looked up", (d, x), {EqRaises("y"): y},
              ZeroDivisionError, 9),
         Path("line 17: defaultdict missing", (d, x, y), None, NameError, 17, ("defaultdict",)),

@@ -4,9 +4,10 @@ The globals the body reads are replaced by recorders, so a call that binds
 shows which objects became degree, x and y, and a call that does not bind
 shows that the body never ran.  Each call goes once through Python's call
 syntax and once through PyObject_Call, which hands the keyword dictionary
-(empty, or with keys that Python syntax refuses) to main unchanged.  A plain
-Python function with the same parameters, called the same way, must accept
-exactly the calls main accepts.
+(empty, or with keys that Python syntax refuses) to the function's call.  A
+plain Python function with the same parameters, called the same way, must
+accept exactly the calls main accepts; where the interpreter refuses a
+non-str key before any function runs, main gets the interpreter's own error.
 """
 
 import ctypes
@@ -19,8 +20,8 @@ import pytest
 import Vemro
 import oracle
 from _support_calls import EqRaises, KeyStr
-from _support_outcomes import (KEYWORDS_NOT_STR, count_error, entries, multiple_values,
-                               unexpected_keyword)
+from _support_outcomes import (KEYWORDS_NOT_STR, KEYWORDS_REFUSED_BEFORE_THE_CALL, count_error,
+                               entries, multiple_values, unexpected_keyword)
 
 _PyObject_Call = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object,
                                    ctypes.c_void_p)(("PyObject_Call", ctypes.pythonapi))
@@ -151,8 +152,10 @@ def test_binding(body, caller, args, kwargs, expected):
     twin_kwargs = None if kwargs is None else dict(kwargs)
     try:
         twin_result = call(twin, args, twin_kwargs)
-    except TypeError:
+    except TypeError as exc:
         twin_result = None
+        if str(exc) == KEYWORDS_REFUSED_BEFORE_THE_CALL:
+            expected = KEYWORDS_REFUSED_BEFORE_THE_CALL
 
     if expected is BOUND:
         text = call(Vemro.main, args, kwargs)
@@ -168,16 +171,20 @@ def test_binding(body, caller, args, kwargs, expected):
     assert type(info.value) is TypeError
     assert str(info.value) == expected
     found = entries(info.value)
-    assert [e for e in found if e[0] == "Vemro.py"] == [("Vemro.py", 9, "Vemro.main")]
-    assert found[-1] == ("Vemro.py", 9, "Vemro.main")  # nothing ran below it
     assert body["entered"] == 0
     assert twin_result is None  # Python rejects the same call
+    if expected == KEYWORDS_REFUSED_BEFORE_THE_CALL:
+        assert not [e for e in found if e[0] == "Vemro.py"]  # main never ran
+        return
+    assert [e for e in found if e[0] == "Vemro.py"] == [("Vemro.py", 9, "Vemro.main")]
+    assert found[-1] == ("Vemro.py", 9, "Vemro.main")  # nothing ran below it
 
 
 @pytest.mark.parametrize("caller", sorted(CALLERS))
 def test_a_lookup_that_raises_passes_its_error_on(body, caller):
-    # Looking up "x" compares the EqRaises key, whose equal hash puts it in
-    # the way: its ZeroDivisionError reaches the caller, not a count error.
+    # Finding "x" among the keywords compares the EqRaises key, a str
+    # subclass whose own __eq__ decides as in the interpreter's binding: its
+    # ZeroDivisionError reaches the caller, not a count error.
     kwargs = {EqRaises("x"): A, "y": B}
     with pytest.raises(ZeroDivisionError, match="^no comparing$") as info:
         CALLERS[caller](Vemro.main, (D,), kwargs)
@@ -189,13 +196,15 @@ def test_a_lookup_that_raises_passes_its_error_on(body, caller):
     assert body["entered"] == 0
 
 
-def test_four_failure_sites_have_their_own_implementation_lines(body, monkeypatch):
+def test_failure_sites_have_their_own_implementation_lines(body, monkeypatch):
+    # The count error, a parameter that no keyword names (the binding loops
+    # over the parameters) and a keyword that fails.
     support = sys.modules["_vemro_runtime"]
     monkeypatch.setattr(support, "cline_in_traceback", True, raising=False)
     calls = {
         "count": ((), None),
         "x missing": ((D,), {"y": B}),
-        "y missing": ((D, A), {}),
+        "y missing": ((D, A), {"x": C}),
         "keywords": ((D, A, B), {"z": C}),
     }
     names = {}
@@ -208,7 +217,8 @@ def test_four_failure_sites_have_their_own_implementation_lines(body, monkeypatc
         assert prefix == "Vemro.main (module/main.cpp"
         assert int(implementation_line.rstrip(")")) > 0
         names[site] = name
-    assert len(set(names.values())) == 4, names
+    assert len({names["count"], names["x missing"], names["keywords"]}) == 3, names
+    assert names["y missing"] not in (names["count"], names["keywords"]), names
     monkeypatch.setattr(support, "cline_in_traceback", False)
     with pytest.raises(TypeError) as info:
         call_object(Vemro.main, (), None)

@@ -16,7 +16,8 @@ from _support_functype import (KEYWORDS, METH_CLASS, METH_COEXIST, METH_FASTCALL
                                RT_FUNC_CLASSMETHOD, RT_FUNC_STATIC, RT_FUNC_TYPE_METHOD)
 from _support_outcomes import outcome
 
-CONVENTIONS = {"o": METH_O, "noargs": METH_NOARGS, "varargs": METH_VARARGS, "keywords": KEYWORDS}
+CONVENTIONS = {"o": METH_O, "noargs": METH_NOARGS, "varargs": METH_VARARGS, "keywords": KEYWORDS,
+               "fast_keywords": METH_FASTCALL | METH_KEYWORDS}
 
 CALLS = [((), None), ((1,), None), ((1, 2), None), ((), {}), ((1,), {}), ((1, 2), {}),
          ((), {"k": 1}), ((1,), {"k": 1}), ((1, 2), {"k": 1, "j": 2})]
@@ -44,6 +45,8 @@ def normalised(result, self):
 @pytest.mark.parametrize("kind", sorted(CONVENTIONS))
 @pytest.mark.parametrize("route", ["syntax", "call slot"])
 def test_convention_behaves_as_a_builtin(probe, kind, args, kwargs, route):
+    if kind == "fast_keywords" and sys.version_info < (3, 7):
+        pytest.skip("3.6's built-in functions have no fast convention with keywords to compare with")
     call = by_syntax if route == "syntax" else by_call_slot(probe)
     ours = probe.make_function(CONVENTIONS[kind], name="b_" + kind)
     # Bound to a module, a built-in names itself by its bare name.
@@ -76,12 +79,26 @@ def test_no_reference_is_kept_by_a_call(probe):
     assert sys.getrefcount(item) == before
 
 
-def test_main_receives_positional_and_keyword_arguments(probe):
-    # What main's convention hands over: the 3-tuple and no dictionary, or
-    # the 2-tuple and a dictionary of one entry.
-    f = probe.make_function(KEYWORDS, name="main")
-    assert f(1, 2, 3) == ("keywords", f, (1, 2, 3), None)
-    assert f(1, 2, y=3) == ("keywords", f, (1, 2), {"y": 3})
+@pytest.mark.parametrize("route", ["syntax", "call slot"])
+def test_main_receives_positional_and_keyword_arguments(probe, route):
+    # What main's convention hands over: the three arguments and no keyword
+    # names, or two and the name of the third, whose value follows them.
+    call = by_syntax if route == "syntax" else by_call_slot(probe)
+    f = probe.make_function(METH_FASTCALL | METH_KEYWORDS, name="main")
+    assert call(f, (1, 2, 3), None) == ("fast_keywords", f, (1, 2, 3), None)
+    assert call(f, (1, 2, 3), {}) == ("fast_keywords", f, (1, 2, 3), None)
+    assert call(f, (1, 2), {"y": 3}) == ("fast_keywords", f, (1, 2), ("y",))
+
+
+def test_fast_keywords_from_a_dictionary(probe):
+    # The call slot hands over the dictionary's names in its order, and
+    # releases its copy of them and of the values when the call returns.
+    f = probe.make_function(METH_FASTCALL | METH_KEYWORDS)
+    value = object()
+    kwargs = {"k": value, "j": 2}
+    before = sys.getrefcount(value)
+    assert probe.call_object(f, (1,), kwargs) == ("fast_keywords", f, (1,), ("k", "j"))
+    assert sys.getrefcount(value) == before
 
 
 def test_main_with_y_by_keyword(main):
@@ -111,7 +128,7 @@ def test_messages_name_the_definition(probe, flags, message):
     assert outcome(lambda: f(k=1)) == ("raised", TypeError, "n" * 200 + "() takes no keyword arguments")
 
 
-@pytest.mark.parametrize("flags", [0, METH_KEYWORDS, METH_FASTCALL, METH_FASTCALL | METH_KEYWORDS,
+@pytest.mark.parametrize("flags", [0, METH_KEYWORDS, METH_FASTCALL, METH_FASTCALL | METH_O,
                                    METH_NOARGS | METH_O, METH_VARARGS | METH_O,
                                    METH_KEYWORDS | METH_NOARGS, METH_VARARGS | METH_NOARGS])
 def test_bad_call_flags(probe, flags):

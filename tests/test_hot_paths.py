@@ -1,6 +1,7 @@
 """The shortcuts on main's hot path: method calls without a bound method,
 global reads (and json.dumps read from its module) answered while the
-dictionary is unchanged, and the count error's kept texts.  Each must leave behaviour exactly as the interpreter
+dictionary is unchanged, the slice and stores of lines 24 and 25, and the
+count error's kept texts.  Each must leave behaviour exactly as the interpreter
 has it for the same statements."""
 
 import builtins
@@ -99,6 +100,69 @@ def test_method_calls_match_the_interpreter(bind_both, what, features, model):
     bind_both(PolynomialFeatures=features, LinearRegression=model)
     x, y = [[1.0], [2.0]], [[3.0], [4.0]]
     assert outcome(Vemro.main, 2, x, y) == outcome(plain_main, 2, x, y)
+
+
+# --- Line 24's slice and the stores of lines 24 and 25 ------------------------------------
+#
+# An exact list is sliced, and a dict (or a subclass that keeps the dict's
+# own store, as defaultdict does) stored into, through their own C
+# functions; every other kind through its own subscript, as the interpreter
+# does.  SEEN records what the subscripts and stores of the table's kinds
+# were asked, so that the two sides can be compared call by call.
+
+SEEN = []
+
+
+class Sliced(list):
+    def __getitem__(self, index):
+        SEEN.append(("get", repr(index)))
+        return Sliced(list.__getitem__(self, index))
+
+
+class KeepsStore(dict):
+    """A dict subclass with the dict's own store."""
+
+
+class OwnStore(dict):
+    def __setitem__(self, key, value):
+        SEEN.append(("set", key))
+        dict.__setitem__(self, key, value)
+
+
+class RefusesStore(dict):
+    def __setitem__(self, key, value):
+        raise KeyError("refused " + key)
+
+
+class Mapping(object):
+    """Not a dict at all: json.dumps refuses it."""
+
+    def __setitem__(self, key, value):
+        SEEN.append(("set", key))
+
+
+TABLES = [("defaultdict", collections.defaultdict), ("dict", lambda factory: {}),
+          ("dict subclass keeping the store", lambda factory: KeepsStore()),
+          ("dict subclass with its own __setitem__", lambda factory: OwnStore()),
+          ("dict subclass refusing stores", lambda factory: RefusesStore()),
+          ("defaultdict subclass with its own __setitem__",
+           type("OwnDefault", (collections.defaultdict,), {"__setitem__": OwnStore.__setitem__})),
+          ("not a dict", lambda factory: Mapping())]
+ROWS = [("three", [0.0, -2.0, 3.0]), ("two", [1.0, 2.0]), ("one", [5.0]), ("empty", []),
+        ("list subclass", Sliced([0.0, -2.0, 3.0])), ("tuple", (0.0, -2.0, 3.0))]
+
+
+@pytest.mark.parametrize("table", [t[1] for t in TABLES], ids=[t[0] for t in TABLES])
+@pytest.mark.parametrize("row", [r[1] for r in ROWS], ids=[r[0] for r in ROWS])
+def test_slices_and_stores_match_the_interpreter(bind_both, table, row):
+    bind_both(defaultdict=table, PolynomialFeatures=Features,
+                 LinearRegression=make_model(Values([row]), Values([0.5])))
+    x, y = [[1.0]], [[1.0]]
+    seen = {}
+    for side, main in (("compiled", Vemro.main), ("plain", plain_main)):
+        SEEN[:] = []
+        seen[side] = (outcome(main, 2, x, y), list(SEEN))
+    assert seen["compiled"] == seen["plain"]
 
 
 def test_a_global_moved_to_builtins_and_back(bind_both):

@@ -13,7 +13,8 @@ import numpy as np
 import pytest
 
 import _support_reliab as S
-from _support_outcomes import located_outcome, vemro_entries
+from _support_outcomes import (KEYWORDS_NOT_STR, KEYWORDS_REFUSED_BEFORE_THE_CALL, located_outcome,
+                               vemro_entries)
 from _support_standins import Values
 
 Vemro = S.Vemro
@@ -110,16 +111,20 @@ def test_a_key_that_is_not_a_str_fails_as_for_a_plain_function(recording):
         ours = _call(Vemro.main, count, names, str, extra={1: "one"})
         plain = _call(recording, count, names, str, extra={1: "one"})
         assert ours[0] is plain[0] is TypeError, (count, names)
-    # With all three parameters given, the key is what the message names.
+    # With all three parameters given, the key is what the message names:
+    # main's own message where the key reaches main (up to 3.8), the
+    # interpreter's where it refuses the key before any function runs.
     _, _, exc = _call(Vemro.main, 3, (), str, extra={1: "one"})
-    assert str(exc) == "main() keywords must be strings"
+    _, _, plain_exc = _call(recording, 3, (), str, extra={1: "one"})
+    assert str(exc) == str(plain_exc)
+    assert str(exc) in (KEYWORDS_NOT_STR, KEYWORDS_REFUSED_BEFORE_THE_CALL)
 
 
 def test_a_key_whose_comparison_raises_fails_with_that_error(recording):
-    # The module matches keyword texts without calling a key's __eq__; a
-    # by-name lookup that meets the key calls it, and its error reaches the
-    # caller as it is.  Either way the outcome is a result, a binding
-    # TypeError or the key's own error, and the next call is clean.
+    # A str subclass's own __eq__ decides whether it names a parameter, as
+    # in the interpreter's binding, and its error reaches the caller as it
+    # is.  The outcome is a result, a binding TypeError or the key's own
+    # error, and the next call is clean.
     verdicts = set()
     for count, names in _shapes():
         ours = _call(Vemro.main, count, names, S.EqRaises)

@@ -34,7 +34,7 @@ def test_every_path_with_a_collection_at_every_allocation(collect_always):
                 if path.error is None:
                     assert (result[0], json.loads(result[1])) == ("returned", expected), path
                 else:
-                    assert (result[1], result[3]) == (path.error, [path.line]), path
+                    assert (result[1], result[3]) == (path.error, path.entry_lines), path
     real = Vemro.main(2, S.X, S.Y)
     for _ in range(5):
         assert Vemro.main(2, S.X, S.Y) == real

@@ -23,7 +23,7 @@ import sys
 
 import pytest
 
-from _support_outcomes import KEYWORDS_NOT_STR, count_error, multiple_values
+from _support_outcomes import multiple_values
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -179,36 +179,75 @@ NOT_RUNNABLE = refused("this code object describes compiled code and cannot be r
 # outcome of an ordinary call right after it])
 CASES = [
     # --- keys that run code while main binds ---------------------------------------
+    # main binds from the names and values the call had when it began, as
+    # a plain def does: what a key's comparison does to the dictionary
+    # meanwhile changes nothing, and the plain def decides the outcome.
     ("non-str key drops a found value", '''
 def case():
     d = keywords(("degree", Token("D")), ("x", X),
                  (Key("y", lambda k: (d.pop("degree"), gc.collect())), 1), ("y", Y))
     return call((), d)
-''', refused(KEYWORDS_NOT_STR)),
+''', PLAIN),
     ("non-str key drops a found value and itself", '''
 def case():
     d = keywords(("degree", Token("D")), ("x", X),
                  (Key("y", lambda k: (d.pop("degree"), d.pop(k), gc.collect())), 1), ("y", Y))
     return call((), d)
-''', OK),
+''', PLAIN),
     ("str key drops a found value", '''
 def case():
     d = keywords(("degree", Token("D")), ("x", X),
                  (Key("y", lambda k: d.pop("degree"), own_text="q"), 1), ("y", Y))
     return call((), d)
 ''', PLAIN),
+    ("str key drops a found value and itself", '''
+def case():
+    d = keywords(("degree", Token("D")), ("x", X),
+                 (Key("y", lambda k: (d.pop("degree"), d.pop(k), gc.collect()), own_text="q"), 1),
+                 ("y", Y))
+    return call((), d)
+''', PLAIN),
+    ("str key drops the other keys, called by syntax", '''
+def case():
+    def act(k):
+        for name in ("degree", "x", "y"):
+            d.pop(name)
+        gc.collect()
+    # (A hash of its own: the interpreter's copy of the dictionary for the
+    # call meets it with no other key, so only the binding compares it.)
+    d = keywords((Key("z", act, own_text="q"), 1), ("degree", Token("D")), ("x", Token("X")),
+                 ("y", Y))
+    return main(**d)
+''', PLAIN),
+    ("str key equal to its parameter drops a found value", '''
+class Spelt(str):
+    """Equal to its text; its first comparison drops degree's value."""
+    __hash__ = str.__hash__
+    def __eq__(self, other):
+        if ARMED and ARMED.pop():
+            d.pop("degree")
+            gc.collect()
+        return str.__eq__(self, other)
+def case():
+    global d
+    outcomes = []
+    for how in (lambda: call((), d), lambda: main(**d)):
+        d = keywords(("degree", Token("D")), ("x", X), (Spelt("y"), Y))
+        outcomes.append(how())
+    return outcomes
+''', PLAIN),
     ("non-str key clears the dictionary", '''
 def case():
     d = keywords(("degree", Token("D")), ("x", Token("X")),
                  (Key("y", lambda k: d.clear()), 1), ("y", Y))
     return call((), d)
-''', refused(count_error(2))),
+''', PLAIN),
     ("str key clears the dictionary", '''
 def case():
     d = keywords(("degree", Token("D")), ("x", Token("X")),
                  (Key("y", lambda k: d.clear(), own_text="q"), 1), ("y", Y))
     return call((), d)
-''', refused(count_error(2))),
+''', PLAIN),
     ("key re-inserts a found name with another value", '''
 def case():
     def act(k):
@@ -217,7 +256,16 @@ def case():
         gc.collect()
     d = keywords(("degree", Token("D")), ("x", X), (Key("y", act), 1), ("y", Y))
     return call((), d)
-''', OK),
+''', PLAIN),
+    ("str key re-inserts a found name with another value", '''
+def case():
+    def act(k):
+        d.pop(k)
+        d["degree"] = Token("other")
+        gc.collect()
+    d = keywords(("degree", Token("D")), ("x", X), (Key("y", act, own_text="q"), 1), ("y", Y))
+    return call((), d)
+''', PLAIN),
     ("key fills the dictionary until it grows", '''
 def case():
     def act(k):
@@ -228,14 +276,25 @@ def case():
             del d["filler%d" % i]
     d = keywords(("degree", D), ("x", X), (Key("y", act), 1), ("y", Y))
     return call((), d)
-''', OK),
+''', PLAIN),
+    ("key fills the dictionary until it grows (str key)", '''
+def case():
+    def act(k):
+        d.pop(k)
+        for i in range(100):
+            d["filler%d" % i] = i
+        for i in range(100):
+            del d["filler%d" % i]
+    d = keywords(("degree", D), ("x", X), (Key("y", act, own_text="q"), 1), ("y", Y))
+    return call((), d)
+''', PLAIN),
     ("non-str key's comparison raises", '''
 def case():
     def act(k):
         raise ZeroDivisionError("from the key")
     d = keywords(("degree", D), (Key("x", act), 1), ("x", X), ("y", Y))
     return call((), d)
-''', ["ZeroDivisionError", "from the key", None, None]),
+''', PLAIN),
     ("str key's comparison raises", '''
 def case():
     def act(k):
@@ -249,7 +308,15 @@ def case():
         raise LookupError("dropped, then raised")
     d = keywords(("degree", Token("D")), ("x", X), (Key("y", act), 1), ("y", Y))
     return call((), d)
-''', ["LookupError", "dropped, then raised", None, None]),
+''', PLAIN),
+    ("key raises after dropping a found value (str key)", '''
+def case():
+    def act(k):
+        d.pop("degree")
+        raise LookupError("dropped, then raised")
+    d = keywords(("degree", Token("D")), ("x", X), (Key("y", act, own_text="q"), 1), ("y", Y))
+    return call((), d)
+''', PLAIN),
     ("dropped value's finaliser rebinds a global", '''
 def case():
     def rebind():
@@ -258,9 +325,22 @@ def case():
         d.pop(k)
         d.pop("degree")
         gc.collect()
-    d = keywords(("degree", Dropped("D", rebind)), ("x", X), (Key("y", act), 1), ("y", Y))
+    d = keywords(("degree", Dropped("D", rebind)), ("x", X), (Key("y", act), 1),
+                 ("y", Y))
     return call((), d)
-''', OK, ["ok", "rebound"]),
+''', PLAIN),
+    ("dropped value's finaliser rebinds a global (str key)", '''
+def case():
+    def rebind():
+        G["json"] = types.SimpleNamespace(dumps=lambda r: "rebound")
+    def act(k):
+        d.pop(k)
+        d.pop("degree")
+        gc.collect()
+    d = keywords(("degree", Dropped("D", rebind)), ("x", X), (Key("y", act, own_text="q"), 1),
+                 ("y", Y))
+    return call((), d)
+''', PLAIN),
     ("key's comparison calls main", '''
 def case():
     inner = []
@@ -269,7 +349,16 @@ def case():
         d.pop(k)
     d = keywords(("degree", D), ("x", X), (Key("y", act), 1), ("y", Y))
     return [call((), d), inner]
-''', ["ok", [OK[1], ['{"coef": ["d", "x", "y"], "intercept": [0.0]}']]]),
+''', PLAIN),
+    ("key's comparison calls main (str key)", '''
+def case():
+    inner = []
+    def act(k):
+        inner.append(main(Token("d"), x=Token("x"), y=Token("y")))
+        d.pop(k)
+    d = keywords(("degree", D), ("x", X), (Key("y", act, own_text="q"), 1), ("y", Y))
+    return [call((), d), inner]
+''', PLAIN),
     ("dropped value's finaliser calls main", '''
 def case():
     inner = []
@@ -279,9 +368,23 @@ def case():
         d.pop(k)
         d.pop("x")
         gc.collect()
-    d = keywords(("degree", D), ("x", Dropped("X", again)), (Key("y", act), 1), ("y", Y))
+    d = keywords(("degree", D), ("x", Dropped("X", again)), (Key("y", act), 1),
+                 ("y", Y))
     return [call((), d), inner]
-''', ["ok", [OK[1], ['{"coef": ["d", "x", "y"], "intercept": [0.0]}']]]),
+''', PLAIN),
+    ("dropped value's finaliser calls main (str key)", '''
+def case():
+    inner = []
+    def again():
+        inner.append(main(Token("d"), Token("x"), Token("y")))
+    def act(k):
+        d.pop(k)
+        d.pop("x")
+        gc.collect()
+    d = keywords(("degree", D), ("x", Dropped("X", again)), (Key("y", act, own_text="q"), 1),
+                 ("y", Y))
+    return [call((), d), inner]
+''', PLAIN),
     ("dropped value's finaliser raises", '''
 def case():
     def fail():
@@ -289,9 +392,21 @@ def case():
     def act(k):
         d.pop(k)
         d.pop("x")
-    d = keywords(("degree", D), ("x", Dropped("X", fail)), (Key("y", act), 1), ("y", Y))
+    d = keywords(("degree", D), ("x", Dropped("X", fail)), (Key("y", act), 1),
+                 ("y", Y))
     return call((), d)
-''', OK),
+''', PLAIN),
+    ("dropped value's finaliser raises (str key)", '''
+def case():
+    def fail():
+        raise RuntimeError("ignored by the interpreter")
+    def act(k):
+        d.pop(k)
+        d.pop("x")
+    d = keywords(("degree", D), ("x", Dropped("X", fail)), (Key("y", act, own_text="q"), 1),
+                 ("y", Y))
+    return call((), d)
+''', PLAIN),
     ("a name spelt twice, the second hashing apart", '''
 def case():
     return main(D, X, **{"y": Y, OwnHash("y"): Token("other")})

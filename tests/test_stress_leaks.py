@@ -30,8 +30,10 @@ def test_every_path_ends_where_expected(path):
         except BaseException as exc:  # noqa: B902
             assert type(exc) is path.error, exc
             entries = vemro_entries(exc)
-            # Exactly one entry of main, at the line of the failing statement.
-            assert [(line, name) for line, name, _ in entries] == [(path.line, "Vemro.main")]
+            # Exactly one entry of main, at the line of the failing statement
+            # (none when main never ran).
+            assert [(line, name) for line, name, _ in entries] == \
+                [(line, "Vemro.main") for line in path.entry_lines]
         else:
             assert path.error is None
             assert json.loads(result) == {"coef": [0.5, 2.0], "intercept": [1.0]}

@@ -324,6 +324,9 @@ static PyMethodDef *method_definition(int flags, const char *name, const char *d
     case METH_VARARGS | METH_KEYWORDS:
         def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(echo_keywords));
         break;
+    case METH_FASTCALL | METH_KEYWORDS:
+        def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(echo_fast_keywords));
+        break;
     case METH_NOARGS: def->ml_meth = echo_noargs; break;
     case METH_O: def->ml_meth = echo_o; break;
     default: def->ml_meth = echo_varargs; break;

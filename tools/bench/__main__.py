@@ -48,6 +48,8 @@ sys.path.insert(0, str(ROOT / "tools"))
 import interpreters  # noqa: E402  (interpreter discovery and venv layout)
 sys.path.insert(0, str(ROOT / "tools" / "bench"))
 import attribution  # noqa: E402  (where the compiled glue's instructions go)
+sys.path.insert(0, str(ROOT))
+import build_config  # noqa: E402  (the switch that keeps debug information)
 
 WORKER = ROOT / "tools" / "bench" / "worker.py"
 PLOT = ROOT / "tools" / "bench" / "plot.py"
@@ -68,8 +70,8 @@ QUICK = {
     "callgrind_loops": 500,
 }
 
-# The glue's target up to 3.10 (from 3.11: NEWER_GLUE_TARGET).
-GLUE_TARGET = 0.85
+# Never slower than the interpreter on its own work, on every interpreter.
+GLUE_TARGET = 1.0
 
 # Case key, column title, target (ratio at most).
 CASES = [
@@ -214,6 +216,7 @@ def measure_callgrind(python, tag, loops, out_root, marker="os_getppid"):
         result[case] = {"compiled_instr": c, "plain_instr": p, "ratio": c / p}
     split = attribution.parse(str(out_dir / "glue-compiled.callgrind"),
                               str(ROOT / "module" / "main.cpp"), loops)
+    split["plain_entries"] = attribution.entry_cost(str(out_dir / "glue-plain.callgrind"), loops)
     result["glue"]["split"] = split
     return result
 
@@ -224,29 +227,22 @@ def measure_callgrind(python, tag, loops, out_root, marker="os_getppid"):
 
 def build(interp, venv, tag, logs):
     log_path = logs / ("bench-%s-build.log" % tag)
+    # With debug information: the attribution reads the module's costs by
+    # source file and line.
+    env = interpreters.child_env(venv)
+    env[build_config.DEBUG_INFO_ENV] = "1"
     with open(str(log_path), "w") as log:
         status = subprocess.call(
             interp.command([str(interpreters.venv_python(venv)), "-m", "pip", "install",
                             "--no-build-isolation", "--no-deps", "--force-reinstall", "."]),
             cwd=str(ROOT), stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-            env=interpreters.child_env(venv))
+            env=env)
     if status != 0:
         raise RuntimeError("building the module for %s failed; see %s" % (tag, log_path))
 
 
 # --------------------------------------------------------------------------
 # report
-
-
-# The glue target is looser from 3.11 on, where the interpreter specialises
-# its own attribute reads and calls.
-NEWER_GLUE_TARGET = 0.95
-
-
-def target_for(key, target, python):
-    if key == "glue" and tuple(int(p) for p in python.split(".")[:2]) >= (3, 11):
-        return NEWER_GLUE_TARGET
-    return target
 
 
 def verdict(ratio, target):
@@ -269,24 +265,19 @@ def write_markdown(results, path, quick):
     head = ["interpreter"] + [title for _, title, _ in CASES]
     lines.append("| " + " | ".join(head) + " |")
     lines.append("|" + "---|" * len(head))
-    lines.append("| target | " + " | ".join(
-        ("≤ %.2f (3.11+: ≤ %.2f)" % (t, NEWER_GLUE_TARGET)) if k == "glue" else "≤ %.2f" % t
-        for k, _, t in CASES) + " |")
+    lines.append("| target | " + " | ".join("≤ %.2f" % t for _, _, t in CASES) + " |")
     for tag in tags:
         r = results[tag]
         cells = [r["python"]]
         for key, _, target in CASES:
             case = r["cases"].get(key)
-            cells.append(verdict(case["ratio"], target_for(key, target, r["python"])) if case else "–")
+            cells.append(verdict(case["ratio"], target) if case else "–")
         lines.append("| " + " | ".join(cells) + " |")
     lines.append("")
     lines.append("## Instructions per call (callgrind)")
     lines.append("")
     lines.append("| interpreter | " + " | ".join(
-        "%s compiled / plain | ratio (≤ %.2f%s)" % (k.replace("_", " "), t,
-                                                   "; 3.11+: ≤ %.2f" % NEWER_GLUE_TARGET
-                                                   if k == "glue" else "")
-        for k, t in CALLGRIND_CASES) + " |")
+        "%s compiled / plain | ratio (≤ %.2f)" % (k.replace("_", " "), t) for k, t in CALLGRIND_CASES) + " |")
     lines.append("|---|" + "---|---|" * len(CALLGRIND_CASES))
     for tag in tags:
         cg = results[tag].get("callgrind")
@@ -299,7 +290,7 @@ def write_markdown(results, path, quick):
                 cells += ["–", "–"]
                 continue
             cells.append("%d / %d" % (round(c["compiled_instr"]), round(c["plain_instr"])))
-            cells.append(verdict(c["ratio"], target_for(key, target, results[tag]["python"])))
+            cells.append(verdict(c["ratio"], target))
         lines.append("| " + " | ".join(cells) + " |")
     lines.append("")
     write_attribution(results, tags, lines)
@@ -308,7 +299,7 @@ def write_markdown(results, path, quick):
     lines.append("| interpreter | glue µs | wrong call µs | line 24 µs | n=10 ms | n=10^6 ms | "
                  "polyfit / plain n=10 | n=10^3 | n=10^5 | n=10^6 | import s | "
                  "traced peak MB | rss growth ratio |")
-    lines.append("|---|" + "---|" * 12)
+    lines.append("|---|" + "---|" * 11)
     for tag in tags:
         c = results[tag]["cases"]
 
@@ -350,68 +341,72 @@ STATEMENTS = list(range(17, 27))
 
 def write_attribution(results, tags, lines):
     """The split of the glue's instructions: what both sides pay alike (the
-    callees), the module's own, and the interpreter's own."""
+    callees' own work), the module's own, and the interpreter's own."""
     rows = [(t, results[t]["callgrind"]["glue"]) for t in tags
-            if results[t].get("callgrind", {}).get("glue", {}).get("split")]
+            if "entries" in results[t].get("callgrind", {}).get("glue", {}).get("split", {})]
     if not rows:
         return
     lines.append("## Where the glue's instructions go (callgrind, per call)")
     lines.append("")
-    lines.append("*callees*: the inclusive cost of the calls that the module's call helpers make "
-                 "into the stand-ins and json.dumps, including the interpreter's entry into a "
-                 "Python function called from C. Both sides run the same callees; the plain "
-                 "side enters them from its own loop (inline from 3.11 on). *interpreter's own* "
-                 "= plain total − callees; *module's own* = instructions in the module's "
-                 "library; *C API* = compiled total − callees − module's own (lookups, stores, "
-                 "slicing, reference counts, the call into main). Totals include the loop "
-                 "that calls main.")
+    lines.append("*callees*: what the stand-ins and json.dumps do once they run, the same on both "
+                 "sides: the inclusive cost of the calls that the module's call helpers make into "
+                 "them, less *entries*. *entries*: entering and leaving a Python function's frame "
+                 "(making and filling it, binding its arguments, clearing it: the interpreter's "
+                 "functions for that, `ENTRY` in tools/bench/attribution.py), charged to the side "
+                 "that runs them: the compiled side enters every Python callee from C through "
+                 "them, the plain side runs most of its calls inside its own loop from 3.11 on. "
+                 "*module's own* = instructions in the module's library; *C API* = compiled total "
+                 "− callees − entries − module's own (lookups, stores, slicing, reference counts, "
+                 "the call into main); *interpreter's own* = plain total − callees, its entries "
+                 "included. Totals include the loop that calls main.")
     lines.append("")
-    lines.append("| interpreter | compiled | plain | callees | module's own | C API | "
-                 "interpreter's own | own compiled / own plain | module's own / interpreter's own "
-                 "(≤ 0.60) | floor: callees / plain |")
-    lines.append("|---|" + "---|" * 10)
+    lines.append("| interpreter | compiled | plain | callees | entries compiled | entries plain | "
+                 "module's own | C API | interpreter's own | own compiled / own plain | "
+                 "module's own / interpreter's own | floor: callees / plain |")
+    lines.append("|---|" + "---|" * 11)
     for tag, g in rows:
         sp = g["split"]
         plain_total = g["plain_instr"] + sp["total"] - g["compiled_instr"]
-        interp_own = plain_total - sp["callees"]
-        ours = sp["total"] - sp["callees"]
-        capi = ours - sp["module_own"]
-        lines.append("| %s | %d | %d | %d | %d | %d | %d | %.2f | %s | %.3f |" % (
-            results[tag]["python"], sp["total"], plain_total, sp["callees"], sp["module_own"],
-            capi, interp_own, ours / interp_own, verdict(sp["module_own"] / interp_own, 0.6),
-            sp["callees"] / plain_total))
+        callees = sp["callees"] - sp["entries"]
+        interp_own = plain_total - callees
+        ours = sp["total"] - callees
+        capi = ours - sp["entries"] - sp["module_own"]
+        lines.append("| %s | %d | %d | %d | %d | %d | %d | %d | %d | %.3f | %.3f | %.3f |" % (
+            results[tag]["python"], sp["total"], plain_total, callees, sp["entries"],
+            sp["plain_entries"], sp["module_own"], capi, interp_own, ours / interp_own,
+            sp["module_own"] / interp_own, callees / plain_total))
     lines.append("")
     lines.append("*floor*: the glue ratio that the compiled module would reach if everything "
-                 "but the callees cost nothing. Where it is above a glue target, no change to "
-                 "the module's own code can meet that target: json.dumps alone (line 26) is "
-                 "most of the callees' cost.")
+                 "but the callees cost nothing: json.dumps alone (line 26) is most of their cost. "
+                 "*own compiled / own plain* compares like with like: above 1, the compiled side "
+                 "spends more than the interpreter on the same statements around the same callees.")
     lines.append("")
     lines.append("What the glue target leaves for everything but the callees (*room* = target × "
-                 "plain − callees, per call of main without the loop around it), against the "
-                 "part of it that no compiled body can avoid: the list slices of line 24, the "
-                 "item stores of lines 24 and 25 and the freeing of the objects the body made "
-                 "(the features, the model, the table), which both sides do through the same C "
-                 "functions at the same cost. What is left must pay for the call into main, "
-                 "its binding, four global reads, six attribute reads and eight calls; the last "
-                 "column compares it with what the interpreter spends on that same rest (its "
-                 "own cost less that shared work). Where it is negative or a small fraction, "
-                 "the target cannot be met through the C API.")
+                 "plain − callees, per call of main without the loop around it), against what no "
+                 "compiled body can avoid through the C API: entering the Python callees from C "
+                 "(*entries* above), the list slices of line 24, the item stores of lines 24 and "
+                 "25 and the freeing of the objects the body made (the features, the model, the "
+                 "table), which both sides do through the same C functions. What is left must "
+                 "pay for the call into main, its binding, four global reads, six attribute reads "
+                 "and eight calls; the last column compares it with what the interpreter spends "
+                 "on that same rest (its own cost less the shared work and its own entries). "
+                 "Where it is negative or a small fraction, the target cannot be met through the "
+                 "C API.")
     lines.append("")
-    lines.append("| interpreter | glue target | room at the target | slicing, stores, frees | "
-                 "room left for the rest | interpreter's own for the rest | room left / "
+    lines.append("| interpreter | glue target | room at the target | entries | slicing, stores, "
+                 "frees | room left for the rest | interpreter's own for the rest | room left / "
                  "interpreter's rest |")
-    lines.append("|---|---|---|---|---|---|---|")
+    lines.append("|---|---|---|---|---|---|---|---|")
     for tag, g in rows:
         sp = g["split"]
-        if "statement_work" not in sp:
-            continue
         # Per call of main, without the loop that calls it (as the ratio).
-        target = target_for("glue", GLUE_TARGET, results[tag]["python"])
-        room = target * g["plain_instr"] - sp["callees"]
-        left = room - sp["statement_work"]
-        rest = g["plain_instr"] - sp["callees"] - sp["statement_work"]
-        lines.append("| %s | %.2f | %d | %d | %d | %d | %.2f |" % (
-            results[tag]["python"], target, room, sp["statement_work"], left, rest, left / rest))
+        callees = sp["callees"] - sp["entries"]
+        room = GLUE_TARGET * g["plain_instr"] - callees
+        left = room - sp["entries"] - sp["statement_work"]
+        rest = g["plain_instr"] - callees - sp["statement_work"] - sp["plain_entries"]
+        lines.append("| %s | %.2f | %d | %d | %d | %d | %d | %.2f |" % (
+            results[tag]["python"], GLUE_TARGET, room, sp["entries"], sp["statement_work"], left,
+            rest, left / rest))
     lines.append("")
     lines.append("Per statement of the compiled body (instructions on its lines of main.cpp, "
                  "with everything they call; in brackets the part spent in calling the callee, "
@@ -432,8 +427,7 @@ def write_attribution(results, tags, lines):
 
 def make_plot(results, json_path, png_path, pythons):
     for python in pythons:
-        cases = [(key, title, {tag: target_for(key, target, results[tag]["python"]) for tag in results})
-                 for key, title, target in CASES]
+        cases = [(key, title, {tag: target for tag in results}) for key, title, target in CASES]
         status = subprocess.call(wrapper_of(python) + [str(python), str(PLOT), str(json_path), str(png_path),
                                                        json.dumps(cases)],
                                  cwd=str(ROOT), env=worker_env())

@@ -18,9 +18,16 @@ Read from the dump's line-level costs and call arcs:
   the call helpers of runtime/call.cpp, the method lookup excepted);
 - statement_work: the inclusive cost of the calls that the module's library
   makes into the list slicing and the item stores of lines 24 and 25
-  (list_subscript, PyObject_SetItem) and into the deallocators of the
-  objects it releases: work that the interpreter does in the same C
-  functions for the same statements and its frame's locals.
+  (list_subscript, PyList_GetSlice, PyObject_SetItem, PyDict_SetItem) and
+  into the deallocators of the objects it releases: work that the
+  interpreter does in the same C functions for the same statements and its
+  frame's locals;
+- entries: the self cost of the interpreter's functions that enter a
+  Python function called from C (ENTRY below: making, filling and freeing
+  its frame, binding its arguments), wherever they run.  The plain side
+  enters most of its callees from its own loop without them from 3.11 on,
+  so this is the part of `callees` that the compiled side pays and the
+  plain one need not; `entry_cost` gives the same figure for any dump.
 
 All figures are per call of main (divided by LOOPS).
 """
@@ -32,12 +39,31 @@ import sys
 # The interpreter's functions that slice a list and store an item, which
 # lines 24 and 25 reach on both sides, and that free the objects the body
 # made when its last reference goes, as the plain function's frame does.
-STATEMENT_WORK = ("list_subscript", "PyObject_SetItem", "_Py_Dealloc")
+STATEMENT_WORK = ("list_subscript", "PyList_GetSlice", "PyObject_SetItem", "PyDict_SetItem",
+                  "_Py_Dealloc")
 
 
 def is_statement_work(function):
     name = base_name(function)
     return name in STATEMENT_WORK or name.endswith("_dealloc")
+
+# The interpreter's entry into a Python function called from C, on every
+# version (3.6-3.10: a frame object per call; 3.11 on: a frame record on
+# the thread's stack).  Interpreters stripped of their static functions
+# (Debian's) name only the exported ones among them.
+ENTRY = ("_PyFunction_Vectorcall", "_PyFunction_FastCallDict", "_PyFunction_FastCallKeywords",
+         "function_code_fastcall", "_PyEval_EvalCodeWithName", "_PyEval_EvalCode",
+         "_PyEval_MakeFrameVector", "_PyFrame_New_NoTrack", "PyFrame_New", "frame_dealloc",
+         "PyEval_EvalFrameEx", "_PyEval_EvalFrame", "_PyEval_Vector", "_PyEvalFramePushAndInit",
+         "_PyEvalFramePushAndInit_Ex", "_PyThreadState_PushFrame", "_PyThreadState_PopFrame",
+         "_PyEvalFrameClearAndPop", "_PyEval_FrameClearAndPop", "clear_thread_frame",
+         "_PyFrame_Clear", "_PyFrame_ClearExceptCode", "_PyFrame_ClearLocals",
+         "initialize_locals")
+
+
+def is_entry(function):
+    return base_name(function) in ENTRY
+
 
 # The method lookup lives in runtime/call.cpp beside the calls, but what it
 # calls (the type's and the instance's lookups) is not a callee.
@@ -114,6 +140,7 @@ def parse(path, main_cpp, loops):
     module_own = 0
     callees = 0
     statement_work = 0
+    entries = 0
     per = {}
 
     def is_module(obj):
@@ -164,6 +191,8 @@ def parse(path, main_cpp, loops):
                     total += cost
                     if is_module(ob):
                         module_own += cost
+                    if is_entry(fn):
+                        entries += cost
                     if s is not None:
                         per.setdefault(s, [0, 0])[0] += cost
                 continue
@@ -194,9 +223,39 @@ def parse(path, main_cpp, loops):
         "module_own": module_own / scale,
         "callees": callees / scale,
         "statement_work": statement_work / scale,
+        "entries": entries / scale,
         "statements": dict((str(k), {"instr": v[0] / scale, "calls": v[1] / scale})
                            for k, v in sorted(per.items())),
     }
+
+
+def entry_cost(path, loops):
+    """The self cost of the ENTRY functions in one dump, per call."""
+    functions = Names()
+    fn = ""
+    pending_call = False
+    entries = 0
+    with open(path) as handle:
+        for raw in handle:
+            text = raw.rstrip("\n")
+            if not text or text[0] == "#":
+                continue
+            c = text[0]
+            if c.isdigit() or c in "+-*":
+                if pending_call:
+                    pending_call = False
+                elif is_entry(fn):
+                    parts = text.split()
+                    entries += int(parts[1]) if len(parts) > 1 else 0
+                continue
+            key, _, value = text.partition("=")
+            if key == "fn":
+                fn = functions.get(value)
+            elif key == "cfn":
+                functions.get(value)
+            elif key == "calls":
+                pending_call = True
+    return entries / float(loops)
 
 
 def main(argv):

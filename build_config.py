@@ -62,7 +62,7 @@ def range_defines(pythons=None):
 
 
 RUNTIME_SOURCES = [
-    "runtime/compat.cpp",
+    "runtime/compat_dicts.cpp",
     "runtime/state.cpp",
     "runtime/strings.cpp",
     "runtime/imports.cpp",

@@ -98,7 +98,7 @@ RT_MODULE_INIT PyInit_Vemro(void) {
         // Its objects belong to that interpreter: another one (a
         // subinterpreter) that used them would meet them cleared or freed
         // by the end of either.
-        if (Rt_CurrentInterpreter() != ModuleInterpreter) {
+        if (PyInterpreterState_Get() != ModuleInterpreter) {
             PyErr_SetString(PyExc_ImportError,
                             "Vemro is loaded in another interpreter of this process: it keeps its "
                             "state for the whole process and cannot be imported in a second one");
@@ -114,7 +114,7 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     if (Rt_FunctionTypeInit() < 0) goto no_module;
     ModuleObject = PyModule_Create2(&ModuleDefinition, PYTHON_API_VERSION);
     if (ModuleObject == nullptr) goto no_module;
-    ModuleInterpreter = Rt_CurrentInterpreter();
+    ModuleInterpreter = PyInterpreterState_Get();
 
     // The dictionary is kept by a reference of our own (module state, raw).
     Py_XSETREF(ModuleDict, Ref::borrow(PyModule_GetDict(ModuleObject)).release());

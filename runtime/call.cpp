@@ -77,6 +77,45 @@ PyObject *Rt_CallWithOneArg(PyObject *callable, PyObject *arg) {
     return result;
 }
 
+// Runs the plain Python function `function` on a frame of our own, with the
+// arguments put straight into its local slots, when that is the same as a
+// call: true with *result set (null on failure), false when the call must
+// bind as usual.  Only for a function whose parameters are all positional,
+// with no cells, no star parameters and no generator, called with exactly
+// its parameters or with all its defaults; and only where the frame that
+// PyFrame_New makes is the one a call makes, builtins included (up to 3.9,
+// where both take the globals' __builtins__ as it is at the call).  From
+// 3.10 a call gives the frame the builtins that the function was made with
+// (func.__builtins__), which PyFrame_New cannot be given, so 3.10 calls the
+// function as usual; from 3.11 frames are opaque.
+#if RT_OWN_CALL_FRAMES
+static bool run_on_own_frame(PyObject *function, PyObject *const *args, Py_ssize_t n, PyObject **result) {
+    const int count = Rt_PlainPositionalCount(reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function)));
+    if (count < 0) return false;
+    PyObject *defaults = PyFunction_GET_DEFAULTS(function);
+    if (defaults == nullptr && count == n) {
+        // the arguments as given
+    } else if (n == 0 && defaults != nullptr && count == PyTuple_GET_SIZE(defaults)) {
+        args = &PyTuple_GET_ITEM(defaults, 0);
+        n = PyTuple_GET_SIZE(defaults);
+    } else {
+        return false;
+    }
+    PyFrameObject *frame = Rt_CallFrameNew(function);
+    if (frame == nullptr) {
+        *result = nullptr;
+        return true;
+    }
+    PyObject **slots = Rt_CallFrameSlots(frame);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_INCREF(args[i]);
+        slots[i] = args[i];
+    }
+    *result = Rt_RunCallFrame(frame);
+    return true;
+}
+#endif
+
 PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ssize_t n) {
 #if RT_PYTHON_FRAMES_COUNT_THEMSELVES
     // The callee's frame counts itself; no frame of our own can be run.
@@ -84,9 +123,13 @@ PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ss
 #else
     if (!enter_guard()) return nullptr;
     PyObject *result;
+#if RT_OWN_CALL_FRAMES
     // Where the interpreter allows it, the arguments go straight into a
     // frame; everything else binds as a call from Python code would.
-    if (!Rt_RunOnOwnFrame(function, args, n, &result)) result = Rt_FastCallPythonFunction(function, args, n);
+    if (!run_on_own_frame(function, args, n, &result)) result = Rt_FastCallPythonFunction(function, args, n);
+#else
+    result = Rt_FastCallPythonFunction(function, args, n);
+#endif
     Py_LeaveRecursiveCall();
     return result;
 #endif

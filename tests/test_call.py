@@ -91,8 +91,14 @@ def python_callees():
         c = (b, a)
         return ("locals", sorted(locals()), c)
 
-    own = {"OWN": Token("own global")}
-    exec("def own_globals(a, b):\n    return ('own globals', OWN, a, b, len((a, b)))\n", own)
+    # Functions made at a module's top level carry no nested-scope flag, so
+    # these are the ones an interpreter that runs a function on a frame of
+    # the helpers' own (up to 3.9) may run that way: with exactly its
+    # parameters, or with none when every parameter has a default.
+    own = {"OWN": Token("own global"), "DA": da, "DB": db}
+    exec("def own_globals(a, b):\n    return ('own globals', OWN, a, b, len((a, b)))\n"
+         "def own_defaults(a=DA, b=DB):\n    return ('own defaults', a, b)\n"
+         "def own_some_defaults(a, b=DB):\n    return ('own some defaults', a, b)\n", own)
 
     return [
         ("positional", positional, [db]),
@@ -110,6 +116,8 @@ def python_callees():
         ("raising", raising, []),
         ("with locals", with_locals, []),
         ("own globals", own["own_globals"], [own["OWN"]]),
+        ("own all defaults", own["own_defaults"], [da, db]),
+        ("own some defaults", own["own_some_defaults"], [db]),
     ]
 
 

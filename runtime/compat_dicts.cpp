@@ -1,4 +1,4 @@
-// The state behind the version-dependent functions of compat.h.
+// The state behind the dictionary watcher of compat_dicts.h.
 #include "runtime/python.h"
 
 #if RT_DICT_WATCHERS
@@ -77,7 +77,7 @@ void Rt_StopFollowingDictChanges() {
 
 #else
 
-// Without watchers there is nothing to set up (compat.h: the stamps).
+// Without watchers there is nothing to set up (compat_dicts.h: the stamps).
 bool Rt_FollowDictChanges(PyObject *) {
     return true;
 }

@@ -1,0 +1,74 @@
+// Dictionaries: the size macro, lookups by a str, and the change stamps of the module's dictionary (version tags, or a watcher of
+// ours whose state is in compat_dicts.cpp).  Part of the compat layer;
+// included by runtime/compat.h only.
+#pragma once
+
+// Backport of PyDict_GET_SIZE (3.7).
+#if PY_VERSION_HEX < 0x03070000
+#define PyDict_GET_SIZE(mp) (reinterpret_cast<PyDictObject *>(mp)->ma_used)
+#endif
+
+// --- Dictionary lookups by a str ---------------------------------------------
+// The value under `key`, an exact str (its hash is stored in it after the
+// first use): borrowed, or null (with an error set only when a key
+// comparison raised).
+static inline PyObject *Rt_DictGetStr(PyObject *dict, PyObject *key) {
+    return PyDict_GetItemWithError(dict, key);
+}
+
+// --- Change stamps of the module's dictionary ----------------------------------
+// A read site may keep what it found in the module's dictionary while the
+// dictionary's stamp stays the same: any change to the dictionary changes it.
+//
+// From 3.12 the stamp is a counter of our own, advanced by a dictionary
+// watcher on every change of the followed dictionary: 3.12 deprecates the
+// version tag that every dictionary carries and 3.14 removes it, and using
+// watchers wherever they exist keeps one mechanism for all the newer
+// interpreters, tested on each of them.  Watcher ids are few and shared by
+// the whole interpreter; with none left, nothing is followed, the stamp is 0
+// and every read looks the name up again.  3.11 has no watchers, and the
+// stamp is the dictionary's version tag, a private field that pays for its
+// read there (measured: 1.6 % of the instructions of a call of main with
+// light callees); up to 3.10 it saves less than 1 %, and the stamp is 0: the
+// reads look their names up every time.
+//
+// Rt_FollowDictChanges(dict) makes `dict` the followed dictionary (false when
+// it cannot be followed); Rt_StopFollowingDictChanges() gives the watcher back.
+bool Rt_FollowDictChanges(PyObject *dict);
+void Rt_StopFollowingDictChanges();
+#if RT_DICT_WATCHERS
+extern PyObject *Rt_FollowedDict;
+extern uint64_t Rt_FollowedDictStamp;
+// The bit of our watcher among a dictionary's watcher bits.
+extern uint64_t Rt_FollowedDictWatchBit;
+// The head of a dictionary: its watcher bits are bits 0 to 7 of the word
+// after its size, named ma_version_tag in 3.12 and 3.13 and _ma_watcher_tag
+// from 3.14 (which the interpreter's own watch and unwatch set and clear).
+struct Rt_DictWatchHead {
+    PyObject_HEAD
+    Py_ssize_t ma_used;
+    uint64_t watcher_tag;
+};
+// Called when the followed dictionary has lost our watcher's bit: another
+// party unwatched it (PyDict_Unwatch takes any id).  Forgets what read sites
+// kept and watches the dictionary again; the stamp then, or 0.
+uint64_t Rt_FollowAgainAfterUnwatch();
+// Nonzero, and changed by every change of `dict`, while `dict` is followed; 0
+// otherwise.
+static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
+    if (dict != Rt_FollowedDict) return 0;
+    if (!(reinterpret_cast<Rt_DictWatchHead *>(dict)->watcher_tag & Rt_FollowedDictWatchBit)) {
+        return Rt_FollowAgainAfterUnwatch();
+    }
+    return Rt_FollowedDictStamp;
+}
+#elif PY_VERSION_HEX >= 0x030B0000
+static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+#else
+static inline uint64_t Rt_DictChangeStamp(PyObject *) {
+    return 0;
+}
+#endif
+

@@ -94,11 +94,15 @@ def call(args, kwargs):
 D, X, Y = Token("D"), Token("X"), Token("Y")
 ARMED = []  # keys act only once the dictionary is built
 
+KEY_SPELLING = None  # set by the str-key twin of a case (both_key_kinds)
+
 class Key:
     """A key with the hash of `text`: a str subclass spelling `own_text`
-    when that is given, else no str at all.  Its first comparison once the
-    dictionary is armed runs act(key)."""
+    (by default the case's KEY_SPELLING) when that is given, else no str at
+    all.  Its first comparison once the dictionary is armed runs act(key)."""
     def __new__(cls, text, act, own_text=None):
+        if own_text is None:
+            own_text = KEY_SPELLING
         if own_text is None:
             key = object.__new__(NonStrKey)
         else:
@@ -175,6 +179,14 @@ def refused(message):
 NOT_RUNNABLE = refused("this code object describes compiled code and cannot be run; "
                        "call the function itself")
 
+def both_key_kinds(name, str_name, source, expected):
+    """A case as written, with a key that is no str at all, and its twin
+    `str_name` with the same keys spelt as a str subclass of another name:
+    the interpreter refuses the first before main runs (3.9 on), and binds
+    the second, so each case is judged on both paths."""
+    return [(name, source, expected),
+            (str_name, 'KEY_SPELLING = "q"\n' + source, expected)]
+
 # (name, the case's source defining case(), expected outcome[, expected
 # outcome of an ordinary call right after it])
 CASES = [
@@ -188,7 +200,7 @@ def case():
                  (Key("y", lambda k: (d.pop("degree"), gc.collect())), 1), ("y", Y))
     return call((), d)
 ''', PLAIN),
-    ("non-str key drops a found value and itself", '''
+    *both_key_kinds("non-str key drops a found value and itself", "str key drops a found value and itself", '''
 def case():
     d = keywords(("degree", Token("D")), ("x", X),
                  (Key("y", lambda k: (d.pop("degree"), d.pop(k), gc.collect())), 1), ("y", Y))
@@ -198,13 +210,6 @@ def case():
 def case():
     d = keywords(("degree", Token("D")), ("x", X),
                  (Key("y", lambda k: d.pop("degree"), own_text="q"), 1), ("y", Y))
-    return call((), d)
-''', PLAIN),
-    ("str key drops a found value and itself", '''
-def case():
-    d = keywords(("degree", Token("D")), ("x", X),
-                 (Key("y", lambda k: (d.pop("degree"), d.pop(k), gc.collect()), own_text="q"), 1),
-                 ("y", Y))
     return call((), d)
 ''', PLAIN),
     ("str key drops the other keys, called by syntax", '''
@@ -236,19 +241,13 @@ def case():
         outcomes.append(how())
     return outcomes
 ''', PLAIN),
-    ("non-str key clears the dictionary", '''
+    *both_key_kinds("non-str key clears the dictionary", "str key clears the dictionary", '''
 def case():
     d = keywords(("degree", Token("D")), ("x", Token("X")),
                  (Key("y", lambda k: d.clear()), 1), ("y", Y))
     return call((), d)
 ''', PLAIN),
-    ("str key clears the dictionary", '''
-def case():
-    d = keywords(("degree", Token("D")), ("x", Token("X")),
-                 (Key("y", lambda k: d.clear(), own_text="q"), 1), ("y", Y))
-    return call((), d)
-''', PLAIN),
-    ("key re-inserts a found name with another value", '''
+    *both_key_kinds("key re-inserts a found name with another value", "str key re-inserts a found name with another value", '''
 def case():
     def act(k):
         d.pop(k)
@@ -257,16 +256,7 @@ def case():
     d = keywords(("degree", Token("D")), ("x", X), (Key("y", act), 1), ("y", Y))
     return call((), d)
 ''', PLAIN),
-    ("str key re-inserts a found name with another value", '''
-def case():
-    def act(k):
-        d.pop(k)
-        d["degree"] = Token("other")
-        gc.collect()
-    d = keywords(("degree", Token("D")), ("x", X), (Key("y", act, own_text="q"), 1), ("y", Y))
-    return call((), d)
-''', PLAIN),
-    ("key fills the dictionary until it grows", '''
+    *both_key_kinds("key fills the dictionary until it grows", "key fills the dictionary until it grows (str key)", '''
 def case():
     def act(k):
         d.pop(k)
@@ -275,17 +265,6 @@ def case():
         for i in range(100):
             del d["filler%d" % i]
     d = keywords(("degree", D), ("x", X), (Key("y", act), 1), ("y", Y))
-    return call((), d)
-''', PLAIN),
-    ("key fills the dictionary until it grows (str key)", '''
-def case():
-    def act(k):
-        d.pop(k)
-        for i in range(100):
-            d["filler%d" % i] = i
-        for i in range(100):
-            del d["filler%d" % i]
-    d = keywords(("degree", D), ("x", X), (Key("y", act, own_text="q"), 1), ("y", Y))
     return call((), d)
 ''', PLAIN),
     ("non-str key's comparison raises", '''
@@ -301,7 +280,7 @@ def case():
         raise ZeroDivisionError("from the key")
     return call((D,), keywords((Key("y", act, own_text="q"), 1), ("x", X), ("y", Y)))
 ''', PLAIN),
-    ("key raises after dropping a found value", '''
+    *both_key_kinds("key raises after dropping a found value", "key raises after dropping a found value (str key)", '''
 def case():
     def act(k):
         d.pop("degree")
@@ -309,15 +288,7 @@ def case():
     d = keywords(("degree", Token("D")), ("x", X), (Key("y", act), 1), ("y", Y))
     return call((), d)
 ''', PLAIN),
-    ("key raises after dropping a found value (str key)", '''
-def case():
-    def act(k):
-        d.pop("degree")
-        raise LookupError("dropped, then raised")
-    d = keywords(("degree", Token("D")), ("x", X), (Key("y", act, own_text="q"), 1), ("y", Y))
-    return call((), d)
-''', PLAIN),
-    ("dropped value's finaliser rebinds a global", '''
+    *both_key_kinds("dropped value's finaliser rebinds a global", "dropped value's finaliser rebinds a global (str key)", '''
 def case():
     def rebind():
         G["json"] = types.SimpleNamespace(dumps=lambda r: "rebound")
@@ -329,19 +300,7 @@ def case():
                  ("y", Y))
     return call((), d)
 ''', PLAIN),
-    ("dropped value's finaliser rebinds a global (str key)", '''
-def case():
-    def rebind():
-        G["json"] = types.SimpleNamespace(dumps=lambda r: "rebound")
-    def act(k):
-        d.pop(k)
-        d.pop("degree")
-        gc.collect()
-    d = keywords(("degree", Dropped("D", rebind)), ("x", X), (Key("y", act, own_text="q"), 1),
-                 ("y", Y))
-    return call((), d)
-''', PLAIN),
-    ("key's comparison calls main", '''
+    *both_key_kinds("key's comparison calls main", "key's comparison calls main (str key)", '''
 def case():
     inner = []
     def act(k):
@@ -350,16 +309,7 @@ def case():
     d = keywords(("degree", D), ("x", X), (Key("y", act), 1), ("y", Y))
     return [call((), d), inner]
 ''', PLAIN),
-    ("key's comparison calls main (str key)", '''
-def case():
-    inner = []
-    def act(k):
-        inner.append(main(Token("d"), x=Token("x"), y=Token("y")))
-        d.pop(k)
-    d = keywords(("degree", D), ("x", X), (Key("y", act, own_text="q"), 1), ("y", Y))
-    return [call((), d), inner]
-''', PLAIN),
-    ("dropped value's finaliser calls main", '''
+    *both_key_kinds("dropped value's finaliser calls main", "dropped value's finaliser calls main (str key)", '''
 def case():
     inner = []
     def again():
@@ -372,20 +322,7 @@ def case():
                  ("y", Y))
     return [call((), d), inner]
 ''', PLAIN),
-    ("dropped value's finaliser calls main (str key)", '''
-def case():
-    inner = []
-    def again():
-        inner.append(main(Token("d"), Token("x"), Token("y")))
-    def act(k):
-        d.pop(k)
-        d.pop("x")
-        gc.collect()
-    d = keywords(("degree", D), ("x", Dropped("X", again)), (Key("y", act, own_text="q"), 1),
-                 ("y", Y))
-    return [call((), d), inner]
-''', PLAIN),
-    ("dropped value's finaliser raises", '''
+    *both_key_kinds("dropped value's finaliser raises", "dropped value's finaliser raises (str key)", '''
 def case():
     def fail():
         raise RuntimeError("ignored by the interpreter")
@@ -393,17 +330,6 @@ def case():
         d.pop(k)
         d.pop("x")
     d = keywords(("degree", D), ("x", Dropped("X", fail)), (Key("y", act), 1),
-                 ("y", Y))
-    return call((), d)
-''', PLAIN),
-    ("dropped value's finaliser raises (str key)", '''
-def case():
-    def fail():
-        raise RuntimeError("ignored by the interpreter")
-    def act(k):
-        d.pop(k)
-        d.pop("x")
-    d = keywords(("degree", D), ("x", Dropped("X", fail)), (Key("y", act, own_text="q"), 1),
                  ("y", Y))
     return call((), d)
 ''', PLAIN),

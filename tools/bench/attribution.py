@@ -130,7 +130,8 @@ def statement_lines(main_cpp):
 
 
 def parse(path, main_cpp, loops):
-    lines = statement_lines(main_cpp)
+    """The split of one dump; with `main_cpp` None, no statement lines."""
+    lines = statement_lines(main_cpp) if main_cpp else {}
     objects, files, functions = Names(), Names(), Names()
     ob = fl = fi = fn = ""
     cob = cfi = cfn = None
@@ -231,31 +232,7 @@ def parse(path, main_cpp, loops):
 
 def entry_cost(path, loops):
     """The self cost of the ENTRY functions in one dump, per call."""
-    functions = Names()
-    fn = ""
-    pending_call = False
-    entries = 0
-    with open(path) as handle:
-        for raw in handle:
-            text = raw.rstrip("\n")
-            if not text or text[0] == "#":
-                continue
-            c = text[0]
-            if c.isdigit() or c in "+-*":
-                if pending_call:
-                    pending_call = False
-                elif is_entry(fn):
-                    parts = text.split()
-                    entries += int(parts[1]) if len(parts) > 1 else 0
-                continue
-            key, _, value = text.partition("=")
-            if key == "fn":
-                fn = functions.get(value)
-            elif key == "cfn":
-                functions.get(value)
-            elif key == "calls":
-                pending_call = True
-    return entries / float(loops)
+    return parse(path, None, loops)["entries"]
 
 
 def main(argv):

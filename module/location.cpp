@@ -1,8 +1,9 @@
 #include "module/location.h"
 
+#include <fcntl.h>
 #include <link.h>
 #include <string.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include "module/constants.h"
 #include "runtime/ref.h"
@@ -76,8 +77,15 @@ static void find_source(PyObject *library) {
     if (!source) return;
     Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(source.get()));
     if (!encoded) return;
-    struct stat status;
-    if (stat(PyBytes_AS_STRING(encoded.get()), &status) != 0 || !S_ISREG(status.st_mode)) return;
+    // A file that can be read (a folder of that name refuses the read).
+    // Not stat(): glibc 2.33 gave it a symbol version of its own, which would
+    // raise the oldest glibc the library runs on.
+    const int fd = open(PyBytes_AS_STRING(encoded.get()), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char first;
+    const bool readable = read(fd, &first, 1) >= 0;
+    close(fd);
+    if (!readable) return;
     Py_ssize_t size = 0;
     const char *text = PyUnicode_AsUTF8AndSize(source.get(), &size);
     if (text == nullptr || size >= static_cast<Py_ssize_t>(SourceFileNameCapacity)) return;

@@ -96,8 +96,10 @@ def main():
     kind, entry = failure(Vemro.main)
     plain_kind, plain_entry = failure(plain.main)
     check(kind is plain_kind, "main raised %s, the plain source %s" % (kind, plain_kind))
+    # The entries name the source installed beside the library by its path.
+    source = os.path.join(folder, "Vemro.py")
     check((entry.filename, entry.lineno, entry.line) ==
-          ("Vemro.py", plain_entry.lineno, plain_entry.line) and entry.line,
+          (source, plain_entry.lineno, plain_entry.line) and entry.line,
           "the failing entry is %s, the plain source's %s" % (entry, plain_entry))
 
     # The interpreter's own report of an uncaught exception.
@@ -105,7 +107,7 @@ def main():
         [sys.executable, "-c", "import Vemro; Vemro.main(1, %r, %r)" % (SAMPLES, FLAT)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
     lines = [line.strip() for line in report.stderr.splitlines()]
-    head = 'File "Vemro.py", line %d, in Vemro.main' % plain_entry.lineno
+    head = 'File "%s", line %d, in Vemro.main' % (source, plain_entry.lineno)
     check(report.returncode == 1 and head in lines and
           lines[lines.index(head) + 1] == plain_entry.line,
           "the uncaught report lacks %r and its line:\n%s" % (head, report.stderr))

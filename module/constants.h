@@ -80,6 +80,7 @@ extern PyObject *NegativeOne;    // -1
 extern PyObject *ReverseSlice;   // [::-1]
 extern PyObject *DropLastSlice;  // [:-1]
 extern PyObject *DegreeKeyword;  // ("degree",): the keyword names of line 18's call
+extern PyObject *IntArgument;    // (int,): the arguments of line 17's call
 extern PyObject *MainVarNames;   // the variable names of main, from MAIN_VARIABLES
 extern PyObject *MainCode;       // the code object describing main
 

@@ -15,6 +15,7 @@
 #include "module/constants.h"
 #include "module/main_binding.h"
 #include "runtime/call.h"
+#include "runtime/class_call.h"
 #include "runtime/lookup.h"
 #include "runtime/state.h"
 #include "runtime/traceback.h"
@@ -36,6 +37,8 @@ static GlobalCache DefaultdictCache, PolynomialFeaturesCache, LinearRegressionCa
 static MethodCache FitTransformSite, FitSite, CoefTolistSite, InterceptTolistSite;
 static AttributeCache InterceptSite, CoefSite;
 static ModuleAttributeCache DumpsSite;
+// The class-call sites.
+static ClassCallCache PolynomialFeaturesCall, LinearRegressionCall;
 
 // Hands a held reference over to a call that takes it.
 static inline PyObject *give(PyObject *&held) {
@@ -82,13 +85,13 @@ static PyObject *main_body(PyObject *, PyObject *const *arguments) {
     // 17: result = defaultdict(int)
     t1 = Rt_LookupModuleGlobal(Names.defaultdict, DefaultdictCache);
     if (t1 == nullptr) FAIL_AT(17);
-    result = Rt_CallUnpacking1(give(t1), reinterpret_cast<PyObject *>(&PyLong_Type));
+    result = Rt_CallUnpacking1(give(t1), reinterpret_cast<PyObject *>(&PyLong_Type), IntArgument);
     if (result == nullptr) FAIL_AT(17);
 
     // 18: poly = PolynomialFeatures(degree=degree)
     t1 = Rt_LookupModuleGlobal(Names.PolynomialFeatures, PolynomialFeaturesCache);
     if (t1 == nullptr) FAIL_AT(18);
-    poly = Rt_CallKeywords(give(t1), &degree, 0, DegreeKeyword);
+    poly = Rt_CallClass(give(t1), &degree, 0, DegreeKeyword, PolynomialFeaturesCall);
     if (poly == nullptr) FAIL_AT(18);
 
     // 19: x = poly.fit_transform(x)
@@ -101,7 +104,7 @@ static PyObject *main_body(PyObject *, PyObject *const *arguments) {
     // 20: model = LinearRegression()
     t1 = Rt_LookupModuleGlobal(Names.LinearRegression, LinearRegressionCache);
     if (t1 == nullptr) FAIL_AT(20);
-    model = Rt_CallUnpacking0(give(t1));
+    model = Rt_CallClass(give(t1), nullptr, 0, nullptr, LinearRegressionCall);
     if (model == nullptr) FAIL_AT(20);
 
     // 21: model.fit(x, y)

@@ -135,6 +135,18 @@ PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ss
 #endif
 }
 
+PyObject *Rt_CallFunctionWithKeywords(PyObject *function, PyObject *const *args, Py_ssize_t nargs,
+                                      PyObject *kwnames) {
+#if RT_PYTHON_FRAMES_COUNT_THEMSELVES
+    return Rt_FastCallPythonFunction(function, args, nargs, kwnames);
+#else
+    if (!enter_guard()) return nullptr;
+    PyObject *result = Rt_FastCallPythonFunction(function, args, nargs, kwnames);
+    Py_LeaveRecursiveCall();
+    return result;
+#endif
+}
+
 PyObject *Rt_CallCFunctionArray(PyObject *function, PyObject *const *args, Py_ssize_t n) {
     PyMethodDef *def = Rt_CFunctionMethod(function);
     return Rt_EnterFastCFunction(def->ml_meth, def->ml_flags, c_self(function), args, n);
@@ -196,6 +208,15 @@ PyObject *Rt_CallUnpacking1(PyObject *callee, PyObject *a) {
     return Rt_CallArray(u.function.get(), args, 2);
 }
 
+PyObject *Rt_CallUnpacking1(PyObject *callee, PyObject *a, PyObject *tuple_of_a) {
+    PyTypeObject *type = Py_TYPE(callee);
+    if (type == &PyFunction_Type || type == &PyCFunction_Type || type == &PyMethod_Type) {
+        return Rt_CallUnpacking1(callee, a);
+    }
+    Ref held = Ref::steal(callee);
+    return Rt_CallObject(held.get(), tuple_of_a, nullptr);
+}
+
 PyObject *Rt_CallUnpacking2(PyObject *callee, PyObject *a, PyObject *b) {
     Unpacked u = unpack(callee);
     PyObject *args[3] = {u.self.get(), a, b};
@@ -213,44 +234,57 @@ PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self) {
 }
 
 PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache) {
-#if RT_INLINE_VALUES
-    // While the object's values are its attributes, the method kept for its
-    // type stands unless its own value under the name (at the position the
-    // shared key table gives it, when the table has not grown since) is set.
-    // Nothing between the checks and the reference taken can run Python
-    // code.  Any other state takes the full lookup, which reads the
+    // The method kept for the object's type stands while the type keeps its
+    // version and the object has no attributes of its own that could
+    // shadow it: none at all (a type without instance dictionaries), or,
+    // while its values are its attributes, none set under the name (at the
+    // position the shared key table gives it, when the table has not grown
+    // since).  Nothing between the checks and the reference taken can run
+    // Python code.  Any other state takes the full lookup, which reads the
     // attributes without making a dict.
-    PyObject *const *values = Rt_InstanceValues(object);
     PyTypeObject *type = Py_TYPE(object);
-    const void *keys = values != nullptr ? Rt_SharedKeys(type) : nullptr;
-    if (keys == nullptr) return Rt_LookupMethod(object, name, self);
+    const void *keys = nullptr;
+#if RT_INLINE_VALUES
+    PyObject *const *values = Rt_InstanceValues(object);
+    if (values != nullptr) keys = Rt_SharedKeys(type);
+#endif
+    if (keys == nullptr && !Rt_InstancesHaveNoDict(type)) return Rt_LookupMethod(object, name, self);
     const unsigned int version = Rt_TypeVersion(type);
-    if (version != 0 && cache.type == type && cache.version == version && cache.keys == keys &&
-        cache.key_count == Rt_SharedKeyCount(keys) &&
-        (cache.shadow_index < 0 || values[cache.shadow_index] == nullptr)) {
-        Py_INCREF(cache.method);
-        *self = object;
-        return cache.method;
+    if (version != 0 && cache.type == type && cache.version == version && cache.keys == keys) {
+#if RT_INLINE_VALUES
+        const bool shadowed = keys != nullptr && (cache.key_count != Rt_SharedKeyCount(keys) ||
+                                                  (cache.shadow_index >= 0 && values[cache.shadow_index] != nullptr));
+#else
+        const bool shadowed = false;
+#endif
+        if (!shadowed) {
+            Py_INCREF(cache.method);
+            *self = object;
+            return cache.method;
+        }
     }
     PyObject *method = Rt_LookupMethod(object, name, self);
     // An unbound result came from the type (the generic fetch, not
     // shadowed).  It is kept only if the type kept its version throughout:
     // code that ran during the lookup may have changed the type.  A type
     // without a version gets one from its first lookup, and so the site
-    // keeps its method from the second call on.
-    if (*self != nullptr && version != 0 && Rt_TypeVersion(type) == version && Rt_SharedKeys(type) == keys) {
+    // keeps its method from the second call on.  The cache holds the method
+    // it hands out; the one it held goes last.
+    if (*self != nullptr && version != 0 && Rt_TypeVersion(type) == version) {
+#if RT_INLINE_VALUES
+        if (keys != nullptr && Rt_SharedKeys(type) != keys) return method;
+        cache.key_count = keys != nullptr ? Rt_SharedKeyCount(keys) : 0;
+        cache.shadow_index = keys != nullptr ? Rt_SharedKeyIndex(keys, name) : -1;
+#endif
+        PyObject *old = cache.method;
+        Py_INCREF(method);
         cache.type = type;
         cache.version = version;
         cache.method = method;
         cache.keys = keys;
-        cache.key_count = Rt_SharedKeyCount(keys);
-        cache.shadow_index = Rt_SharedKeyIndex(keys, name);
+        Py_XDECREF(old);
     }
     return method;
-#else
-    (void)cache;
-    return Rt_LookupMethod(object, name, self);
-#endif
 }
 
 // `method` was found unbound on the type of args[0]: a plain function, a

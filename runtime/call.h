@@ -19,6 +19,10 @@ PyObject *Rt_CallWithoutArgs(PyObject *callable);
 PyObject *Rt_CallWithOneArg(PyObject *callable, PyObject *arg);
 // `function` is exactly a plain Python function.
 PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ssize_t n);
+// `function` is exactly a plain Python function; `nargs` positional
+// arguments, then the values of the keywords that the tuple `kwnames` names.
+PyObject *Rt_CallFunctionWithKeywords(PyObject *function, PyObject *const *args, Py_ssize_t nargs,
+                                      PyObject *kwnames);
 // `function` is exactly a built-in function of the fast convention.
 PyObject *Rt_CallCFunctionArray(PyObject *function, PyObject *const *args, Py_ssize_t n);
 
@@ -39,6 +43,9 @@ PyObject *Rt_CallUnpacking0(PyObject *callee);
 // tuple `kwnames`, without a dictionary wherever the callee takes an array.
 PyObject *Rt_CallKeywords(PyObject *callee, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 PyObject *Rt_CallUnpacking1(PyObject *callee, PyObject *a);
+// The same, where `tuple_of_a` is a tuple holding just `a`, made once: a
+// callee that would be given a new one (a class, say) gets that instead.
+PyObject *Rt_CallUnpacking1(PyObject *callee, PyObject *a, PyObject *tuple_of_a);
 PyObject *Rt_CallUnpacking2(PyObject *callee, PyObject *a, PyObject *b);
 
 // --- Method calls ---------------------------------------------------------------
@@ -50,14 +57,16 @@ PyObject *Rt_CallUnpacking2(PyObject *callee, PyObject *a, PyObject *b);
 // *self null.  New reference, or null with the error set.
 PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self);
 
-// What one method-call site found last, for instances that keep their
-// attributes inside themselves (3.11 on): the method that the lookup gave
-// unbound for an instance of `type` while the type had the version
-// `version` (Rt_TypeVersion), borrowed from the type's dictionary, which
-// holds it while the version stays; the type's shared key table as it was
-// (`keys`, `key_count` names) and the name's position in it (-1: absent),
-// which tell whether an instance's own attribute shadows the method.  Only
-// types with the generic attribute fetch are kept.
+// What one method-call site found last, for instances whose own attributes
+// cannot shadow a method without the site seeing it: the method that the
+// lookup gave unbound for an instance of `type` (compared, never read)
+// while the type had the version `version` (Rt_TypeVersion), by a
+// reference of the cache's own.  For instances without a dictionary
+// (__slots__) that is all (`keys` null); for those that keep their
+// attributes inside themselves (3.11 on) also the type's shared key table
+// as it was (`keys`, `key_count` names) and the name's position in it
+// (-1: absent), which tell whether an instance's own attribute shadows the
+// method.  Only types with the generic attribute fetch are kept.
 struct MethodCache {
     PyTypeObject *type = nullptr;
     unsigned int version = 0;
@@ -67,10 +76,10 @@ struct MethodCache {
     Py_ssize_t shadow_index = -1;
 };
 
-// Rt_LookupMethod, answered from `cache` while `object` keeps its attributes
-// inside itself, its type is the one kept with the same version and its own
-// attributes do not hold the name; any other case takes the full lookup and
-// keeps what it finds.
+// Rt_LookupMethod, answered from `cache` while `object` has no dictionary
+// or keeps its attributes inside itself, its type is the one kept with the
+// same version and its own attributes do not hold the name; any other case
+// takes the full lookup and keeps what it finds.
 PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache);
 
 // Call what Rt_LookupMethod returned, with `self` (or null) as it set it; they

@@ -28,12 +28,16 @@ static inline PyObject *Rt_CallWithKeywordNames(PyObject *callable, PyObject *co
 
 // Calls the plain Python function `func` without a tuple: the interpreter's
 // own fast call, with the same binding, defaults, errors and frame (name,
-// qualified name) as a call from Python code.
-static inline PyObject *Rt_FastCallPythonFunction(PyObject *func, PyObject *const *args,
-                                                  Py_ssize_t n) {
+// qualified name) as a call from Python code.  From 3.8 its vectorcall
+// entry is called directly, as PyObject_Vectorcall would call it; the
+// checks that PyObject_Vectorcall makes of the result cannot fail for a
+// function whose frame the interpreter runs.
+static inline PyObject *Rt_FastCallPythonFunction(PyObject *func, PyObject *const *args, Py_ssize_t n,
+                                                  PyObject *kwnames = nullptr) {
 #if RT_HAVE_VECTORCALL
-    return Rt_CallWithKeywordNames(func, args, n, nullptr);
+    return PyVectorcall_Function(func)(func, args, static_cast<size_t>(n), kwnames);
 #else
+    if (kwnames != nullptr) return Rt_CallWithKeywordNames(func, args, n, kwnames);
     return _PyFunction_FastCallDict(func, const_cast<PyObject **>(args), n, nullptr);
 #endif
 }

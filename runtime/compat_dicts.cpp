@@ -4,6 +4,7 @@
 #if RT_DICT_WATCHERS
 
 PyObject *Rt_FollowedDict = nullptr;
+PyObject *Rt_FollowedModuleDict = nullptr;
 uint64_t Rt_FollowedDictStamp = 1;
 uint64_t Rt_FollowedDictWatchBit = 0;
 
@@ -45,34 +46,65 @@ bool Rt_FollowDictChanges(PyObject *dict) {
     return true;
 }
 
-uint64_t Rt_FollowAgainAfterUnwatch() {
+// Nothing is followed any more: our id was cleared by another party, or
+// refused.  The id is not ours to clear later.
+static void follow_nothing() {
+    Rt_FollowedDict = nullptr;
+    WatcherId = -1;
+    Py_CLEAR(Rt_FollowedModuleDict);
+}
+
+uint64_t Rt_FollowAgainAfterUnwatch(PyObject *dict) {
     // The changes made since were not seen.
     ++Rt_FollowedDictStamp;
     // A read may call this with the error of a key's comparison pending.
     PyObject *pending = PyErr_GetRaisedException();
-    if (PyDict_Watch(WatcherId, Rt_FollowedDict) < 0) {
-        // Our id was cleared as well: nothing is followed any more, and
-        // the id is not ours to clear later.
+    if (PyDict_Watch(WatcherId, dict) < 0) {
         PyErr_Clear();
-        Rt_FollowedDict = nullptr;
-        WatcherId = -1;
+        follow_nothing();
     }
     PyErr_SetRaisedException(pending);
-    return Rt_FollowedDict != nullptr ? Rt_FollowedDictStamp : 0;
+    return WatcherId >= 0 ? Rt_FollowedDictStamp : 0;
+}
+
+uint64_t Rt_FollowModuleDict(PyObject *dict) {
+    // Only while the module's own dictionary is followed, with its id.
+    if (WatcherId < 0 || Rt_FollowedDict == nullptr || !PyDict_CheckExact(dict)) return 0;
+    ++Rt_FollowedDictStamp;
+    PyObject *pending = PyErr_GetRaisedException();
+    PyObject *old = Rt_FollowedModuleDict;
+    Rt_FollowedModuleDict = nullptr;
+    if (old != nullptr && PyDict_Unwatch(WatcherId, old) < 0) PyErr_Clear();
+    if (PyDict_Watch(WatcherId, dict) < 0) {
+        PyErr_Clear();
+    } else {
+        Py_INCREF(dict);
+        Rt_FollowedModuleDict = dict;
+    }
+    PyErr_SetRaisedException(pending);
+    // The old dictionary goes last; its release runs no code of ours.
+    Py_XDECREF(old);
+    return Rt_FollowedModuleDict != nullptr ? Rt_FollowedDictStamp : 0;
 }
 
 void Rt_StopFollowingDictChanges() {
     ++Rt_FollowedDictStamp;
     Rt_FollowedDict = nullptr;
-    if (WatcherId < 0) return;
+    PyObject *module_dict = Rt_FollowedModuleDict;
+    Rt_FollowedModuleDict = nullptr;
+    if (WatcherId < 0) {
+        Py_XDECREF(module_dict);
+        return;
+    }
     // A cleared watcher is called for no dictionary any more.  This may run
     // while the module is freed, with an exception pending, and late in
     // finalisation, when the interpreter may have dropped its watchers
     // already and refuses: the pending exception is kept either way.
     PyObject *pending = PyErr_GetRaisedException();
     if (PyDict_ClearWatcher(WatcherId) < 0) PyErr_Clear();
-    PyErr_SetRaisedException(pending);
     WatcherId = -1;
+    Py_XDECREF(module_dict);
+    PyErr_SetRaisedException(pending);
 }
 
 #else

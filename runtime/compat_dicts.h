@@ -34,10 +34,19 @@ static inline PyObject *Rt_DictGetStr(PyObject *dict, PyObject *key) {
 //
 // Rt_FollowDictChanges(dict) makes `dict` the followed dictionary (false when
 // it cannot be followed); Rt_StopFollowingDictChanges() gives the watcher back.
+//
+// Beside it one other module's dictionary may be followed, the last one
+// whose attribute a read site kept (json's): Rt_DictChangeStampFollowing
+// starts to follow it.  Both share the one stamp, so that a change of
+// either makes every read site look again.
 bool Rt_FollowDictChanges(PyObject *dict);
 void Rt_StopFollowingDictChanges();
 #if RT_DICT_WATCHERS
 extern PyObject *Rt_FollowedDict;
+// The other followed dictionary, by a reference of our own (null: none), so
+// that it is never freed while we may still unwatch it, whatever another
+// party did to our watcher.
+extern PyObject *Rt_FollowedModuleDict;
 extern uint64_t Rt_FollowedDictStamp;
 // The bit of our watcher among a dictionary's watcher bits.
 extern uint64_t Rt_FollowedDictWatchBit;
@@ -49,25 +58,40 @@ struct Rt_DictWatchHead {
     Py_ssize_t ma_used;
     uint64_t watcher_tag;
 };
-// Called when the followed dictionary has lost our watcher's bit: another
-// party unwatched it (PyDict_Unwatch takes any id).  Forgets what read sites
-// kept and watches the dictionary again; the stamp then, or 0.
-uint64_t Rt_FollowAgainAfterUnwatch();
+// Called when the followed dictionary `dict` (either one) has lost our
+// watcher's bit: another party unwatched it (PyDict_Unwatch takes any id).
+// Forgets what read sites kept and watches the dictionary again; the stamp
+// then, or 0.
+uint64_t Rt_FollowAgainAfterUnwatch(PyObject *dict);
+// Makes `dict` the other followed dictionary; the stamp then, or 0.
+uint64_t Rt_FollowModuleDict(PyObject *dict);
 // Nonzero, and changed by every change of `dict`, while `dict` is followed; 0
 // otherwise.
 static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
-    if (dict != Rt_FollowedDict) return 0;
+    if (dict != Rt_FollowedDict && dict != Rt_FollowedModuleDict) return 0;
     if (!(reinterpret_cast<Rt_DictWatchHead *>(dict)->watcher_tag & Rt_FollowedDictWatchBit)) {
-        return Rt_FollowAgainAfterUnwatch();
+        return Rt_FollowAgainAfterUnwatch(dict);
     }
     return Rt_FollowedDictStamp;
+}
+// Rt_DictChangeStamp, for an exact dict that is followed from now on when it
+// is not yet.
+static inline uint64_t Rt_DictChangeStampFollowing(PyObject *dict) {
+    const uint64_t stamp = Rt_DictChangeStamp(dict);
+    return stamp != 0 ? stamp : Rt_FollowModuleDict(dict);
 }
 #elif PY_VERSION_HEX >= 0x030B0000
 static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 }
+static inline uint64_t Rt_DictChangeStampFollowing(PyObject *dict) {
+    return Rt_DictChangeStamp(dict);
+}
 #else
 static inline uint64_t Rt_DictChangeStamp(PyObject *) {
+    return 0;
+}
+static inline uint64_t Rt_DictChangeStampFollowing(PyObject *) {
     return 0;
 }
 #endif

@@ -20,6 +20,35 @@ static inline unsigned int Rt_TypeVersion(PyTypeObject *type) {
 #endif
 }
 
+// Whether instances of `type` have no dictionary of their own at all
+// (__slots__ without __dict__): their attributes are the type's alone.
+static inline bool Rt_InstancesHaveNoDict(PyTypeObject *type) {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return false;
+#endif
+    return type->tp_dictoffset == 0;
+}
+
+// The offset of the object slot that the member descriptor `descr` reads
+// when it is one that __slots__ makes (an object member that raises
+// AttributeError while unset, readable without an audit, at a fixed
+// offset), or -1.  3.12 renamed the member type and added relative offsets.
+static inline Py_ssize_t Rt_SlotMemberOffset(PyObject *descr) {
+    if (Py_TYPE(descr) != &PyMemberDescr_Type) return -1;
+    const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+#if PY_VERSION_HEX >= 0x030C0000
+    const bool slot = member->type == Py_T_OBJECT_EX && (member->flags & ~Py_READONLY) == 0;
+#else
+    const bool slot = member->type == T_OBJECT_EX && (member->flags & ~READONLY) == 0;
+#endif
+    return slot ? member->offset : -1;
+}
+
+// The type whose instances the member descriptor `descr` reads.
+static inline PyTypeObject *Rt_MemberOwner(PyObject *descr) {
+    return reinterpret_cast<PyMemberDescrObject *>(descr)->d_common.d_type;
+}
+
 // The instance dictionary slot of `object`, or null when its type has none.
 static inline PyObject **Rt_ObjectDictSlot(PyObject *object) {
     return _PyObject_GetDictPtr(object);

@@ -21,14 +21,52 @@ static bool leaves_name_to_instance(PyTypeObject *type, unsigned int version, Py
 }
 #endif
 
+// The slot that a fetch of `name` from an instance of `type`, which had the
+// version `version` before the fetch, reads: the type fetches generically,
+// kept its version through the fetch and its lookup (which can run Python
+// code), and finds a member descriptor of __slots__ for one of its bases
+// (a data descriptor, which an instance's dictionary could not shadow
+// either).  Its offset, or -1.
+static Py_ssize_t slot_read(PyTypeObject *type, unsigned int version, PyObject *name) {
+    if (type->tp_getattro != PyObject_GenericGetAttr || Rt_TypeVersion(type) != version) return -1;
+    PyObject *descr = Rt_TypeLookup(type, name);
+    if (descr == nullptr || Rt_TypeVersion(type) != version) return -1;
+    const Py_ssize_t offset = Rt_SlotMemberOffset(descr);
+    return offset >= 0 && PyType_IsSubtype(type, Rt_MemberOwner(descr)) ? offset : -1;
+}
+
 PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache) {
+    PyTypeObject *type = Py_TYPE(object);
+    if (Rt_InstancesHaveNoDict(type)) {
+        // An instance without a dictionary: the slot that the type's member
+        // descriptor reads answers, when it is set; unset, the full fetch
+        // raises the descriptor's own error.
+        const unsigned int version = Rt_TypeVersion(type);
+        if (version != 0 && cache.type == type && cache.version == version && cache.keys == nullptr) {
+            PyObject *value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(object) + cache.index);
+            if (value != nullptr) {
+                Py_INCREF(value);
+                return value;
+            }
+        }
+        PyObject *value = Rt_GetAttribute(object, name);
+        if (value != nullptr && version != 0) {
+            const Py_ssize_t offset = slot_read(type, version, name);
+            if (offset >= 0) {
+                cache.type = type;
+                cache.version = version;
+                cache.keys = nullptr;
+                cache.index = offset;
+            }
+        }
+        return value;
+    }
 #if RT_INLINE_VALUES
     // While the object's values are its attributes, the value at the
     // position that the type's shared key table gives the name answers, when
     // it is set.  Nothing between the checks and the reference taken can run
     // Python code.
     PyObject *const *values = Rt_InstanceValues(object);
-    PyTypeObject *type = Py_TYPE(object);
     const void *keys = values != nullptr ? Rt_SharedKeys(type) : nullptr;
     if (keys == nullptr) return Rt_GetAttribute(object, name);
     const unsigned int version = Rt_TypeVersion(type);
@@ -53,7 +91,6 @@ PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cach
     }
     return value;
 #else
-    (void)cache;
     return Rt_GetAttribute(object, name);
 #endif
 }
@@ -69,11 +106,12 @@ PyObject *Rt_GetModuleAttribute(PyObject *object, PyObject *name, ModuleAttribut
         // dictionary and no comparison changed it meanwhile; without a stamp
         // the dictionary is read each time.
         PyObject *dict = PyModule_GetDict(object);
-        const uint64_t stamp = Rt_DictChangeStamp(dict);
+        uint64_t stamp = Rt_DictChangeStamp(dict);
         if (stamp != 0 && cache.dict == dict && cache.version == stamp && cache.value != nullptr) {
             Py_INCREF(cache.value);
             return cache.value;
         }
+        if (stamp == 0) stamp = Rt_DictChangeStampFollowing(dict);
         Py_INCREF(dict);
         PyObject *value = Rt_DictGetStr(dict, name);
         Py_XINCREF(value);
@@ -82,9 +120,15 @@ PyObject *Rt_GetModuleAttribute(PyObject *object, PyObject *name, ModuleAttribut
         if (value != nullptr) {
             if (Rt_IsAttributeAsStored(value)) {
                 if (stamp != 0 && Rt_DictChangeStamp(dict) == stamp) {
+                    // The cache holds the value it hands out: whatever
+                    // becomes of the dictionary, or of our watcher, the
+                    // value stays alive.  The old one goes last.
+                    PyObject *old = cache.value;
+                    Py_INCREF(value);
                     cache.dict = dict;
                     cache.version = stamp;
                     cache.value = value;
+                    Py_XDECREF(old);
                 }
                 return value;
             }

@@ -8,12 +8,17 @@
 
 PyObject *Rt_GetAttribute(PyObject *object, PyObject *name);
 
-// What one attribute-read site found last, for instances that keep their
-// attributes inside themselves (3.11 on): that instances of `type`, while it
-// had the version `version` (Rt_TypeVersion), fetch attributes generically
-// and that neither the type nor its bases have one of the name, so that the
-// instance's own attributes alone answer; the type's shared key table and
-// the name's position in it.
+// What one attribute-read site found last, for instances of `type`
+// (compared, never read) while it had the version `version`
+// (Rt_TypeVersion):
+// - `keys` null: instances without a dictionary, whose attribute is the
+//   object slot at offset `index` that a member descriptor of __slots__ on
+//   the type reads;
+// - else (3.11 on) instances that keep their attributes inside themselves,
+//   which fetch attributes generically, where neither the type nor its
+//   bases have one of the name, so that the instance's own attributes alone
+//   answer: `keys` is the type's shared key table and `index` the name's
+//   position in it.
 struct AttributeCache {
     PyTypeObject *type = nullptr;
     unsigned int version = 0;
@@ -21,15 +26,17 @@ struct AttributeCache {
     Py_ssize_t index = -1;
 };
 
-// Rt_GetAttribute, reading the value kept inside the object at the cached
-// position directly while `cache` holds for `object`'s type; anything else
-// (no such attribute, a dict of the object's own) takes the full fetch,
-// which also fills the cache.
+// Rt_GetAttribute, reading the slot or the value kept inside the object at
+// the cached position directly while `cache` holds for `object`'s type;
+// anything else (no such attribute, a dict of the object's own) takes the
+// full fetch, which also fills the cache.
 PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache);
 
 // What one read site of a module's attribute found last: the value that the
-// module's dictionary `dict` held (borrowed from it) while the dictionary had
-// the change stamp `version` (Rt_DictChangeStamp).
+// module's dictionary `dict` (compared, never read) held while the
+// dictionary had the change stamp `version` (Rt_DictChangeStamp), by a
+// reference of the cache's own.  The dictionary is followed from the first
+// read on (Rt_DictChangeStampFollowing).
 struct ModuleAttributeCache {
     PyObject *dict = nullptr;
     uint64_t version = 0;

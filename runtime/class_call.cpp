@@ -1,0 +1,113 @@
+#include "runtime/class_call.h"
+
+#include "runtime/call.h"
+#include "runtime/ref.h"
+#include "runtime/state.h"
+
+// The most arguments (positional and keyword values) that the direct way
+// passes on, with the instance in front, from an array on the stack.
+constexpr Py_ssize_t DirectArgumentLimit = 8;
+
+static PyObject *InitName = nullptr;  // interned "__init__", made on first use
+
+// The facts that are checked on every call, each a few instructions: the
+// callee is a class whose metatype calls like `type` (a metaclass with a
+// __call__ of its own does not), whose __new__ is object's and which is not
+// abstract.  A metatype's change is not a change of the class, so these
+// are not left to the version.
+static inline bool plain_class(PyObject *callee) {
+    if (!PyType_Check(callee) || Py_TYPE(callee)->tp_call != PyType_Type.tp_call) return false;
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(callee);
+    return type->tp_new == PyBaseObject_Type.tp_new && !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT);
+}
+
+// Looks the class's __init__ up and keeps in `cache` whether the direct
+// way applies: object's own __init__, or a plain Python function that
+// the class's init slot calls.  The lookup searches dictionaries, whose
+// keys' comparisons can run Python code; what it found is kept only if the
+// class kept its version throughout.  A class without a version gets one
+// from its first lookup, and is learnt from its second call on.
+static void learn(PyTypeObject *type, ClassCallCache &cache) {
+    const unsigned int version = Rt_TypeVersion(type);
+    if (InitName == nullptr) {
+        InitName = PyUnicode_InternFromString("__init__");
+        if (InitName == nullptr) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    Ref found = Ref::borrow(Rt_TypeLookup(type, InitName));
+    if (version == 0 || Rt_TypeVersion(type) != version) return;
+    PyObject *init = nullptr;
+    bool direct = false;
+    if (type->tp_init == PyBaseObject_Type.tp_init) {
+        direct = true;
+    } else if (found && Py_TYPE(found.get()) == &PyFunction_Type) {
+        direct = true;
+        init = found.release();
+    }
+    // The old __init__ goes last: its release may run Python code, which
+    // finds the new facts in place (and the version guarding them).
+    PyObject *old = cache.init;
+    cache.type = type;
+    cache.version = version;
+    cache.direct = direct;
+    cache.init = init;
+    Py_XDECREF(old);
+}
+
+// `__init__(instance, *args, **keywords)` where __init__ is a plain Python
+// function, with the check of its result that the class call makes.
+static PyObject *construct(PyTypeObject *type, PyObject *init, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames) {
+    // object's __new__ itself, without arguments: it allocates the
+    // instance as the class call would, and up to 3.12 also lays out the
+    // values of its attributes, which allocation alone does not.
+    PyObject *instance = type->tp_new(type, EmptyTuple, nullptr);
+    if (instance == nullptr || init == nullptr) return instance;
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    PyObject *stack[1 + DirectArgumentLimit];
+    stack[0] = instance;
+    for (Py_ssize_t i = 0; i < nargs + nkw; ++i) stack[1 + i] = args[i];
+    // The cache's reference may go while __init__ runs (it can change its
+    // own class, and call main again): the call holds one of its own.
+    Py_INCREF(init);
+    PyObject *returned = kwnames == nullptr ? Rt_CallPythonFunction(init, stack, 1 + nargs)
+                                            : Rt_CallFunctionWithKeywords(init, stack, 1 + nargs, kwnames);
+    Py_DECREF(init);
+    if (returned == nullptr) {
+        Py_DECREF(instance);
+        return nullptr;
+    }
+    if (returned != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(returned)->tp_name);
+        Py_DECREF(returned);
+        Py_DECREF(instance);
+        return nullptr;
+    }
+    Py_DECREF(returned);
+    return instance;
+}
+
+PyObject *Rt_CallClass(PyObject *callee, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                       ClassCallCache &cache) {
+    if (plain_class(callee)) {
+        PyTypeObject *type = reinterpret_cast<PyTypeObject *>(callee);
+        unsigned int version = Rt_TypeVersion(type);
+        if (version == 0 || cache.type != type || cache.version != version) {
+            learn(type, cache);
+            version = Rt_TypeVersion(type);
+        }
+        const Py_ssize_t count = nargs + (kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames));
+        // object's own __init__ takes no arguments: with some, the generic
+        // call raises the interpreter's error.
+        if (version != 0 && cache.type == type && cache.version == version && cache.direct &&
+            (cache.init != nullptr ? count <= DirectArgumentLimit : count == 0)) {
+            PyObject *instance = construct(type, cache.init, args, nargs, kwnames);
+            Py_DECREF(callee);
+            return instance;
+        }
+    }
+    if (nargs == 0 && kwnames == nullptr) return Rt_CallUnpacking0(callee);
+    return Rt_CallKeywords(callee, args, nargs, kwnames);
+}

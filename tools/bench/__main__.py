@@ -410,7 +410,11 @@ def write_attribution(results, tags, lines):
                  "25 and the freeing of the objects the body made (the features, the model, the "
                  "table), which both sides do through the same C functions. What is left must "
                  "pay for the call into main, its binding, four global reads, six attribute reads "
-                 "and eight calls; the last column compares it with what the interpreter spends "
+                 "and eight calls, two of them class calls whose machinery (the call slot of "
+                 "`type`, the init slot, the keyword dictionary) is not the callees' cost: the "
+                 "module makes those instances itself, as the interpreter's "
+                 "`CALL_ALLOC_AND_ENTER_INIT` does, and only their `__init__` counts as a callee. "
+                 "The last column compares it with what the interpreter spends "
                  "on that same rest (its own cost less the shared work and its own entries). "
                  "Where it is negative or a small fraction, the target cannot be met through the "
                  "C API.")
@@ -473,6 +477,9 @@ def parse_args(argv):
     parser.add_argument("--no-build", action="store_true",
                         help="do not reinstall the module into the venvs first")
     parser.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
+    parser.add_argument("--no-timing", action="store_true",
+                        help="only the instruction counts: no timing, import or memory figures "
+                             "(the table then shows none)")
     parser.add_argument("--report", action="store_true",
                         help="only remake the table and plot from the json")
     parser.add_argument("--venv-dir", default=str(ROOT / ".venvs"))
@@ -537,13 +544,17 @@ def main(argv=None):
             python = interpreters.venv_python(venv)
             t0 = time.monotonic()
             say("=== %s" % interp.version_text)
-            r = run_worker(python, ["timing", json.dumps(settings["timing"])])
+            if args.no_timing:
+                r = {"python": interp.version_text, "cases": {}, "checks": {}}
+            else:
+                r = run_worker(python, ["timing", json.dumps(settings["timing"])])
             cases = r["cases"]
-            say("  timing done (%.0f s)" % (time.monotonic() - t0))
-            cases["import"] = measure_import(python, settings["import_pairs"])
-            say("  import done (%.0f s)" % (time.monotonic() - t0))
-            cases["memory"] = measure_memory(python, settings["memory_pairs"])
-            say("  memory done (%.0f s)" % (time.monotonic() - t0))
+            if not args.no_timing:
+                say("  timing done (%.0f s)" % (time.monotonic() - t0))
+                cases["import"] = measure_import(python, settings["import_pairs"])
+                say("  import done (%.0f s)" % (time.monotonic() - t0))
+                cases["memory"] = measure_memory(python, settings["memory_pairs"])
+                say("  memory done (%.0f s)" % (time.monotonic() - t0))
             entry = {"python": r["python"], "cases": cases, "checks": r["checks"],
                      "quick": args.quick, "date": time.strftime("%Y-%m-%d")}
             if callgrind:

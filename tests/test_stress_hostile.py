@@ -932,6 +932,18 @@ def case():
     gc.collect()
     return first + calls()
 """, PLAIN),
+    ("a slot descriptor replaced by fit, its slot still set", """
+class Replacing(SlotModel):
+    __slots__ = ()
+    def fit(self, x, y):
+        SlotModel.fit(self, x, y)
+        if nth_call(3):
+            Replacing.coef_ = property(lambda self: Slotted([["from", "a", "property", "!"]]))
+            gc.collect()
+def case():
+    G["LinearRegression"] = Replacing
+    return calls(5)
+""", PLAIN),
     ("a slot emptied, and a method of a slotted holder replaced", """
 class Emptying(SlotModel):
     __slots__ = ()

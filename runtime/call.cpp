@@ -233,58 +233,59 @@ PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self) {
     return method;
 }
 
-PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache) {
-    // The method kept for the object's type stands while the type keeps its
-    // version and the object has no attributes of its own that could
-    // shadow it: none at all (a type without instance dictionaries), or,
-    // while its values are its attributes, none set under the name (at the
-    // position the shared key table gives it, when the table has not grown
-    // since).  Nothing between the checks and the reference taken can run
-    // Python code.  Any other state takes the full lookup, which reads the
-    // attributes without making a dict.
+// Keeps in `cache` the method that the full lookup gave unbound for an
+// instance of `type`, which had the version `version` before the lookup.
+// An unbound result came from the type (the generic fetch, not shadowed);
+// it is kept only if the type kept its version throughout: code that ran
+// during the lookup may have changed the type.  A type without a version
+// gets one from its first lookup, and so the site keeps its method from the
+// second call on.  The cache holds the method it hands out; the one it
+// held goes last.
+#if RT_UNBOUND_METHODS
+static void keep_method(MethodCache &cache, PyTypeObject *type, unsigned int version, PyObject *method,
+                        const void *keys) {
+    PyObject *old = cache.method;
+    Py_INCREF(method);
+    cache.type = type;
+    cache.version = version;
+    cache.method = method;
+    cache.keys = keys;
+    Py_XDECREF(old);
+}
+#endif
+
+PyObject *Rt_LookupMethodAndKeep(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache) {
+#if RT_UNBOUND_METHODS
+    // (3.6 gives no method unbound, and so keeps none.)
     PyTypeObject *type = Py_TYPE(object);
-    const void *keys = nullptr;
-#if RT_INLINE_VALUES
-    PyObject *const *values = Rt_InstanceValues(object);
-    if (values != nullptr) keys = Rt_SharedKeys(type);
-#endif
-    if (keys == nullptr && !Rt_InstancesHaveNoDict(type)) return Rt_LookupMethod(object, name, self);
-    const unsigned int version = Rt_TypeVersion(type);
-    if (version != 0 && cache.type == type && cache.version == version && cache.keys == keys) {
-#if RT_INLINE_VALUES
-        const bool shadowed = keys != nullptr && (cache.key_count != Rt_SharedKeyCount(keys) ||
-                                                  (cache.shadow_index >= 0 && values[cache.shadow_index] != nullptr));
-#else
-        const bool shadowed = false;
-#endif
-        if (!shadowed) {
-            Py_INCREF(cache.method);
-            *self = object;
-            return cache.method;
+    if (Rt_InstancesHaveNoDict(type)) {
+        // An instance without a dictionary: its type alone answers.
+        const unsigned int version = Rt_TypeVersion(type);
+        PyObject *method = Rt_LookupMethod(object, name, self);
+        if (*self != nullptr && version != 0 && Rt_TypeVersion(type) == version) {
+            keep_method(cache, type, version, method, nullptr);
         }
+        return method;
     }
-    PyObject *method = Rt_LookupMethod(object, name, self);
-    // An unbound result came from the type (the generic fetch, not
-    // shadowed).  It is kept only if the type kept its version throughout:
-    // code that ran during the lookup may have changed the type.  A type
-    // without a version gets one from its first lookup, and so the site
-    // keeps its method from the second call on.  The cache holds the method
-    // it hands out; the one it held goes last.
-    if (*self != nullptr && version != 0 && Rt_TypeVersion(type) == version) {
-#if RT_INLINE_VALUES
-        if (keys != nullptr && Rt_SharedKeys(type) != keys) return method;
-        cache.key_count = keys != nullptr ? Rt_SharedKeyCount(keys) : 0;
-        cache.shadow_index = keys != nullptr ? Rt_SharedKeyIndex(keys, name) : -1;
 #endif
-        PyObject *old = cache.method;
-        Py_INCREF(method);
-        cache.type = type;
-        cache.version = version;
-        cache.method = method;
-        cache.keys = keys;
-        Py_XDECREF(old);
+#if RT_INLINE_VALUES
+    // The full lookup reads the attributes without making a dict; what it
+    // finds is kept for an instance whose values are its attributes.
+    PyObject *const *values = Rt_InstanceValues(object);
+    const void *keys = values != nullptr ? Rt_SharedKeys(type) : nullptr;
+    if (keys == nullptr) return Rt_LookupMethod(object, name, self);
+    const unsigned int version = Rt_TypeVersion(type);
+    PyObject *method = Rt_LookupMethod(object, name, self);
+    if (*self != nullptr && version != 0 && Rt_TypeVersion(type) == version && Rt_SharedKeys(type) == keys) {
+        cache.key_count = Rt_SharedKeyCount(keys);
+        cache.shadow_index = Rt_SharedKeyIndex(keys, name);
+        keep_method(cache, type, version, method, keys);
     }
     return method;
+#else
+    (void)cache;
+    return Rt_LookupMethod(object, name, self);
+#endif
 }
 
 // `method` was found unbound on the type of args[0]: a plain function, a
@@ -310,22 +311,16 @@ static PyObject *call_unbound(PyObject *method, PyObject *const *args, Py_ssize_
     }
 }
 
-PyObject *Rt_CallMethod0(PyObject *method, PyObject *self) {
-    if (self == nullptr) return Rt_CallUnpacking0(method);
+PyObject *Rt_CallMethodArray(PyObject *method, PyObject *self, PyObject *const *args, Py_ssize_t n) {
+    if (self == nullptr) {
+        // The attribute itself, called with the arguments after the slot
+        // of the self.
+        switch (n) {
+        case 1: return Rt_CallUnpacking0(method);
+        case 2: return Rt_CallUnpacking1(method, args[1]);
+        default: return Rt_CallUnpacking2(method, args[1], args[2]);
+        }
+    }
     Ref held = Ref::steal(method);
-    return call_unbound(held.get(), &self, 1);
-}
-
-PyObject *Rt_CallMethod1(PyObject *method, PyObject *self, PyObject *a) {
-    if (self == nullptr) return Rt_CallUnpacking1(method, a);
-    Ref held = Ref::steal(method);
-    PyObject *args[2] = {self, a};
-    return call_unbound(held.get(), args, 2);
-}
-
-PyObject *Rt_CallMethod2(PyObject *method, PyObject *self, PyObject *a, PyObject *b) {
-    if (self == nullptr) return Rt_CallUnpacking2(method, a, b);
-    Ref held = Ref::steal(method);
-    PyObject *args[3] = {self, a, b};
-    return call_unbound(held.get(), args, 3);
+    return call_unbound(held.get(), args, n);
 }

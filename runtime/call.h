@@ -79,11 +79,65 @@ struct MethodCache {
 // Rt_LookupMethod, answered from `cache` while `object` has no dictionary
 // or keeps its attributes inside itself, its type is the one kept with the
 // same version and its own attributes do not hold the name; any other case
-// takes the full lookup and keeps what it finds.
-PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache);
+// takes the full lookup and keeps what it finds (Rt_LookupMethodAndKeep,
+// which also answers instances without a dictionary).
+PyObject *Rt_LookupMethodAndKeep(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache);
+
+static inline PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache) {
+    // The method kept for the object's type stands while the type keeps its
+    // version and the object's own attributes cannot shadow it: it has none
+    // (a type without instance dictionaries), or, while its values are its
+    // attributes, none set under the name (at the position the shared key
+    // table gives it, when the table has not grown since).  Nothing between
+    // the checks and the reference taken can run Python code.
+    PyTypeObject *type = Py_TYPE(object);
+    if (cache.type == type && cache.version != 0 && cache.version == Rt_TypeVersion(type)) {
+        bool shadowed = cache.keys != nullptr;
+#if RT_INLINE_VALUES
+        if (shadowed) {
+            PyObject *const *values = Rt_InstanceValues(object);
+            shadowed = values == nullptr || Rt_SharedKeys(type) != cache.keys ||
+                       cache.key_count != Rt_SharedKeyCount(cache.keys) ||
+                       (cache.shadow_index >= 0 && values[cache.shadow_index] != nullptr);
+        }
+#endif
+        if (!shadowed) {
+            Py_INCREF(cache.method);
+            *self = object;
+            return cache.method;
+        }
+    }
+    return Rt_LookupMethodAndKeep(object, name, self, cache);
+}
 
 // Call what Rt_LookupMethod returned, with `self` (or null) as it set it; they
-// take over the reference to `method` like the unpacking calls above.
-PyObject *Rt_CallMethod0(PyObject *method, PyObject *self);
-PyObject *Rt_CallMethod1(PyObject *method, PyObject *self, PyObject *a);
-PyObject *Rt_CallMethod2(PyObject *method, PyObject *self, PyObject *a, PyObject *b);
+// take over the reference to `method` like the unpacking calls above.  The
+// usual case, a plain function found on the type, enters it at the call
+// site (from 3.11, where its frame counts itself); the others go through
+// Rt_CallMethodArray, which takes the arguments with `self` first.
+PyObject *Rt_CallMethodArray(PyObject *method, PyObject *self, PyObject *const *args, Py_ssize_t n);
+
+static inline PyObject *rt_call_method(PyObject *method, PyObject *self, PyObject *const *args, Py_ssize_t n) {
+#if RT_PYTHON_FRAMES_COUNT_THEMSELVES
+    if (self != nullptr && Py_TYPE(method) == &PyFunction_Type) {
+        PyObject *result = Rt_FastCallPythonFunction(method, args, n);
+        Py_DECREF(method);
+        return result;
+    }
+#endif
+    return Rt_CallMethodArray(method, self, args, n);
+}
+
+static inline PyObject *Rt_CallMethod0(PyObject *method, PyObject *self) {
+    return rt_call_method(method, self, &self, 1);
+}
+
+static inline PyObject *Rt_CallMethod1(PyObject *method, PyObject *self, PyObject *a) {
+    PyObject *args[2] = {self, a};
+    return rt_call_method(method, self, args, 2);
+}
+
+static inline PyObject *Rt_CallMethod2(PyObject *method, PyObject *self, PyObject *a, PyObject *b) {
+    PyObject *args[3] = {self, a, b};
+    return rt_call_method(method, self, args, 3);
+}

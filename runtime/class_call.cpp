@@ -60,10 +60,9 @@ static void learn(PyTypeObject *type, ClassCallCache &cache) {
 // function, with the check of its result that the class call makes.
 static PyObject *construct(PyTypeObject *type, PyObject *init, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames) {
-    // object's __new__ itself, without arguments: it allocates the
-    // instance as the class call would, and up to 3.12 also lays out the
-    // values of its attributes, which allocation alone does not.
-    PyObject *instance = type->tp_new(type, EmptyTuple, nullptr);
+    // As object's __new__ makes it, without arguments (the class is not
+    // abstract).
+    PyObject *instance = Rt_NewPlainInstance(type, EmptyTuple);
     if (instance == nullptr || init == nullptr) return instance;
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     PyObject *stack[1 + DirectArgumentLimit];

@@ -4,7 +4,7 @@
 #if RT_DICT_WATCHERS
 
 PyObject *Rt_FollowedDict = nullptr;
-PyObject *Rt_FollowedModuleDict = nullptr;
+PyObject *Rt_FollowedModuleDicts[RtFollowedUses] = {};
 uint64_t Rt_FollowedDictStamp = 1;
 uint64_t Rt_FollowedDictWatchBit = 0;
 
@@ -51,7 +51,7 @@ bool Rt_FollowDictChanges(PyObject *dict) {
 static void follow_nothing() {
     Rt_FollowedDict = nullptr;
     WatcherId = -1;
-    Py_CLEAR(Rt_FollowedModuleDict);
+    for (PyObject *&dict : Rt_FollowedModuleDicts) Py_CLEAR(dict);
 }
 
 uint64_t Rt_FollowAgainAfterUnwatch(PyObject *dict) {
@@ -67,33 +67,41 @@ uint64_t Rt_FollowAgainAfterUnwatch(PyObject *dict) {
     return WatcherId >= 0 ? Rt_FollowedDictStamp : 0;
 }
 
-uint64_t Rt_FollowModuleDict(PyObject *dict) {
+uint64_t Rt_FollowModuleDict(PyObject *dict, RtFollowedDictUse use) {
     // Only while the module's own dictionary is followed, with its id.
     if (WatcherId < 0 || Rt_FollowedDict == nullptr || !PyDict_CheckExact(dict)) return 0;
     ++Rt_FollowedDictStamp;
     PyObject *pending = PyErr_GetRaisedException();
-    PyObject *old = Rt_FollowedModuleDict;
-    Rt_FollowedModuleDict = nullptr;
-    if (old != nullptr && PyDict_Unwatch(WatcherId, old) < 0) PyErr_Clear();
+    PyObject *&followed = Rt_FollowedModuleDicts[use];
+    PyObject *old = followed;
+    followed = nullptr;
+    // A dictionary followed for another use, or the module's own, keeps its
+    // watch.
+    bool shared = false;
+    for (PyObject *other : Rt_FollowedModuleDicts) shared = shared || other == old;
+    if (old != nullptr && old != Rt_FollowedDict && !shared && PyDict_Unwatch(WatcherId, old) < 0) PyErr_Clear();
     if (PyDict_Watch(WatcherId, dict) < 0) {
         PyErr_Clear();
     } else {
         Py_INCREF(dict);
-        Rt_FollowedModuleDict = dict;
+        followed = dict;
     }
     PyErr_SetRaisedException(pending);
     // The old dictionary goes last; its release runs no code of ours.
     Py_XDECREF(old);
-    return Rt_FollowedModuleDict != nullptr ? Rt_FollowedDictStamp : 0;
+    return followed != nullptr ? Rt_FollowedDictStamp : 0;
 }
 
 void Rt_StopFollowingDictChanges() {
     ++Rt_FollowedDictStamp;
     Rt_FollowedDict = nullptr;
-    PyObject *module_dict = Rt_FollowedModuleDict;
-    Rt_FollowedModuleDict = nullptr;
+    PyObject *module_dicts[RtFollowedUses];
+    for (int use = 0; use < RtFollowedUses; ++use) {
+        module_dicts[use] = Rt_FollowedModuleDicts[use];
+        Rt_FollowedModuleDicts[use] = nullptr;
+    }
     if (WatcherId < 0) {
-        Py_XDECREF(module_dict);
+        for (PyObject *dict : module_dicts) Py_XDECREF(dict);
         return;
     }
     // A cleared watcher is called for no dictionary any more.  This may run
@@ -103,7 +111,7 @@ void Rt_StopFollowingDictChanges() {
     PyObject *pending = PyErr_GetRaisedException();
     if (PyDict_ClearWatcher(WatcherId) < 0) PyErr_Clear();
     WatcherId = -1;
-    Py_XDECREF(module_dict);
+    for (PyObject *dict : module_dicts) Py_XDECREF(dict);
     PyErr_SetRaisedException(pending);
 }
 

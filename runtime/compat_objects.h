@@ -49,6 +49,20 @@ static inline PyTypeObject *Rt_MemberOwner(PyObject *descr) {
     return reinterpret_cast<PyMemberDescrObject *>(descr)->d_common.d_type;
 }
 
+// A new instance of `type`, whose __new__ is object's, as object's __new__
+// makes it without arguments (`empty` is the empty tuple).  From 3.13 the
+// allocation lays out the instance's attribute values itself, and object's
+// __new__ adds nothing to it but checks that the caller has made; up to
+// 3.12 __new__ also lays out the values, which allocation alone does not.
+static inline PyObject *Rt_NewPlainInstance(PyTypeObject *type, PyObject *empty) {
+#if PY_VERSION_HEX >= 0x030D0000
+    (void)empty;
+    return type->tp_alloc(type, 0);
+#else
+    return type->tp_new(type, empty, nullptr);
+#endif
+}
+
 // The instance dictionary slot of `object`, or null when its type has none.
 static inline PyObject **Rt_ObjectDictSlot(PyObject *object) {
     return _PyObject_GetDictPtr(object);

@@ -35,20 +35,11 @@ static Py_ssize_t slot_read(PyTypeObject *type, unsigned int version, PyObject *
     return offset >= 0 && PyType_IsSubtype(type, Rt_MemberOwner(descr)) ? offset : -1;
 }
 
-PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache) {
+PyObject *Rt_GetAttributeAndKeep(PyObject *object, PyObject *name, AttributeCache &cache) {
     PyTypeObject *type = Py_TYPE(object);
+    const unsigned int version = Rt_TypeVersion(type);
     if (Rt_InstancesHaveNoDict(type)) {
-        // An instance without a dictionary: the slot that the type's member
-        // descriptor reads answers, when it is set; unset, the full fetch
-        // raises the descriptor's own error.
-        const unsigned int version = Rt_TypeVersion(type);
-        if (version != 0 && cache.type == type && cache.version == version && cache.keys == nullptr) {
-            PyObject *value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(object) + cache.index);
-            if (value != nullptr) {
-                Py_INCREF(value);
-                return value;
-            }
-        }
+        // The slot that the type's member descriptor reads.
         PyObject *value = Rt_GetAttribute(object, name);
         if (value != nullptr && version != 0) {
             const Py_ssize_t offset = slot_read(type, version, name);
@@ -62,24 +53,13 @@ PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cach
         return value;
     }
 #if RT_INLINE_VALUES
-    // While the object's values are its attributes, the value at the
-    // position that the type's shared key table gives the name answers, when
-    // it is set.  Nothing between the checks and the reference taken can run
-    // Python code.
+    // The position of the name in the type's shared key table, for an
+    // instance whose values are its attributes, kept only for a name that
+    // the table holds.
     PyObject *const *values = Rt_InstanceValues(object);
     const void *keys = values != nullptr ? Rt_SharedKeys(type) : nullptr;
-    if (keys == nullptr) return Rt_GetAttribute(object, name);
-    const unsigned int version = Rt_TypeVersion(type);
-    if (version != 0 && cache.type == type && cache.version == version && cache.keys == keys) {
-        PyObject *value = values[cache.index];
-        if (value != nullptr) {
-            Py_INCREF(value);
-            return value;
-        }
-    }
     PyObject *value = Rt_GetAttribute(object, name);
-    // Kept only for a name that the shared table holds.
-    if (value != nullptr && version != 0 && leaves_name_to_instance(type, version, name) &&
+    if (keys != nullptr && value != nullptr && version != 0 && leaves_name_to_instance(type, version, name) &&
         Rt_SharedKeys(type) == keys) {
         const Py_ssize_t index = Rt_SharedKeyIndex(keys, name);
         if (index >= 0) {
@@ -111,7 +91,7 @@ PyObject *Rt_GetModuleAttribute(PyObject *object, PyObject *name, ModuleAttribut
             Py_INCREF(cache.value);
             return cache.value;
         }
-        if (stamp == 0) stamp = Rt_DictChangeStampFollowing(dict);
+        if (stamp == 0) stamp = Rt_DictChangeStampFollowing(dict, RtFollowedForAttributes);
         Py_INCREF(dict);
         PyObject *value = Rt_DictGetStr(dict, name);
         Py_XINCREF(value);

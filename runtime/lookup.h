@@ -29,8 +29,36 @@ struct AttributeCache {
 // Rt_GetAttribute, reading the slot or the value kept inside the object at
 // the cached position directly while `cache` holds for `object`'s type;
 // anything else (no such attribute, a dict of the object's own) takes the
-// full fetch, which also fills the cache.
-PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache);
+// full fetch, which also fills the cache (Rt_GetAttributeAndKeep).
+PyObject *Rt_GetAttributeAndKeep(PyObject *object, PyObject *name, AttributeCache &cache);
+
+static inline PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache) {
+    // Nothing between the checks and the reference taken can run Python
+    // code.  An empty slot or value goes to the full fetch, which raises
+    // the error (or finds what a class attribute or __getattr__ gives).
+    PyTypeObject *type = Py_TYPE(object);
+    if (cache.type == type && cache.version != 0 && cache.version == Rt_TypeVersion(type)) {
+        PyObject *value = nullptr;
+        if (cache.keys == nullptr) {
+            // A type without instance dictionaries: the slot at the offset
+            // its member descriptor reads.
+            value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(object) + cache.index);
+        }
+#if RT_INLINE_VALUES
+        else {
+            // The values of an instance that are its attributes, laid out by
+            // the shared key table that the name's position was taken from.
+            PyObject *const *values = Rt_InstanceValues(object);
+            if (values != nullptr && Rt_SharedKeys(type) == cache.keys) value = values[cache.index];
+        }
+#endif
+        if (value != nullptr) {
+            Py_INCREF(value);
+            return value;
+        }
+    }
+    return Rt_GetAttributeAndKeep(object, name, cache);
+}
 
 // What one read site of a module's attribute found last: the value that the
 // module's dictionary `dict` (compared, never read) held while the

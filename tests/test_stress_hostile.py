@@ -971,6 +971,34 @@ def case():
     Late.coef_ = Foreign.__dict__["coef_"]
     return first + calls()
 """, PLAIN),
+    ("the traceback setting changed between failures, and replaced by a key's comparison", """
+from _support_outcomes import vemro_entries
+def shown():
+    try:
+        main(D, X, Y)
+    except NameError as exc:
+        return "(" in vemro_entries(exc)[-1][1]  # the entry names its failure site
+def flip(k):
+    support.__dict__.pop(k)
+    support.cline_in_traceback = True
+def case():
+    global support
+    support = sys.modules["_vemro_runtime"]
+    del G["json"]
+    seen = []
+    for value in (False, False, True, True, False, 1, 0, False):
+        support.cline_in_traceback = value
+        seen.append(shown())
+    # The key in front of the setting's own, in the lookup's way.
+    del support.cline_in_traceback
+    support.__dict__[Key("cline_in_traceback", flip)] = 1
+    support.cline_in_traceback = False
+    ARMED.append(True)
+    seen += [shown(), shown()]
+    support.cline_in_traceback = False
+    G["json"] = json
+    return seen
+""", ["ok", [False, False, True, True, False, True, False, False, True, True]]),
     ("json's dict unwatched by another party", """
 def case():
     first = calls()

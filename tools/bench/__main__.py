@@ -437,15 +437,20 @@ def write_attribution(results, tags, lines):
     lines.append("")
     lines.append("Per statement of the compiled body (instructions on its lines of main.cpp, "
                  "with everything they call; in brackets the part spent in calling the callee, "
-                 "callee included). The interpreter runs every statement inside one C function, "
-                 "its evaluation loop, so callgrind cannot split the plain side by statement.")
+                 "callee included). The code that the runtime's headers place inline in the body "
+                 "(the read sites' hit paths and the method calls of lines 19, 21, 24 and 25) "
+                 "carries no statement in callgrind's records: it is the last column, for all "
+                 "statements together. The interpreter runs every statement inside one C "
+                 "function, its evaluation loop, so callgrind cannot split the plain side by "
+                 "statement.")
     lines.append("")
-    lines.append("| interpreter | " + " | ".join("line %d" % n for n in STATEMENTS) + " |")
-    lines.append("|---|" + "---|" * len(STATEMENTS))
+    lines.append("| interpreter | " + " | ".join("line %d" % n for n in STATEMENTS) +
+                 " | inline helpers |")
+    lines.append("|---|" + "---|" * (len(STATEMENTS) + 1))
     for tag, g in rows:
         st = g["split"]["statements"]
         cells = []
-        for n in STATEMENTS:
+        for n in STATEMENTS + [attribution.INLINED]:
             e = st.get(str(n))
             cells.append("%d (%d)" % (e["instr"], e["calls"]) if e else "–")
         lines.append("| %s | %s |" % (results[tag]["python"], " | ".join(cells)))

@@ -167,16 +167,24 @@ static inline PyObject *Rt_EnterFastCFunction(PyCFunction meth, int flags, PyObj
 //
 // Rt_CFunctionMethod and Rt_CFunctionBoundSelf read the method row and the
 // bound self of a built-in function, or of one of ours.
-#if RT_HAVE_VECTORCALL
+// (The public-only build keeps 3.8's field, empty, for the layout.)
+#if PY_VERSION_HEX >= 0x03080000
 #define RT_CFUNCTION_TAIL vectorcallfunc vectorcall;
+#else
+#define RT_CFUNCTION_TAIL
+#endif
+#if RT_HAVE_VECTORCALL
 #define RT_CFUNCTION_TAIL_INIT(f, entry) ((f)->vectorcall = (entry))
 #define RT_TYPE_VECTORCALL(type, field) .tp_vectorcall_offset = offsetof(type, field),
 #define RT_TPFLAGS_HAVE_VECTORCALL Py_TPFLAGS_HAVE_VECTORCALL
 static inline Py_ssize_t Rt_VectorcallArgCount(size_t nargsf) {
     return PyVectorcall_NARGS(nargsf);
 }
+#elif PY_VERSION_HEX >= 0x03080000
+#define RT_CFUNCTION_TAIL_INIT(f, entry) ((f)->vectorcall = nullptr)
+#define RT_TYPE_VECTORCALL(type, field)
+#define RT_TPFLAGS_HAVE_VECTORCALL 0
 #else
-#define RT_CFUNCTION_TAIL
 #define RT_CFUNCTION_TAIL_INIT(f, entry) ((void)(f))
 #define RT_TYPE_VECTORCALL(type, field)
 #define RT_TPFLAGS_HAVE_VECTORCALL 0

@@ -13,7 +13,7 @@ import zipfile
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, build_mode
 
 # What a source distribution carries (MANIFEST.in), copied so that the
 # build runs in a tree of its own.
@@ -177,11 +177,16 @@ def test_version_file_read_with_comments_and_blank_lines(tmp_path):
 
 
 def test_the_running_interpreter_is_in_the_range():
-    # A test environment exists only for a supported interpreter, and each
-    # supported one has the pins of its environment.
-    pythons = load_build_config().supported_pythons()
+    # A test environment exists only for a supported interpreter, or for a
+    # newer one, which has the public-only build; each supported one has
+    # the pins of its environment.
+    config = load_build_config()
+    pythons = config.supported_pythons()
     versions = [version for version, _ in pythons]
-    assert "%d.%d" % sys.version_info[:2] in versions
+    if config.newer_than_range(sys.version_info, pythons):
+        assert build_mode() == "public-only"
+    else:
+        assert "%d.%d" % sys.version_info[:2] in versions
     for version in versions:
         assert os.path.isfile(os.path.join(ROOT, "requirements", "test-py%s.txt"
                                            % version.replace(".", ""))), version
@@ -244,13 +249,17 @@ def unchecked_mirrors(output):
 
 @pytest.mark.parametrize("public_only", [False, True], ids=["fast", "public-only"])
 def test_a_range_past_the_ceilings_stops_at_every_mirror(tmp_path, public_only):
-    # The range grows one version past the newest listed: every mirror of a
-    # private layout or function is reported with its file and line, the
-    # public-only build's only the one it keeps (the bytecode).
+    # The range grows one version past the newest listed (or past this
+    # interpreter, when it is newer): every mirror of a private layout or
+    # function is reported with its file and line, the public-only build's
+    # only the one it keeps (the bytecode).
     config = load_build_config()
     pythons = config.supported_pythons()
-    newest = pythons[-1][0].split(".")
-    grown = pythons + [("%s.%d" % (newest[0], int(newest[1]) + 1), "sid")]
+    newest = max(config.version_tuple(pythons[-1][0]), tuple(sys.version_info[:2]))
+    grown = list(pythons)
+    while config.version_tuple(grown[-1][0]) <= newest:
+        major, minor = grown[-1][0].split(".")
+        grown.append(("%s.%d" % (major, int(minor) + 1), "sid"))
     extra = ["-DVEMRO_PUBLIC_ONLY=1"] if public_only else []
     sites = mirror_sites()
     wanted = sorted(site for site, macro in sites.items()

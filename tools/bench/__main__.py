@@ -33,6 +33,7 @@ Usage:
     python3 tools/bench --report        # only remake md and png from json
     python3 tools/bench --public-only   # instruction counts of the public-only
                                         # build, kept beside the fast build's
+    python3 tools/bench --counts-only   # only the instruction counts (6.)
 """
 
 import argparse
@@ -487,6 +488,8 @@ def parse_args(argv):
     parser.add_argument("--public-only", action="store_true",
                         help="build the public-only module (VEMRO_PUBLIC_ONLY=1) and count its "
                              "instructions only; the figures go beside the fast build's")
+    parser.add_argument("--counts-only", action="store_true",
+                        help="count the instructions only (6.); the other figures stay as they were")
     parser.add_argument("--report", action="store_true",
                         help="only remake the table and plot from the json")
     parser.add_argument("--venv-dir", default=str(ROOT / ".venvs"))
@@ -551,6 +554,17 @@ def main(argv=None):
             python = interpreters.venv_python(venv)
             t0 = time.monotonic()
             say("=== %s" % interp.version_text)
+            if args.counts_only and not args.public_only and tag in results and callgrind:
+                marker = "getppid" if interp.wrapper else "os_getppid"
+                counts = measure_callgrind(python, tag, settings["callgrind_loops"],
+                                           ROOT / "build" / "bench" / "callgrind", marker)
+                results[tag]["callgrind"] = counts
+                results[tag]["callgrind_date"] = time.strftime("%Y-%m-%d")
+                say("  instructions " + ", ".join(
+                    "%s %.3f" % (k, counts[k]["ratio"]) for k, _ in CALLGRIND_CASES if k in counts) +
+                    " (%.0f s)" % (time.monotonic() - t0))
+                json_path.write_text(json.dumps(results, indent=1, sort_keys=True) + "\n")
+                continue
             if args.public_only:
                 if not callgrind:
                     say("  no valgrind: nothing to count")

@@ -2,15 +2,17 @@
 
 SOURCE is the Python source that Vemro is the compiled form of (the text of
 tests/oracle.py): its traceback entries name "Vemro.py" and lines of it, so
-the tests take expected line numbers from here (by statement) instead of
-repeating numbers, and compile it to compare Vemro with what the interpreter
-makes of the same source.
+the tests take expected line numbers from here (LINE, by the statement's
+name) instead of repeating numbers, and compile it to compare Vemro with
+what the interpreter makes of the same source.
 """
 
+import importlib.util
 import inspect
 import json
 import os
 import textwrap
+import types
 
 import _support_outcomes
 
@@ -40,6 +42,21 @@ def _entry_file():
 # source installed beside the module, or the bare "Vemro.py" for a module
 # that has none beside it.
 ENTRY_FILE = _entry_file()
+
+
+def _build_config():
+    spec = importlib.util.spec_from_file_location("build_config", os.path.join(ROOT_DIR, "build_config.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+BUILD_CONFIG = _build_config()
+
+# The line of each statement of SOURCE by its name, as the module's C++ side
+# has it from the header made at build time: LINE_FIT there is LINE.FIT
+# here (build_config.source_lines says how statements are named).
+LINE = types.SimpleNamespace(**dict(BUILD_CONFIG.source_lines(SOURCE)))
 
 
 def line_of(statement):

@@ -23,7 +23,7 @@ import numpy as np
 
 import Vemro
 from _support_calls import EqRaises, KeyStr, Token
-from _support_foundation import SOURCE
+from _support_foundation import LINE, SOURCE
 from _support_outcomes import KEYWORDS_REFUSED_BEFORE_THE_CALL, vemro_entries
 from _support_standins import Fit, RaisingToList, StandInFeatures, StandInModel
 
@@ -114,6 +114,12 @@ class Path:
         return self.name
 
 
+def at_line(statement, what, args, kwargs, error, missing=()):
+    """The failure of main's statement LINE.<statement>: a path named, as
+    the figures are keyed, after that statement's LINE_ name."""
+    return Path("LINE_%s: %s" % (statement, what), args, kwargs, error, getattr(LINE, statement), missing)
+
+
 def _paths():
     d, x, y, other = Token("degree"), X, GOOD, Token("other")
     return [
@@ -123,40 +129,38 @@ def _paths():
         Path("ok mixed", (d,), {"y": y, "x": x}),
         Path("ok str-subclass keys", (), {KeyStr("degree"): d, KeyStr("x"): x, KeyStr("y"): y}),
         Path("ok empty keywords", (d, x, y), {}),
-        Path("bind: no arguments", (), None, TypeError, 9),
-        Path("bind: four positional", (d, x, y, other), None, TypeError, 9),
-        Path("bind: x missing", (d,), {"y": y}, TypeError, 9),
-        Path("bind: y missing", (d, x), {"z": other}, TypeError, 9),
-        Path("bind: unexpected keyword", (d, x, y), {"z": other}, TypeError, 9),
-        Path("bind: multiple values", (d, x, y), {"x": x}, TypeError, 9),
-        Path("bind: multiple values, subclass key", (d, x), {"y": y, KeyStr("x"): x}, TypeError, 9),
+        Path("bind: no arguments", (), None, TypeError, LINE.MAIN),
+        Path("bind: four positional", (d, x, y, other), None, TypeError, LINE.MAIN),
+        Path("bind: x missing", (d,), {"y": y}, TypeError, LINE.MAIN),
+        Path("bind: y missing", (d, x), {"z": other}, TypeError, LINE.MAIN),
+        Path("bind: unexpected keyword", (d, x, y), {"z": other}, TypeError, LINE.MAIN),
+        Path("bind: multiple values", (d, x, y), {"x": x}, TypeError, LINE.MAIN),
+        Path("bind: multiple values, subclass key", (d, x), {"y": y, KeyStr("x"): x}, TypeError, LINE.MAIN),
         # (No entry of main where the interpreter refuses the key itself.)
         Path("bind: non-str key", (d, x, y), {1: other}, TypeError,
-             None if REFUSED_BEFORE_THE_CALL else 9, any_keys=True),
+             None if REFUSED_BEFORE_THE_CALL else LINE.MAIN, any_keys=True),
         # A str subclass's own __eq__ decides whether it names a parameter,
         # as in the interpreter's binding; its error is passed on.
         Path("bind: key whose __eq__ raises, extra", (d, x), {"y": y, EqRaises("q"): other},
-             ZeroDivisionError, 9),
+             ZeroDivisionError, LINE.MAIN),
         Path("bind: key whose __eq__ raises, looked up", (d, x), {EqRaises("y"): y},
-             ZeroDivisionError, 9),
-        Path("line 17: defaultdict missing", (d, x, y), None, NameError, 17, ("defaultdict",)),
-        Path("line 18: PolynomialFeatures raises", ("bad degree", x, y), None, ValueError, 18),
-        Path("line 19: fit_transform raises", (d, "bad x", y), None, ValueError, 19),
-        Path("line 20: LinearRegression missing", (d, x, y), None, NameError, 20,
-             ("LinearRegression",)),
-        Path("line 21: fit raises", (d, x, Fit(raises=KeyError)), None, KeyError, 21),
-        Path("line 22: no intercept_", (d, x, Fit(coef_=COEF)), None, AttributeError, 22),
-        Path("line 23: no coef_", (d, x, Fit(intercept_=INTERCEPT)), None, AttributeError, 23),
-        Path("line 24: tolist raises", (d, x, Fit(coef_=RaisingToList(), intercept_=INTERCEPT)),
-             None, RuntimeError, 24),
-        Path("line 24: empty coef_", (d, x, Fit(coef_=np.zeros((0, 3)), intercept_=INTERCEPT)),
-             None, IndexError, 24),
-        Path("line 25: intercept_ has no tolist", (d, x, Fit(coef_=COEF, intercept_=3.5)),
-             None, AttributeError, 25),
-        Path("line 26: not serialisable",
-             (d, x, Fit(coef_=np.array([[object(), object(), 1]]), intercept_=INTERCEPT)),
-             None, TypeError, 26),
-        Path("line 26: json missing", (d, x, y), None, NameError, 26, ("json",)),
+             ZeroDivisionError, LINE.MAIN),
+        at_line("RESULT", "defaultdict missing", (d, x, y), None, NameError, ("defaultdict",)),
+        at_line("POLY", "PolynomialFeatures raises", ("bad degree", x, y), None, ValueError),
+        at_line("X", "fit_transform raises", (d, "bad x", y), None, ValueError),
+        at_line("MODEL", "LinearRegression missing", (d, x, y), None, NameError, ("LinearRegression",)),
+        at_line("FIT", "fit raises", (d, x, Fit(raises=KeyError)), None, KeyError),
+        at_line("INTERCEPT", "no intercept_", (d, x, Fit(coef_=COEF)), None, AttributeError),
+        at_line("COEF", "no coef_", (d, x, Fit(intercept_=INTERCEPT)), None, AttributeError),
+        at_line("RESULT_COEF", "tolist raises",
+                (d, x, Fit(coef_=RaisingToList(), intercept_=INTERCEPT)), None, RuntimeError),
+        at_line("RESULT_COEF", "empty coef_",
+                (d, x, Fit(coef_=np.zeros((0, 3)), intercept_=INTERCEPT)), None, IndexError),
+        at_line("RESULT_INTERCEPT", "intercept_ has no tolist",
+                (d, x, Fit(coef_=COEF, intercept_=3.5)), None, AttributeError),
+        at_line("RETURN", "not serialisable",
+                (d, x, Fit(coef_=np.array([[object(), object(), 1]]), intercept_=INTERCEPT)), None, TypeError),
+        at_line("RETURN", "json missing", (d, x, y), None, NameError, ("json",)),
     ]
 
 

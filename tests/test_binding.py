@@ -20,6 +20,7 @@ import pytest
 import Vemro
 import oracle
 from _support_calls import EqRaises, KeyStr
+from _support_foundation import LINE
 from _support_outcomes import (KEYWORDS_NOT_STR, KEYWORDS_REFUSED_BEFORE_THE_CALL, count_error,
                                entries, multiple_values, unexpected_keyword)
 
@@ -176,8 +177,8 @@ def test_binding(body, caller, args, kwargs, expected):
     if expected == KEYWORDS_REFUSED_BEFORE_THE_CALL:
         assert not [e for e in found if e[0] == "Vemro.py"]  # main never ran
         return
-    assert [e for e in found if e[0] == "Vemro.py"] == [("Vemro.py", 9, "Vemro.main")]
-    assert found[-1] == ("Vemro.py", 9, "Vemro.main")  # nothing ran below it
+    assert [e for e in found if e[0] == "Vemro.py"] == [("Vemro.py", LINE.MAIN, "Vemro.main")]
+    assert found[-1] == ("Vemro.py", LINE.MAIN, "Vemro.main")  # nothing ran below it
 
 
 @pytest.mark.parametrize("caller", sorted(CALLERS))
@@ -191,7 +192,7 @@ def test_a_lookup_that_raises_passes_its_error_on(body, caller):
     assert info.value.__context__ is None
     # main's entry, then the comparison it ran.
     found = entries(info.value)
-    assert [e for e in found if e[0] == "Vemro.py"] == [("Vemro.py", 9, "Vemro.main")]
+    assert [e for e in found if e[0] == "Vemro.py"] == [("Vemro.py", LINE.MAIN, "Vemro.main")]
     assert found[-2][0] == "Vemro.py" and found[-1][2] == "__eq__"
     assert body["entered"] == 0
 
@@ -212,7 +213,7 @@ def test_failure_sites_have_their_own_implementation_lines(body, monkeypatch):
         with pytest.raises(TypeError) as info:
             call_object(Vemro.main, args, kwargs)
         filename, line, name = entries(info.value)[-1]
-        assert (filename, line) == ("Vemro.py", 9)
+        assert (filename, line) == ("Vemro.py", LINE.MAIN)
         prefix, _, implementation_line = name.rpartition(":")
         assert prefix == "Vemro.main (module/main.cpp"
         assert int(implementation_line.rstrip(")")) > 0
@@ -222,7 +223,7 @@ def test_failure_sites_have_their_own_implementation_lines(body, monkeypatch):
     monkeypatch.setattr(support, "cline_in_traceback", False)
     with pytest.raises(TypeError) as info:
         call_object(Vemro.main, (), None)
-    assert entries(info.value)[-1] == ("Vemro.py", 9, "Vemro.main")
+    assert entries(info.value)[-1] == ("Vemro.py", LINE.MAIN, "Vemro.main")
     assert body["entered"] == 0
 
 

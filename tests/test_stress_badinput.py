@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import _support_reliab as S
+from _support_foundation import LINE
 from _support_outcomes import (KEYWORDS_NOT_STR, KEYWORDS_REFUSED_BEFORE_THE_CALL, located_outcome,
                                vemro_entries)
 from _support_standins import Values
@@ -100,7 +101,7 @@ def test_every_call_shape_binds_as_a_plain_function(recording, key_kind, key):
             differences.append((count, names, ours, plain))
         if exc is not None:
             entries = vemro_entries(exc)
-            assert [(line, name) for line, name, _ in entries] == [(9, "Vemro.main")]
+            assert [(line, name) for line, name, _ in entries] == [(LINE.MAIN, "Vemro.main")]
             assert ours_seen == []  # the body never ran
     assert differences == []
     assert len(shapes) == 6 * 16

@@ -59,6 +59,34 @@ BUILD_CONFIG = _build_config()
 LINE = types.SimpleNamespace(**dict(BUILD_CONFIG.source_lines(SOURCE)))
 
 
+def _plain_main():
+    namespace = {}
+    exec(compile(MAIN_SOURCE, "Vemro.py", "exec"), namespace)
+    return namespace["main"]
+
+
+# main's parameters, written once: the source's def as inspect reads it.
+# PLAIN_MAIN is that def itself (run alone, it needs none of the imports).
+PLAIN_MAIN = _plain_main()
+MAIN_SIGNATURE = inspect.signature(PLAIN_MAIN)
+MAIN_PARAMETERS = tuple(MAIN_SIGNATURE.parameters)
+MAIN_DEF = "def main%s:" % MAIN_SIGNATURE
+
+
+def plain_twin(name="twin"):
+    """A plain function of main's parameters that returns the tuple of its
+    arguments: what a plain def binds from a call, to compare with main."""
+    namespace = {}
+    exec("def %s%s:\n    return (%s)\n" % (name, MAIN_SIGNATURE, "".join(p + ", " for p in MAIN_PARAMETERS)),
+         namespace)
+    return namespace[name]
+
+
+def count_error(given):
+    """main's count error for `given` positional arguments."""
+    return _support_outcomes.count_error_of(len(MAIN_PARAMETERS), given)
+
+
 def line_of(statement):
     """The 1-based line of SOURCE that holds `statement` (exactly once)."""
     hits = [n for n, text in enumerate(SOURCE_LINES, 1) if text.strip() == statement]

@@ -12,8 +12,8 @@ import pytest
 
 import Vemro
 import oracle
-from _support_foundation import LINE
-from _support_outcomes import count_error, innermost, outcome, source_file
+from _support_foundation import LINE, count_error
+from _support_outcomes import innermost, outcome, source_file
 from _support_standins import Values
 
 

@@ -14,7 +14,7 @@ import sys
 import pytest
 
 from _support_foundation import (CHILD_PRELUDE, ENTRY_FILE, MAIN_SOURCE, MODULE_IMPLEMENTATION_FILE,
-                                 LINE, PROBE_IMPLEMENTATION_FILE, ROOT_DIR, SOURCE, SUPPORT_MODULE,
+                                 LINE, MAIN_DEF, MAIN_PARAMETERS, PROBE_IMPLEMENTATION_FILE, ROOT_DIR, SOURCE, SUPPORT_MODULE,
                                  reported, run_child)
 from _support_outcomes import entries
 
@@ -607,7 +607,7 @@ def test_entry_code_describes_main_as_the_source_function_does():
                      inspect.getsource(frame), inspect.getframeinfo(frame).code_context])
     mine, reference = seen
     assert mine == reference
-    assert mine[5] == FAILING_LINE and mine[4] == LINE.MAIN and mine[7] == ["degree", "x", "y"]
+    assert mine[5] == FAILING_LINE and mine[4] == LINE.MAIN and mine[7] == list(MAIN_PARAMETERS)
     # The file is the source installed beside the module.
     import Vemro
     mine_file = both_entries()[0][1].tb_frame.f_code.co_filename
@@ -758,7 +758,7 @@ def test_pytest_long_traceback_shows_main_from_its_definition(tmp_path):
     sections = {}
     for name, body in re.findall(r"_{3,} (test_\w+) _{3,}\n(.*?)(?=\n_{3,} test_|\n={3,})",
                                  proc.stdout, re.S):
-        main_part = body[body.index("    def main(degree, x, y):"):]
+        main_part = body[body.index("    " + MAIN_DEF):]
         main_part = re.sub(r"\S*(oracle|Vemro)\.py:", "<source>:", main_part)
         # The interpreter's column markers (3.11 on) point into the plain
         # function's expression, which the entry does not locate.
@@ -816,7 +816,7 @@ def test_failing_frame_read_by_the_collector_while_its_entry_is_made(python):
         report({"seen": sorted(seen), "last": sorted(tb.tb_frame.f_locals),
                 "line": tb.tb_lineno})
     """, env={"PYTHONMALLOC": "debug"})
-    bound = sorted(["degree", "x", "y", "result", "poly", "model"])
+    bound = sorted(MAIN_PARAMETERS + ("result", "poly", "model"))
     assert found["last"] == bound and found["line"] == LINE.FIT
     assert set(map(tuple, found["seen"])) <= {(), tuple(bound)}
     assert tuple(bound) in set(map(tuple, found["seen"]))

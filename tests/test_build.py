@@ -192,6 +192,25 @@ def test_the_running_interpreter_is_in_the_range():
                                            % version.replace(".", ""))), version
 
 
+def test_the_build_is_public_only_when_asked_or_on_a_newer_interpreter():
+    config = load_build_config()
+    versions = supported_versions()
+    oldest, newest = (tuple(int(p) for p in v.split(".")) for v in (versions[0], versions[-1]))
+    newer, older = (newest[0], newest[1] + 1), (oldest[0], oldest[1] - 1)
+    cases = [({}, newest, False), ({"VEMRO_PUBLIC_ONLY": "0"}, newest, False),
+             ({"VEMRO_PUBLIC_ONLY": "1"}, newest, True), ({"VEMRO_PUBLIC_ONLY": "1"}, oldest, True),
+             ({}, newer, True), ({"VEMRO_PUBLIC_ONLY": "0"}, newer, True)]
+    for environ, version, public in cases:
+        assert config.public_only(environ, version) is public, (environ, version)
+        assert ("-DVEMRO_PUBLIC_ONLY=1" in config.compile_args(environ, version)) is public
+    assert not config.newer_than_range(newest) and config.newer_than_range(newer)
+    assert config.older_than_range(older) and not config.older_than_range(oldest)
+    refusal = config.older_interpreter_refusal(older)
+    assert "%s or newer" % versions[0] in refusal and "this is %d.%d" % older in refusal
+    note = config.newer_interpreter_note(newer)
+    assert len(note.splitlines()) == 1 and "%d.%d is newer than %s" % (newer + (versions[-1],)) in note
+
+
 def compile_against_this_python(tmp_path, flags):
     source = tmp_path / "range.cpp"
     source.write_text('#include "runtime/python.h"\n')

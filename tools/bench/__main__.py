@@ -337,8 +337,12 @@ def write_markdown(results, path, quick):
         lines.append("- %s: %s" % (results[tag]["python"], "; ".join(parts)))
     lines.append("")
     when = sorted(set(results[t].get("date", "?") for t in tags))
-    lines.append("Measured %s. How the figures are made: `docs/benchmarks-method.md`." %
-                 ", ".join(when))
+    counted = sorted(set(results[t][key] for t in every_tag for key in ("callgrind_date",)
+                         if key in results[t]) |
+                     set(results[t]["public_only"]["date"] for t in every_tag if "public_only" in results[t]))
+    lines.append("Measured %s%s. How the figures are made: `docs/benchmarks-method.md`." %
+                 (", ".join(when), "; instructions counted again %s (`--counts-only`, "
+                  "`--public-only`)" % ", ".join(counted) if counted else ""))
     lines.append("")
     path.write_text("\n".join(lines), encoding="utf-8")
 

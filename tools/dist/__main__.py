@@ -72,9 +72,6 @@ SMOKE = os.path.join(ROOT, "tools", "dist", "smoke.py")
 # What pip needs to build a wheel without isolation, taken from the
 # interpreter's test requirements (the newest releases that support it).
 BUILD_PINS = ("pip", "setuptools", "wheel")
-# What the module imports: the install check lets pip resolve them (and
-# their dependencies) for the wheel, as a user's install does.
-RUNTIME_PACKAGES = ("numpy", "scikit-learn", "matplotlib")
 # The manylinux tags that name a glibc version by an older name.
 LEGACY_TAGS = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
 MACHINE = os.uname().machine
@@ -167,7 +164,11 @@ def make_venv(interp, venv, pins_text, log, keep):
     with 3.6 picks releases that do not run there); with keep, a venv made
     before from the same pins is reused."""
     stamp = os.path.join(venv, "vemro-dist-env.txt")
-    wanted = "%s\n%s" % (interp.python, pins_text)
+    # What the venv is made of: the interpreter and the pins, not the
+    # comments beside them.
+    wanted = "\n".join([interp.python] + [
+        line.split("#", 1)[0].strip() for line in pins_text.splitlines()
+        if line.split("#", 1)[0].strip()]) + "\n"
     if keep and os.path.exists(stamp):
         with open(stamp) as handle:
             if handle.read() == wanted:

@@ -216,3 +216,36 @@ def test_library_needs_no_glibc_above_the_floor():
                 for name in needs["libc.so.6"] if name.startswith("GLIBC_2")]
     assert versions and len(versions) == len(needs["libc.so.6"]), needs
     assert max(versions) <= floor, (needs, floor)
+
+
+# What a build without isolation may find in place of setuptools and wheel
+# (None: the import fails), and what the build backend then says.
+FAKE_SETUPTOOLS = "type(sys)('setuptools'); sys.modules['setuptools'].__version__ = %r"
+BACKEND_CASES = [
+    ("sys.modules['setuptools'] = None", "building needs setuptools in"),
+    (FAKE_SETUPTOOLS % "40.6.2", "building needs setuptools 40.8.0 or later, not 40.6.2"),
+    (FAKE_SETUPTOOLS % "68.0.0" + "; sys.modules['wheel'] = None",
+     "building with setuptools 68.0.0 needs the wheel package"),
+]
+
+
+@pytest.mark.parametrize("setup, message", BACKEND_CASES,
+                         ids=["no-setuptools", "old-setuptools", "no-wheel"])
+def test_build_backend_names_what_is_missing(setup, message):
+    code = "import sys; %s; sys.path.insert(0, %r); import build_backend" % (
+        setup.replace("type(sys)", "sys.modules['setuptools'] = type(sys)", 1), ROOT)
+    proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert proc.returncode == 1 and proc.stdout == "", proc
+    [line] = proc.stderr.splitlines()
+    assert line.startswith("vemro: " + message), line
+    assert line.endswith(": python -m pip install --upgrade setuptools wheel"), line
+
+
+def test_build_backend_is_setuptools_where_it_is_complete():
+    code = ("import sys; sys.path.insert(0, %r); import build_backend, setuptools.build_meta as m;"
+            "print(build_backend.build_wheel is m.build_wheel,"
+            " hasattr(build_backend, 'build_editable') == hasattr(m, 'build_editable'))" % ROOT)
+    proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, universal_newlines=True, timeout=60)
+    assert proc.stdout.split() == ["True", "True"], proc.stdout

@@ -90,8 +90,9 @@ class build_ext_with_companions(build_ext):
         return list(ext.libraries)
 
     def flags_stamp(self):
-        """The file beside an in-place build that records how it was built."""
-        return os.path.join(os.path.dirname(self.get_ext_fullpath("Vemro")), ".vemro-build")
+        """The file beside an in-place build that records how it was built
+        (one per library: the folder may hold one for each interpreter)."""
+        return self.get_ext_fullpath("Vemro") + ".how-built"
 
     def build_record(self):
         ext = self.extensions[0]

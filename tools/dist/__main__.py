@@ -35,8 +35,9 @@
 With -p, only the wheels of those interpreters (and the sdist) are replaced
 in dist/; the others stay, and are named.  The venvs are kept and reused by
 the next run as long as their pins are the same (the check venvs hold the
-libraries Vemro imports and mypy: about 2.5 GB for all ten; `rm -rf
-.venvs/dist-*` frees them); the last line says how much they hold.
+libraries Vemro imports and mypy, 360 to 470 MB each: with the build venvs
+and the tools about 4.5 GB; `rm -rf .venvs/dist-*` frees them); the last line
+says how much they hold.
 
 One line per interpreter and step, with its time; logs in build/logs/dist-*.
 The exit status is non-zero if anything failed.

@@ -75,7 +75,6 @@ SMOKE = os.path.join(ROOT, "tools", "dist", "smoke.py")
 BUILD_PINS = ("pip", "setuptools", "wheel")
 # The manylinux tags that name a glibc version by an older name.
 LEGACY_TAGS = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
-MACHINE = os.uname().machine
 STEP_TIMEOUT = 1800
 
 _print_lock = threading.Lock()
@@ -281,24 +280,37 @@ def unpack(sdist, into):
     return tree
 
 
-def glibc_floor():
-    floor = build_config.GLIBC_FLOOR.get(MACHINE)
+def wheel_tags(wheel):
+    """The platform tags of a wheel's name: ["manylinux1_x86_64", ...]."""
+    return os.path.basename(wheel)[:-len(".whl")].split("-")[-1].split(".")
+
+
+def wheel_machine(wheel):
+    """The machine a raw wheel is for, from its platform tag: linux_x86_64."""
+    match = re.match(r"^linux_(\w+)$", wheel_tags(wheel)[0])
+    if not match:
+        raise Failed("%s names no Linux machine" % os.path.basename(wheel))
+    return match.group(1)
+
+
+def glibc_floor(machine):
+    floor = build_config.GLIBC_FLOOR.get(machine)
     if floor is None:
-        raise Failed("build_config.GLIBC_FLOOR names no glibc floor for %s" % MACHINE)
+        raise Failed("build_config.GLIBC_FLOOR names no glibc floor for %s" % machine)
     return floor
 
 
-def floor_policy():
+def floor_policy(machine):
     """The auditwheel policy of the floor: manylinux_2_5_x86_64."""
-    return "manylinux_%d_%d_%s" % (glibc_floor() + (MACHINE,))
+    return "manylinux_%d_%d_%s" % (glibc_floor(machine) + (machine,))
 
 
-def tag_glibc(tag):
-    """The glibc version that a platform tag names, or None."""
-    match = re.match(r"^manylinux_(\d+)_(\d+)_", tag)
+def tag_glibc(tag, machine):
+    """The glibc version that a platform tag for the machine names, or None."""
+    match = re.match(r"^manylinux_(\d+)_(\d+)_%s$" % re.escape(machine), tag)
     if match:
         return int(match.group(1)), int(match.group(2))
-    legacy = re.match(r"^(manylinux\w+?)_%s$" % re.escape(MACHINE), tag)
+    legacy = re.match(r"^(manylinux\w+?)_%s$" % re.escape(machine), tag)
     return LEGACY_TAGS.get(legacy.group(1)) if legacy else None
 
 
@@ -312,14 +324,14 @@ def auditwheel_policy(tools, wheel, log):
     return match.group(1)
 
 
-def check_tags(tools, wheel, log):
+def check_tags(tools, wheel, machine, log):
     """The repaired wheel: auditwheel finds it at the floor, and every
     platform tag of its name names the floor."""
-    floor = glibc_floor()
+    floor = glibc_floor(machine)
     policy = auditwheel_policy(tools, wheel, log)
-    tags = os.path.basename(wheel)[:-len(".whl")].split("-")[-1].split(".")
-    wrong = [tag for tag in tags if tag_glibc(tag) != floor]
-    if policy != floor_policy() or wrong:
+    tags = wheel_tags(wheel)
+    wrong = [tag for tag in tags if tag_glibc(tag, machine) != floor]
+    if policy != floor_policy(machine) or wrong:
         raise Failed("%s: auditwheel show says %s, its name %s; the floor is glibc %d.%d"
                      % ((os.path.basename(wheel), policy, ".".join(tags)) + floor))
     return policy
@@ -344,20 +356,21 @@ def build_wheel(interp, sdist, tools):
                             "--no-build-isolation", "-w", raw, sdist]), log, env,
             what="pip wheel")
         [wheel] = glob.glob(os.path.join(raw, "*.whl"))
+        machine = wheel_machine(wheel)
         policy = auditwheel_policy(tools, wheel, log)
-        needed = tag_glibc(policy)
-        if needed is None or needed > glibc_floor():
+        needed = tag_glibc(policy, machine)
+        if needed is None or needed > glibc_floor(machine):
             raise Failed("the library needs %s, above the floor %s (auditwheel show in %s)"
-                         % (policy, floor_policy(), os.path.relpath(log.name, ROOT)))
+                         % (policy, floor_policy(machine), os.path.relpath(log.name, ROOT)))
         repaired = os.path.join(WORK, "repaired-" + interp.tag)
         shutil.rmtree(repaired, ignore_errors=True)
         # Tools on PATH: auditwheel runs patchelf.
-        run([os.path.join(tools, "auditwheel"), "repair", "--plat", floor_policy(),
+        run([os.path.join(tools, "auditwheel"), "repair", "--plat", floor_policy(machine),
              "-w", repaired, wheel], log,
             child_env({"PATH": tools + os.pathsep + os.environ.get("PATH", "")}),
             what="auditwheel repair")
         [fixed] = glob.glob(os.path.join(repaired, "*.whl"))
-        policy = check_tags(tools, fixed, log)
+        policy = check_tags(tools, fixed, machine, log)
         check_library(fixed, log)
         target = os.path.join(DIST, os.path.basename(fixed))
         shutil.move(fixed, target)
@@ -464,14 +477,14 @@ def timed(label, work):
 
 def clear_dist(interps):
     """Removes the sdist and the wheels of the interpreters about to be
-    built; returns the wheels of the others, which stay."""
+    built; returns the versions of the other wheels, which stay."""
     tags = {"cp%d%d" % interp.version for interp in interps}
     kept = []
     for old in sorted(glob.glob(os.path.join(DIST, "vemro-*"))):
         name = os.path.basename(old)
         parts = name[:-len(".whl")].split("-") if name.endswith(".whl") else []
         if len(parts) >= 5 and parts[-3] not in tags:
-            kept.append(name)
+            kept.append(re.sub(r"^cp3(\d+)$", r"3.\1", parts[-3]))
         else:
             os.remove(old)
     return kept
@@ -534,8 +547,8 @@ def main():
     os.makedirs(DIST, exist_ok=True)
     kept = clear_dist(interps)
     if kept:
-        say("dist: keeping %d wheel(s) of other interpreters from an earlier run: %s"
-            % (len(kept), ", ".join(kept)))
+        kept.sort(key=lambda text: [int(part) for part in re.findall(r"\d+", text)])
+        say("dist: keeping the wheels of %s in dist/, from an earlier run" % ", ".join(kept))
     began = time.monotonic()
     failures = 0
     missing = [interp for interp in interps if interp.python is None]

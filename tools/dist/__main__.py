@@ -46,7 +46,6 @@ The exit status is non-zero if anything failed.
 import argparse
 import concurrent.futures
 import glob
-import hashlib
 import os
 import re
 import shutil

@@ -10,7 +10,8 @@
    one that runs this command, which then must be 3.9 or later).
 2. The sdist is built from the tree into dist/.  check-manifest compares
    what it carries with what git tracks (MANIFEST.in says why they are the
-   same); the sdist is unpacked, and its own test runner lists the
+   same; outside a git checkout, such as an unpacked sdist, this part is
+   skipped and says so); the sdist is unpacked, and its own test runner lists the
    interpreters (`tools/test_matrix.py --list`) and its probe build runs.
 3. From that sdist, one wheel per interpreter of python_versions.txt: built
    with the interpreter's pinned pip, setuptools and wheel (from its
@@ -247,13 +248,18 @@ def build_sdist(tools, log):
 def check_sdist(tools, sdist, log):
     """What the sdist carries is what git tracks, and its own commands run:
     the runner lists the interpreters, the probe builds."""
-    if subprocess.call(["git", "rev-parse", "--is-inside-work-tree"], cwd=ROOT,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) != 0:
-        raise Failed("not a git checkout: check-manifest has nothing to compare with")
-    # Tools on PATH: check-manifest runs git and the build frontend.
-    env = child_env({"PATH": tools + os.pathsep + os.environ.get("PATH", "")})
-    run([os.path.join(tools, "check-manifest"), "--no-build-isolation", ROOT], log, env,
-        what="check-manifest")
+    top = subprocess.run(["git", "rev-parse", "--show-toplevel"], cwd=ROOT,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         universal_newlines=True)
+    # (An unpacked sdist may lie inside another checkout, ignored there.)
+    if top.returncode == 0 and os.path.realpath(top.stdout.strip()) == os.path.realpath(ROOT):
+        # Tools on PATH: check-manifest runs git and the build frontend.
+        env = child_env({"PATH": tools + os.pathsep + os.environ.get("PATH", "")})
+        run([os.path.join(tools, "check-manifest"), "--no-build-isolation", ROOT], log, env,
+            what="check-manifest")
+    else:
+        say("sdist check: check-manifest SKIPPED: %s is not a git checkout, so there is "
+            "nothing to compare the sdist with" % ROOT)
     tree = unpack(sdist, os.path.join(WORK, "sdist-tree"))
     python = os.path.join(tools, "python")
     _, listed = run([python, os.path.join("tools", "test_matrix.py"), "--list"], log,

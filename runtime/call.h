@@ -90,10 +90,11 @@ static inline PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObje
     // attributes, none set under the name (at the position the shared key
     // table gives it, when the table has not grown since).  Nothing between
     // the checks and the reference taken can run Python code.
+#if RT_UNBOUND_METHODS
     PyTypeObject *type = Py_TYPE(object);
     if (cache.type == type && cache.version != 0 && cache.version == Rt_TypeVersion(type)) {
         bool shadowed = cache.keys != nullptr;
-#if RT_INLINE_VALUES
+#if RT_INSTANCE_VALUE_READS
         if (shadowed) {
             PyObject *const *values = Rt_InstanceValues(object);
             shadowed = values == nullptr || Rt_SharedKeys(type) != cache.keys ||
@@ -107,6 +108,7 @@ static inline PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObje
             return cache.method;
         }
     }
+#endif
     return Rt_LookupMethodAndKeep(object, name, self, cache);
 }
 

@@ -4,10 +4,7 @@
 #include "runtime/ref.h"
 #include "runtime/state.h"
 
-// The most arguments (positional and keyword values) that the direct way
-// passes on, with the instance in front, from an array on the stack.
-constexpr Py_ssize_t DirectArgumentLimit = 8;
-
+#if RT_TYPE_VERSION_READS
 static PyObject *InitName = nullptr;  // interned "__init__", made on first use
 
 // The facts that are checked on every call, each a few instructions: the
@@ -58,21 +55,23 @@ static void learn(PyTypeObject *type, ClassCallCache &cache) {
 
 // `__init__(instance, *args, **keywords)` where __init__ is a plain Python
 // function, with the check of its result that the class call makes.
-static PyObject *construct(PyTypeObject *type, PyObject *init, PyObject *const *args, Py_ssize_t nargs,
+static PyObject *construct(PyTypeObject *type, PyObject *init, PyObject **args, Py_ssize_t nargs,
                            PyObject *kwnames) {
     // As object's __new__ makes it, without arguments (the class is not
     // abstract).
     PyObject *instance = Rt_NewPlainInstance(type, EmptyTuple);
     if (instance == nullptr || init == nullptr) return instance;
-    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    PyObject *stack[1 + DirectArgumentLimit];
-    stack[0] = instance;
-    for (Py_ssize_t i = 0; i < nargs + nkw; ++i) stack[1 + i] = args[i];
+    // The instance goes in front of the arguments, in the slot the caller
+    // keeps for it, as the vectorcall convention's offset lets a callee do.
+    PyObject **with_instance = args - 1;
+    PyObject *const kept = with_instance[0];
+    with_instance[0] = instance;
     // The cache's reference may go while __init__ runs (it can change its
     // own class, and call main again): the call holds one of its own.
     Py_INCREF(init);
-    PyObject *returned = kwnames == nullptr ? Rt_CallPythonFunction(init, stack, 1 + nargs)
-                                            : Rt_CallFunctionWithKeywords(init, stack, 1 + nargs, kwnames);
+    PyObject *returned = kwnames == nullptr ? Rt_CallPythonFunction(init, with_instance, 1 + nargs)
+                                            : Rt_CallFunctionWithKeywords(init, with_instance, 1 + nargs, kwnames);
+    with_instance[0] = kept;
     Py_DECREF(init);
     if (returned == nullptr) {
         Py_DECREF(instance);
@@ -87,9 +86,11 @@ static PyObject *construct(PyTypeObject *type, PyObject *init, PyObject *const *
     Py_DECREF(returned);
     return instance;
 }
+#endif
 
-PyObject *Rt_CallClass(PyObject *callee, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+PyObject *Rt_CallClass(PyObject *callee, PyObject **args, Py_ssize_t nargs, PyObject *kwnames,
                        ClassCallCache &cache) {
+#if RT_TYPE_VERSION_READS
     if (plain_class(callee)) {
         PyTypeObject *type = reinterpret_cast<PyTypeObject *>(callee);
         unsigned int version = Rt_TypeVersion(type);
@@ -97,16 +98,18 @@ PyObject *Rt_CallClass(PyObject *callee, PyObject *const *args, Py_ssize_t nargs
             learn(type, cache);
             version = Rt_TypeVersion(type);
         }
-        const Py_ssize_t count = nargs + (kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames));
         // object's own __init__ takes no arguments: with some, the generic
         // call raises the interpreter's error.
         if (version != 0 && cache.type == type && cache.version == version && cache.direct &&
-            (cache.init != nullptr ? count <= DirectArgumentLimit : count == 0)) {
+            (cache.init != nullptr || (nargs == 0 && kwnames == nullptr))) {
             PyObject *instance = construct(type, cache.init, args, nargs, kwnames);
             Py_DECREF(callee);
             return instance;
         }
     }
+#else
+    (void)cache;
+#endif
     if (nargs == 0 && kwnames == nullptr) return Rt_CallUnpacking0(callee);
     return Rt_CallKeywords(callee, args, nargs, kwnames);
 }

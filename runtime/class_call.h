@@ -27,7 +27,8 @@ struct ClassCallCache {
 // `callee(*args[:nargs], **dict(zip(kwnames, args[nargs:])))`, the direct
 // way where `cache` says the callee allows it, else as Rt_CallKeywords
 // (with keywords or arguments) or Rt_CallUnpacking0 (without) would call
-// it.  Takes over the reference to `callee`; new reference, or null with
-// the error set.
-PyObject *Rt_CallClass(PyObject *callee, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+// it.  `args[-1]` is a slot of the caller's that the call may use for the
+// instance while __init__ runs, and gives back as it was.  Takes over the
+// reference to `callee`; new reference, or null with the error set.
+PyObject *Rt_CallClass(PyObject *callee, PyObject **args, Py_ssize_t nargs, PyObject *kwnames,
                        ClassCallCache &cache);

@@ -8,7 +8,7 @@ PyObject *Rt_GetAttribute(PyObject *object, PyObject *name) {
     return getattro ? getattro(object, name) : PyObject_GetAttr(object, name);
 }
 
-#if RT_INLINE_VALUES
+#if RT_INSTANCE_VALUE_READS
 // Whether a fetch of `name` from an instance of `type`, which had the
 // version `version` before the fetch, is answered by the instance's own
 // attributes alone: the type fetches generically, kept its version through
@@ -21,6 +21,7 @@ static bool leaves_name_to_instance(PyTypeObject *type, unsigned int version, Py
 }
 #endif
 
+#if RT_TYPE_VERSION_READS
 // The slot that a fetch of `name` from an instance of `type`, which had the
 // version `version` before the fetch, reads: the type fetches generically,
 // kept its version through the fetch and its lookup (which can run Python
@@ -34,8 +35,10 @@ static Py_ssize_t slot_read(PyTypeObject *type, unsigned int version, PyObject *
     const Py_ssize_t offset = Rt_SlotMemberOffset(descr);
     return offset >= 0 && PyType_IsSubtype(type, Rt_MemberOwner(descr)) ? offset : -1;
 }
+#endif
 
 PyObject *Rt_GetAttributeAndKeep(PyObject *object, PyObject *name, AttributeCache &cache) {
+#if RT_TYPE_VERSION_READS
     PyTypeObject *type = Py_TYPE(object);
     const unsigned int version = Rt_TypeVersion(type);
     if (Rt_InstancesHaveNoDict(type)) {
@@ -52,7 +55,8 @@ PyObject *Rt_GetAttributeAndKeep(PyObject *object, PyObject *name, AttributeCach
         }
         return value;
     }
-#if RT_INLINE_VALUES
+#endif
+#if RT_INSTANCE_VALUE_READS
     // The position of the name in the type's shared key table, for an
     // instance whose values are its attributes, kept only for a name that
     // the table holds.
@@ -71,6 +75,7 @@ PyObject *Rt_GetAttributeAndKeep(PyObject *object, PyObject *name, AttributeCach
     }
     return value;
 #else
+    (void)cache;
     return Rt_GetAttribute(object, name);
 #endif
 }

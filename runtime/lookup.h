@@ -36,6 +36,7 @@ static inline PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, Attrib
     // Nothing between the checks and the reference taken can run Python
     // code.  An empty slot or value goes to the full fetch, which raises
     // the error (or finds what a class attribute or __getattr__ gives).
+#if RT_TYPE_VERSION_READS
     PyTypeObject *type = Py_TYPE(object);
     if (cache.type == type && cache.version != 0 && cache.version == Rt_TypeVersion(type)) {
         PyObject *value = nullptr;
@@ -44,7 +45,7 @@ static inline PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, Attrib
             // its member descriptor reads.
             value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(object) + cache.index);
         }
-#if RT_INLINE_VALUES
+#if RT_INSTANCE_VALUE_READS
         else {
             // The values of an instance that are its attributes, laid out by
             // the shared key table that the name's position was taken from.
@@ -57,6 +58,7 @@ static inline PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, Attrib
             return value;
         }
     }
+#endif
     return Rt_GetAttributeAndKeep(object, name, cache);
 }
 

@@ -39,6 +39,7 @@ All figures are per call of main (divided by LOOPS).
 """
 
 import json
+import os
 import re
 import sys
 
@@ -121,9 +122,26 @@ class Names(object):
         return self.table.get(key, "")
 
 
+def line_constants(main_cpp):
+    """LINE_name -> source line, as the build makes them from Vemro.py
+    (build_config.py, at the root of the tree that holds `main_cpp`)."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(main_cpp)))
+    if root not in sys.path:
+        sys.path.insert(0, root)
+    import build_config
+    with open(build_config.MODULE_SOURCE, encoding="utf-8") as handle:
+        return dict(("LINE_" + name, line) for name, line in build_config.source_lines(handle.read()))
+
+
 def statement_lines(main_cpp):
-    """main.cpp line number -> statement's source line, inside main_body."""
+    """main.cpp line number -> statement's source line, inside main_body:
+    each statement is a block of lines between blank ones, whose failure
+    sites name its line (FAIL_AT(LINE_name)).  The comment line on top is
+    the block's too: the debug information may place a statement's first
+    instructions on it."""
+    constants = None
     out = {}
+    block = []
     current = None
     inside = False
     with open(main_cpp) as handle:
@@ -133,15 +151,21 @@ def statement_lines(main_cpp):
                 continue
             if not inside:
                 continue
-            if text.startswith("error:"):
-                break
-            m = re.match(r"\s*// (\d+): ", text)
-            if m:
-                current = int(m.group(1))
-            # The comment line too: the debug information may place a
-            # statement's first instructions on it.
-            if current is not None:
-                out[number] = current
+            if text.startswith("error:") or not text.strip():
+                if current is not None:
+                    out.update((n, current) for n in block)
+                block, current = [], None
+                if text.startswith("error:"):
+                    break
+                continue
+            block.append(number)
+            m = re.search(r"FAIL_AT\((LINE_\w+|\d+)\)", text)
+            if m and current is None:
+                if m.group(1).isdigit():
+                    current = int(m.group(1))
+                else:
+                    constants = constants or line_constants(main_cpp)
+                    current = constants[m.group(1)]
     return out
 
 

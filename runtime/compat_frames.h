@@ -245,8 +245,9 @@ static const Rt_FrameSlot RtEmptySlot = 1;
 static inline PyObject *rt_frame_code(const Rt_InterpreterFrameHead *f) {
     return reinterpret_cast<PyObject *>(f->f_executable & ~Rt_FrameSlot{3});
 }
-// Takes over the reference.  64-bit objects carry the immortal mark in
-// their flags, which is what the interpreter reads; 32-bit ones do not.
+// The slot that holds `value`: the record then owns the reference that the
+// caller gave the slot.  64-bit objects carry the immortal mark in their
+// flags, which is what the interpreter reads; 32-bit ones do not.
 static inline Rt_FrameSlot rt_slot_of(PyObject *value) {
 #if SIZEOF_VOID_P > 4
     return reinterpret_cast<Rt_FrameSlot>(value) | (value->ob_flags & _Py_IMMORTAL_FLAGS);

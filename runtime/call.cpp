@@ -52,8 +52,7 @@ PyObject *Rt_CallWithoutArgs(PyObject *callable) {
         // One of ours that takes its self from the arguments has none to
         // take here: its call slot raises the interpreter's error for that.
         const int binding = reinterpret_cast<Rt_Function *>(callable)->binding_flags;
-        const bool self_from_args = (binding & RT_FUNC_TYPE_METHOD) && !(binding & RT_FUNC_STATIC);
-        if ((c_flags(callable) & METH_NOARGS) && !self_from_args) {
+        if ((c_flags(callable) & METH_NOARGS) && !Rt_TakesSelfFromArgs(binding)) {
             return Rt_CallCFunctionO(callable, nullptr);
         }
     }

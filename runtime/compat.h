@@ -95,8 +95,8 @@
 #define RT_DICT_WATCHERS (PY_VERSION_HEX >= 0x030C0000)
 
 #include "runtime/compat_errors.h"
-#include "runtime/compat_calls.h"
 #include "runtime/compat_objects.h"
+#include "runtime/compat_calls.h"
 #include "runtime/compat_dicts.h"
 #include "runtime/compat_frames.h"
 #include "runtime/compat_module.h"

@@ -1,8 +1,21 @@
-// Objects: type version tags, where an instance keeps its attributes (its
-// dict, or values inside it laid out by its class's shared key table), the
-// type's own attribute lookup and what a module's dictionary holds.  Part
-// of the compat layer; included by runtime/compat.h only.
+// Objects: the plain attribute fetch, type version tags, where an instance
+// keeps its attributes (its dict, or values inside it laid out by its
+// class's shared key table), the type's own attribute lookup and what a
+// module's dictionary holds.  Part of the compat layer; included by
+// runtime/compat.h only, before compat_calls.h, which fetches with it.
 #pragma once
+
+// --- The attribute fetch ---------------------------------------------------------
+// `object.name` for an interned str `name`: through the type's own fetch,
+// as the interpreter's attribute fetch makes it once it has checked the
+// name's type.  A new reference, or null with the error set.  The one
+// plain fetch of the runtime (lookup.h's cached one falls back to it, and
+// so do the imports, the traceback setting and, without unbound methods,
+// the method lookup below).
+static inline PyObject *Rt_GetAttribute(PyObject *object, PyObject *name) {
+    getattrofunc getattro = Py_TYPE(object)->tp_getattro;
+    return getattro ? getattro(object, name) : PyObject_GetAttr(object, name);
+}
 
 // --- Type version tags -----------------------------------------------------------
 // A number that the interpreter gives a type and replaces whenever an

@@ -6,7 +6,8 @@
 
 #include "runtime/python.h"
 
-PyObject *Rt_GetAttribute(PyObject *object, PyObject *name);
+// Rt_GetAttribute(object, name), the plain fetch, is in the compat layer
+// (runtime/compat_objects.h), whose method lookup of 3.6 uses it too.
 
 // What one attribute-read site found last, for instances that keep their
 // attributes inside themselves (3.11 on): that instances of `type`, while it

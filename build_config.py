@@ -176,6 +176,11 @@ MODULE_SOURCES = [
     "module/main_binding.cpp",
 ]
 
+# Every header the sources include, for the builds' checks of what changed.
+HEADERS = sorted(os.path.join(folder, name) for folder in ("runtime", "module")
+                 for name in os.listdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), folder))
+                 if name.endswith(".h"))
+
 PROBE_SOURCES = [
     "tests/probe/probe.cpp",
 ]

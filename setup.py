@@ -122,7 +122,7 @@ setup(
             "Vemro",
             sources=build_config.MODULE_SOURCES + build_config.RUNTIME_SOURCES,
             include_dirs=list(build_config.INCLUDE_DIRS),
-            depends=[build_config.MODULE_SOURCE],
+            depends=build_config.HEADERS + [build_config.MODULE_SOURCE],
             extra_compile_args=build_config.compile_args(),
             extra_link_args=build_config.link_args(),
             language="c++",

@@ -9,8 +9,8 @@ import ast
 import os
 import re
 
-# The supported CPython minor versions, oldest first, and where the tests
-# take each from; the build, setup.py's metadata and every tool read it.
+# The supported CPython minor versions (the file says what they are and what
+# reads them).
 PYTHON_VERSIONS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                     "python_versions.txt")
 PYTHON_SOURCES = ("pyenv", "sid")

@@ -208,13 +208,11 @@ static inline bool Rt_CodeHasLocals(PyCodeObject *code, PyObject *varnames) {
 // empty slot.  The record is checked to be one of `code` with all its
 // slots empty, and otherwise the entry shows no locals; no Python code runs
 // between the frame's creation and these stores, and each value stored is
-// a reference of the frame's own.  The public ways make the failing call of
-// the line-24 benchmark a tenth to a half dearer (instructions a call,
-// public against these): on 3.11 and 3.12 the frame's f_locals dict copied
-// back with PyFrame_LocalsToFast (3.11.7 21125 against 12503, 3.12.1 32018
-// against 15673), from 3.13 the view that f_locals is, whose stores look
-// every name up (3.13.0 16680 against 14881, 3.14.10 13943 against 10432,
-// 3.15.2 14227 against 10922).
+// a reference of the frame's own.  The public ways (on 3.11 and 3.12 the
+// frame's f_locals dict copied back with PyFrame_LocalsToFast, from 3.13
+// the view that f_locals is, whose stores look every name up) make the
+// failing call dearer: docs/benchmarks-method.md, "Private layouts,
+// measured against the public ways".
 #if !RT_OPEN_FRAMES
 struct Rt_FrameObjectHead {
     PyObject_HEAD

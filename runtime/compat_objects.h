@@ -55,9 +55,10 @@ static inline PyObject *Rt_TypeLookup(PyTypeObject *type, PyObject *name) {
 // its records (the table's head, 3.11 to 3.15; the values' place and the
 // mark that they are current, per version).  The method-call and
 // attribute-read sites read them, and the type's version, to keep what they
-// found (measured: 2.3 to 2.5 % of the instructions of a call of main with
-// light callees); for instances with a dict of their own, and up to 3.10,
-// keeping saved less than 1 %, and the sites look up in full every time.
+// found; for instances with a dict of their own, and up to 3.10, keeping
+// would not pay, and the sites look up in full every time
+// (docs/benchmarks-method.md, "Kept reads, measured against looking up
+// again").
 #if RT_INLINE_VALUES
 struct Rt_SharedKeysHead {
     Py_ssize_t dk_refcnt;

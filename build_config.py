@@ -99,8 +99,8 @@ def _statement_name(node):
         if isinstance(target, ast.Name):
             return _upper_words(target.id)
         if isinstance(target, ast.Subscript) and isinstance(target.value, ast.Name):
-            # (Up to 3.8 the key is wrapped in ast.Index.)
-            key = target.slice.value if isinstance(target.slice, getattr(ast, "Index", ())) else target.slice
+            # (Up to 3.8 the key is wrapped in an ast.Index.)
+            key = target.slice.value if type(target.slice).__name__ == "Index" else target.slice
             if _string(key) is not None:
                 return _upper_words(target.value.id) + "_" + _upper_words(_string(key))
     if isinstance(node, ast.Expr) and isinstance(node.value, ast.Call):

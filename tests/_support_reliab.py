@@ -156,8 +156,8 @@ def _paths():
              None if REFUSED_BEFORE_THE_CALL else LINE.MAIN, any_keys=True),
         # A str subclass's own __eq__ decides whether it names a parameter,
         # as in the interpreter's binding; its error is passed on.
-        Path("bind: key whose __eq__ raises, extra", values[:n - 1], {last: named[last], EqRaises("q"): other},
-             ZeroDivisionError, LINE.MAIN),
+        Path("bind: key whose __eq__ raises, extra", values[:n - 1],
+             {last: named[last], EqRaises("q"): other}, ZeroDivisionError, LINE.MAIN),
         Path("bind: key whose __eq__ raises, looked up", values[:n - 1], {EqRaises(last): named[last]},
              ZeroDivisionError, LINE.MAIN),
         at_line("RESULT", "defaultdict missing", with_values(), None, NameError, ("defaultdict",)),
@@ -174,7 +174,8 @@ def _paths():
         at_line("RESULT_INTERCEPT", "intercept_ has no tolist",
                 with_values(y=Fit(coef_=COEF, intercept_=3.5)), None, AttributeError),
         at_line("RETURN", "not serialisable",
-                with_values(y=Fit(coef_=np.array([[object(), object(), 1]]), intercept_=INTERCEPT)), None, TypeError),
+                with_values(y=Fit(coef_=np.array([[object(), object(), 1]]), intercept_=INTERCEPT)), None,
+                TypeError),
         at_line("RETURN", "json missing", with_values(), None, NameError, ("json",)),
     ]
 

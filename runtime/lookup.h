@@ -7,7 +7,8 @@
 #include "runtime/python.h"
 
 // Rt_GetAttribute(object, name), the plain fetch, is in the compat layer
-// (runtime/compat_objects.h), whose method lookup of 3.6 uses it too.
+// (runtime/compat_objects.h), whose method lookup uses it too where it has
+// no unbound methods.
 
 // What one attribute-read site found last, for instances that keep their
 // attributes inside themselves (3.11 on): that instances of `type`, while it

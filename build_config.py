@@ -64,6 +64,7 @@ def range_defines(pythons=None):
 RUNTIME_SOURCES = [
     "runtime/compat_dicts.cpp",
     "runtime/state.cpp",
+    "runtime/stack.cpp",
     "runtime/strings.cpp",
     "runtime/imports.cpp",
     "runtime/version_check.cpp",

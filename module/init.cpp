@@ -1,8 +1,8 @@
 // PyInit_Vemro: creates the module, its constants, and runs the module body
 // (the imports of lines 1 to 6, the definition of main at line 9, and
-// __test__).  There is one module per process: a later call, such as the
-// import after `del sys.modules["Vemro"]`, returns it as it is; one from
-// another interpreter fails.
+// __test__).  There is one module per process, in the main interpreter: a
+// later call, such as the import after `del sys.modules["Vemro"]`, returns
+// it as it is; one from a subinterpreter fails before anything is made.
 //
 // A failure before the module exists returns null with the error set (an
 // ImportError "init Vemro" when nothing said why).  A failure after it
@@ -90,22 +90,18 @@ static TracebackFunction InitTraceback = {"init Vemro", SourceFileName, "module/
 // Whether the module table entry "Vemro" is ours, made by this attempt.
 static bool RegisteredHere = false;
 
-// The interpreter that the module belongs to.
-static PyInterpreterState *ModuleInterpreter = nullptr;
-
 RT_MODULE_INIT PyInit_Vemro(void) {
-    if (ModuleObject != nullptr) {
-        // Its objects belong to that interpreter: another one (a
-        // subinterpreter) that used them would meet them cleared or freed
-        // by the end of either.
-        if (PyInterpreterState_Get() != ModuleInterpreter) {
-            PyErr_SetString(PyExc_ImportError,
-                            "Vemro is loaded in another interpreter of this process: it keeps its "
-                            "state for the whole process and cannot be imported in a second one");
-            return nullptr;
-        }
-        return Ref::borrow(ModuleObject).release();
+    // The module-wide state (the constants, the shared function type, the
+    // module and its caches) belongs to the main interpreter, before
+    // anything of it is made: a subinterpreter that made or used it would
+    // leave its objects there when it ends, cleared or freed.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Vemro can only be imported in the main interpreter: it keeps its "
+                        "state for the whole process");
+        return nullptr;
     }
+    if (ModuleObject != nullptr) return Ref::borrow(ModuleObject).release();
     int line = 1;
     PyObject *modules;
 
@@ -114,7 +110,6 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     if (Rt_FunctionTypeInit() < 0) goto no_module;
     ModuleObject = PyModule_Create2(&ModuleDefinition, PYTHON_API_VERSION);
     if (ModuleObject == nullptr) goto no_module;
-    ModuleInterpreter = PyInterpreterState_Get();
 
     // The dictionary is kept by a reference of our own (module state, raw).
     Py_XSETREF(ModuleDict, Ref::borrow(PyModule_GetDict(ModuleObject)).release());

@@ -43,10 +43,14 @@
 // arguments and a tuple of keyword names.
 #define RT_HAVE_VECTORCALL (PY_VERSION_HEX >= 0x03080000)
 
-// 3.11: the evaluation loop counts every frame it runs against the
-// recursion limit itself, including one entered from C: a call into a plain
-// Python function needs no count of its own around it.
-#define RT_PYTHON_FRAMES_COUNT_THEMSELVES (PY_VERSION_HEX >= 0x030B0000)
+// Up to 3.13 the interpreter guards its own C recursion by counting it (up
+// to 3.11 in the count of the recursion limit, which Python frames share),
+// and a call of one of our functions counts there too, as a Python frame
+// would: the interpreter's counts then leave room for the C stack that our
+// calls use.  From 3.14 it guards by the C stack pointer itself, which
+// sees our calls as they are, and they need no count: our own stack guard
+// (runtime/stack.h) covers them everywhere.
+#define RT_CALLS_COUNT_RECURSION (PY_VERSION_HEX < 0x030E0000)
 
 // 3.8: the generic attribute fetch and the method lookup pass on an error
 // raised while the instance dictionary is searched (a key's comparison);

@@ -1,6 +1,7 @@
 #include "runtime/function.h"
 
 #include "runtime/ref.h"
+#include "runtime/stack.h"
 #include "runtime/state.h"
 
 // The type's name, and the attribute under which it is published.
@@ -38,13 +39,20 @@ static inline Rt_FastKeywordsFunction fast_keywords_meth(PyMethodDef *def) {
 #if RT_HAVE_VECTORCALL
 // The vectorcall entry of a function of the fast convention with keywords:
 // the caller's array and keyword names go to the C function as they are.
-// It counts against the recursion limit, as the call slot does.
+// It guards the C stack, and counts against the recursion limit where the
+// interpreter's guard counts (RT_CALLS_COUNT_RECURSION), as the call slot
+// does.
 static PyObject *function_vectorcall(PyObject *function, PyObject *const *args, size_t nargsf,
                                      PyObject *kwnames) noexcept {
     Rt_Function *f = reinterpret_cast<Rt_Function *>(function);
+    if (Rt_CheckStackHeadroom() < 0) return nullptr;
+#if RT_CALLS_COUNT_RECURSION
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+#endif
     PyObject *result = fast_keywords_meth(f->method_def)(f->self, args, Rt_VectorcallArgCount(nargsf), kwnames);
+#if RT_CALLS_COUNT_RECURSION
     Py_LeaveRecursiveCall();
+#endif
     return result;
 }
 
@@ -205,8 +213,10 @@ PyObject *Rt_FunctionDispatch(PyObject *function, PyObject *self, PyObject *args
     return nullptr;
 }
 
+// (The interpreter's call of the slot counts against the recursion limit.)
 static PyObject *function_call(PyObject *function, PyObject *args, PyObject *kwargs) noexcept {
     Rt_Function *f = as_function(function);
+    if (Rt_CheckStackHeadroom() < 0) return nullptr;
     if ((f->binding_flags & RT_FUNC_TYPE_METHOD) && !(f->binding_flags & RT_FUNC_STATIC)) {
         Ref rest = Ref::steal(PyTuple_GetSlice(args, 1, PY_SSIZE_T_MAX));
         if (!rest) return nullptr;

@@ -121,11 +121,26 @@ PyObject *Rt_LookupModuleGlobal(PyObject *name, GlobalCache &cache) {
         return cache.value;
     }
     PyObject *value = Rt_DictGetStr(ModuleDict, name);
-    // The stamp is read after the lookup: it describes the dictionary as the
-    // lookup left it (a key comparison may have changed it).
+    if (value == nullptr) {
+        if (PyErr_Occurred()) return nullptr;
+        // A deleted global is not kept alive by the site.
+        PyObject *kept = cache.value;
+        cache.value = nullptr;
+        Py_XDECREF(kept);
+        return Rt_LookupBuiltin(name);
+    }
+    // Held before anything else can run: the reference handed out and the
+    // cache's own.  The stamp is read after the lookup, so that it describes
+    // the dictionary as the lookup left it (a key comparison may have
+    // changed it).  The value kept before is released last: its finaliser
+    // may run Python code, which then finds the site already updated.
+    Py_INCREF(value);
+    Py_INCREF(value);
+    PyObject *kept = cache.value;
     cache.version = Rt_DictChangeStamp(ModuleDict);
     cache.value = value;
-    return found_or_builtin(name, value);
+    Py_XDECREF(kept);
+    return value;
 }
 
 // The builtins of main's frame: up to 3.9 what the module's __builtins__
@@ -165,10 +180,11 @@ PyObject *Rt_LookupBuiltin(PyObject *name) {
     return value;
 }
 
+// The interpreter's subscription: the type's mapping slot, else its
+// sequence slot with the interpreter's message for a key that is no index,
+// else a class's __class_getitem__.
 PyObject *Rt_GetItem(PyObject *object, PyObject *key) {
-    PyMappingMethods *mapping = Py_TYPE(object)->tp_as_mapping;
-    if (mapping != nullptr && mapping->mp_subscript != nullptr) return mapping->mp_subscript(object, key);
-    return Rt_GetItemBySequence(object, key);
+    return PyObject_GetItem(object, key);
 }
 
 PyObject *Rt_GetItemBySequence(PyObject *object, PyObject *key) {
@@ -207,17 +223,9 @@ PyObject *Rt_GetItemIndex(PyObject *object, Py_ssize_t i, int wraparound) {
             Py_INCREF(item);
             return item;
         }
-    } else if (type->tp_as_sequence != nullptr && type->tp_as_sequence->sq_item != nullptr) {
-        PySequenceMethods *sequence = type->tp_as_sequence;
-        if (wraparound && i < 0 && sequence->sq_length != nullptr) {
-            const Py_ssize_t length = sequence->sq_length(object);
-            if (length >= 0) return sequence->sq_item(object, i + length);
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
-            PyErr_Clear();
-        }
-        return sequence->sq_item(object, i);
     }
-    // The object's own subscription, with the index as given, so that its own
+    // Anything else is subscripted as the interpreter subscripts it, with
+    // the index as an int: the mapping slot first, so that the object's own
     // rules for negative indices and its own IndexError apply.
     Ref key = Ref::steal(PyLong_FromSsize_t(i));
     if (!key) return nullptr;

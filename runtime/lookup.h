@@ -46,13 +46,16 @@ PyObject *Rt_GetModuleAttribute(PyObject *object, PyObject *name, ModuleAttribut
 PyObject *Rt_LookupModuleGlobal(PyObject *name);
 
 // What one read site of a global found last: the value that the module's
-// dictionary held under the name (borrowed from it) while the dictionary
-// had the change stamp `version` (Rt_DictChangeStamp).  Any change to the
-// dictionary changes the stamp, so a rebound or deleted global is looked up
-// again.
+// dictionary held under the name, by a reference of the cache's own, while
+// the dictionary had the change stamp `version` (Rt_DictChangeStamp).  Any
+// change to the dictionary that its stamp sees changes the stamp, so a
+// rebound or deleted global is looked up again; a change the stamp cannot
+// see (our watcher taken off and put back by other code in between) leaves
+// the value kept, which is then stale but alive, never freed memory.  The
+// reference is released when the site keeps another value.
 struct GlobalCache {
     uint64_t version = 0;
-    PyObject *value = nullptr;
+    PyObject *value = nullptr;  // owned
 };
 
 // Rt_LookupModuleGlobal, answered from `cache` while the module's
@@ -63,5 +66,6 @@ PyObject *Rt_LookupBuiltin(PyObject *name);
 PyObject *Rt_GetItem(PyObject *object, PyObject *key);
 PyObject *Rt_GetItemBySequence(PyObject *object, PyObject *key);
 Py_ssize_t Rt_IndexToSize(PyObject *object);
-// `wraparound`: a negative index counts from the end.
+// `wraparound`: on an exact list or tuple a negative index counts from the
+// end; anything else is subscripted with the index as given.
 PyObject *Rt_GetItemIndex(PyObject *object, Py_ssize_t index, int wraparound);

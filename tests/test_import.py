@@ -299,9 +299,8 @@ def test_import_in_a_subinterpreter_is_refused(python, tmp_path):
     if found is None:
         pytest.skip("this interpreter has no _testcapi.run_in_subinterp")
     assert found == {"status": 0, "main": True, "globals_kept": True,
-                     "message": "Vemro is loaded in another interpreter of this process: it keeps "
-                                "its state for the whole process and cannot be imported in a "
-                                "second one"}
+                     "message": "Vemro can only be imported in the main interpreter: it keeps "
+                                "its state for the whole process"}
 
 
 # --- The version check ------------------------------------------------------------------

@@ -93,7 +93,7 @@ int BuildDerivedConstants() {
     // docstring); its body only raises.
     Ref doc = Ref::steal(PyUnicode_DecodeUTF8(MainDocstring, sizeof(MainDocstring) - 1, nullptr));
     if (!doc) return -1;
-    Ref file = Ref::steal(PyUnicode_FromString(SourceFileName));
+    Ref file = Ref::steal(PyUnicode_DecodeFSDefault(SourceFileName));
     if (!file) return -1;
     Py_XSETREF(MainCode, Rt_DescriptiveCodeNew(MainParameterCount, CO_OPTIMIZED | CO_NEWLOCALS | RT_CO_HAS_DOCSTRING,
                                                MainVarNames, file.get(), Names.main, MainFirstLine,

@@ -200,9 +200,7 @@ __attribute__((noinline)) static int bind_arguments(PyObject *const *args, Py_ss
     const int npositional = int(nargs);
     PyObject *const *names = nkw == 0 ? nullptr : &PyTuple_GET_ITEM(kwnames, 0);
     PyObject *const *keyword_values = args + nargs;
-    bool seen[MainParameterCount] = {};
 
-    for (int i = 0; i < npositional; ++i) values[i] = args[i];
     // 1. The parameters that position left open, in order: the first one
     //    that no keyword names gives the count error, which counts those
     //    before it.
@@ -214,39 +212,44 @@ __attribute__((noinline)) static int bind_arguments(PyObject *const *args, Py_ss
             *where = ErrorLocation{MainFirstLine, __LINE__};
             return -1;
         }
-        values[i] = keyword_values[k];
     }
-    // 2. Every keyword, in its order: a str naming an open parameter, each
-    //    parameter once.
+    // 2. Every keyword in its order, matched as the interpreter matches it,
+    //    so that a str subclass's comparisons run in the same order and
+    //    decide the same way: against every parameter, by identity, then by
+    //    comparison in parameter order.  A parameter that already has its
+    //    value (by position, or from an earlier keyword) is given twice.
+    for (int i = 0; i < MainParameterCount; ++i) values[i] = i < npositional ? args[i] : nullptr;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = names[k];
-        int i = FindParameterByIdentity(key, npositional, MainParameterCount);
+        int i = FindParameterByIdentity(key, 0, MainParameterCount);
         if (i == MainParameterCount) {
             if (!PyUnicode_Check(key)) {
                 RaiseKeywordNotStrError();
                 goto keyword_error;
             }
-            i = FindParameterByText(key, npositional, MainParameterCount);
+            i = FindParameterByText(key, 0, MainParameterCount);
             if (i < 0) goto keyword_error;
-        }
-        if (i < MainParameterCount) {
-            // Two keywords of one text: a str subclass with a hash of its
-            // own can sit in a dictionary beside the name itself.
-            if (seen[i]) {
-                RaiseDuplicateArgError(key);
+            if (i == MainParameterCount) {
+                RaiseUnexpectedKeywordError(key);
                 goto keyword_error;
             }
-            seen[i] = true;
-            continue;
         }
-        const int filled = FindParameterByText(key, 0, npositional);
-        if (filled < 0) goto keyword_error;
-        if (filled < npositional) {
+        // Also two keywords of one text: a str subclass with a hash of its
+        // own can sit in a dictionary beside the name itself.
+        if (values[i] != nullptr) {
             RaiseDuplicateArgError(key);
-        } else {
-            RaiseUnexpectedKeywordError(key);
+            goto keyword_error;
         }
-        goto keyword_error;
+        values[i] = keyword_values[k];
+    }
+    // 3. A keyword that step 1 found for a parameter may have matched an
+    //    earlier one here (a str subclass equal to several names).
+    for (int i = npositional; i < MainParameterCount; ++i) {
+        if (values[i] == nullptr) {
+            RaiseArgCountError("main", i);
+            *where = ErrorLocation{MainFirstLine, __LINE__};
+            return -1;
+        }
     }
     return 0;
 

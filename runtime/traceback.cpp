@@ -139,7 +139,7 @@ static PyObject *make_record_code(const TracebackFunction &function, const Error
                                                                 impl_line)
                                          : PyUnicode_FromString(function.name));
     if (!name) return nullptr;
-    Ref file = Ref::steal(PyUnicode_FromString(function.source_file));
+    Ref file = Ref::steal(PyUnicode_DecodeFSDefault(function.source_file));
     if (!file) return nullptr;
     const int line = where.source_line;
     // A line before the function's first one (line 0: none) starts the code.

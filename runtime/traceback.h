@@ -13,7 +13,7 @@
 // are on the line of the failure.
 struct TracebackFunction {
     const char *name;                 // the entry's function name
-    const char *source_file;          // the file that the source lines are in
+    const char *source_file;          // the file that the source lines are in, fs-encoded
     const char *implementation_file;  // the file that failure sites are lines of
     int first_line = 0;               // the function's first line; 0: each entry's own line
     int argument_count = 0;           // how many of its locals are arguments

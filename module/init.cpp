@@ -117,7 +117,7 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     // Without a way to follow its changes, global reads are not cached.
     (void)Rt_FollowDictChanges(ModuleDict);
     if (Rt_TakeSupportModules() < 0) goto error;
-    if (PyObject_SetAttrString(ModuleObject, "__builtins__", BuiltinsModule) < 0) goto error;
+    if (PyObject_SetAttrString(ModuleObject, "__builtins__", BuiltinsDict) < 0) goto error;
     // Before the module is in the module table and before the body runs,
     // so that code run by the imports sees it as an imported module.
     SetLocation(ModuleDict);

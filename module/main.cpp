@@ -67,12 +67,15 @@ static inline int store_item(PyObject *mapping, PyObject *key, PyObject *value) 
     Py_INCREF(name);
 #define MAIN_START_LOCAL(name) PyObject *name = nullptr;
 #define MAIN_VALUE(name) name,
-#define MAIN_RELEASE(name) Py_XDECREF(name);
 
 // The body takes over one reference to each parameter, as a frame holds
 // its arguments, so that no argument can go away under it while the calls
 // it makes run Python code; it releases them on every exit.
-static PyObject *main_body(PyObject *, PyObject *const *arguments) {
+static PyObject *main_body(PyObject *function, PyObject *const *arguments) {
+    // The builtins are fixed when the call starts, as a frame fixes them;
+    // failing to read them fails the call before it has a frame.
+    PyObject *builtins;
+    if (Rt_TakeCallBuiltins(function, &builtins) < 0) return nullptr;
     MAIN_VARIABLES(MAIN_TAKE_PARAMETER, MAIN_START_LOCAL)
     PyObject *t1 = nullptr, *t2 = nullptr;  // the temporaries of one statement
     PyObject *value = nullptr;
@@ -80,13 +83,13 @@ static PyObject *main_body(PyObject *, PyObject *const *arguments) {
     ErrorLocation where;
 
     // 17: result = defaultdict(int)
-    t1 = Rt_LookupModuleGlobal(Names.defaultdict, DefaultdictCache);
+    t1 = Rt_LookupModuleGlobal(Names.defaultdict, DefaultdictCache, builtins);
     if (t1 == nullptr) FAIL_AT(17);
     result = Rt_CallUnpacking1(give(t1), reinterpret_cast<PyObject *>(&PyLong_Type));
     if (result == nullptr) FAIL_AT(17);
 
     // 18: poly = PolynomialFeatures(degree=degree)
-    t1 = Rt_LookupModuleGlobal(Names.PolynomialFeatures, PolynomialFeaturesCache);
+    t1 = Rt_LookupModuleGlobal(Names.PolynomialFeatures, PolynomialFeaturesCache, builtins);
     if (t1 == nullptr) FAIL_AT(18);
     poly = Rt_CallKeywords(give(t1), &degree, 0, DegreeKeyword);
     if (poly == nullptr) FAIL_AT(18);
@@ -99,7 +102,7 @@ static PyObject *main_body(PyObject *, PyObject *const *arguments) {
     Py_SETREF(x, give(t2));
 
     // 20: model = LinearRegression()
-    t1 = Rt_LookupModuleGlobal(Names.LinearRegression, LinearRegressionCache);
+    t1 = Rt_LookupModuleGlobal(Names.LinearRegression, LinearRegressionCache, builtins);
     if (t1 == nullptr) FAIL_AT(20);
     model = Rt_CallUnpacking0(give(t1));
     if (model == nullptr) FAIL_AT(20);
@@ -145,7 +148,7 @@ static PyObject *main_body(PyObject *, PyObject *const *arguments) {
     Py_CLEAR(t2);
 
     // 26: return json.dumps(result)
-    t1 = Rt_LookupModuleGlobal(Names.json, JsonCache);
+    t1 = Rt_LookupModuleGlobal(Names.json, JsonCache, builtins);
     if (t1 == nullptr) FAIL_AT(26);
     t2 = Rt_GetModuleAttribute(t1, Names.dumps, DumpsSite);
     Py_CLEAR(t1);
@@ -164,7 +167,17 @@ error:
         Rt_RecordTraceback(MainTraceback, where, MainVarNames, locals);
     }
 done:
-    MAIN_VARIABLES(MAIN_RELEASE, MAIN_RELEASE)
+    {
+        // Released in the order in which the interpreter releases a
+        // frame's locals, so that their finalisers run in the same order.
+        PyObject *const held[] = {MAIN_VARIABLES(MAIN_VALUE, MAIN_VALUE)};
+        if (RT_LOCALS_RELEASED_LAST_FIRST) {
+            for (int i = MainVariableCount; i-- > 0;) Py_XDECREF(held[i]);
+        } else {
+            for (int i = 0; i < MainVariableCount; ++i) Py_XDECREF(held[i]);
+        }
+    }
+    Py_XDECREF(builtins);
     return value;
 }
 

@@ -98,6 +98,23 @@
 // dictionary come from a watcher of ours (compat_dicts.h).
 #define RT_DICT_WATCHERS (PY_VERSION_HEX >= 0x030C0000)
 
+// 3.14: a frame that ends releases its local variables last one first;
+// before, in their order.
+#define RT_LOCALS_RELEASED_LAST_FIRST (PY_VERSION_HEX >= 0x030E0000)
+
+// Attributes that a plain function has from a version on: __builtins__,
+// the builtins it runs with (3.10); __type_params__ (3.12); __annotate__,
+// the function that makes its annotations on demand (3.14).  3.15 words
+// the error of an __annotate__ that returns no dict anew.
+#define RT_FUNCTION_BUILTINS (PY_VERSION_HEX >= 0x030A0000)
+#define RT_FUNCTION_TYPE_PARAMS (PY_VERSION_HEX >= 0x030C0000)
+#define RT_FUNCTION_ANNOTATE (PY_VERSION_HEX >= 0x030E0000)
+#if PY_VERSION_HEX >= 0x030F0000
+#define RT_ANNOTATE_NOT_DICT "__annotate__() must return a dict, not %.100s"
+#else
+#define RT_ANNOTATE_NOT_DICT "__annotate__ returned non-dict of type '%.100s'"
+#endif
+
 #include "runtime/compat_errors.h"
 #include "runtime/compat_calls.h"
 #include "runtime/compat_objects.h"

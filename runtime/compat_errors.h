@@ -46,8 +46,8 @@ static inline void Rt_RaiseNameError(PyObject *name) {
 // The interpreter's check of what a C callee returned: a result with an
 // exception set is released and becomes a SystemError caused by that
 // exception, null without one a SystemError of its own; `result` as it
-// stands otherwise.  3.9 says "exception" where 3.6 to 3.8 say "error".
-#if PY_VERSION_HEX >= 0x03090000
+// stands otherwise.  3.10 says "exception" where 3.6 to 3.9 say "error".
+#if PY_VERSION_HEX >= 0x030A0000
 #define RT_RESULT_ERROR_WORD "exception"
 #else
 #define RT_RESULT_ERROR_WORD "error"

@@ -319,6 +319,33 @@ static inline void Rt_FillRecordSlots(PyFrameObject *frame, PyCodeObject *code, 
 #endif
 }
 
+// Links a frame for a traceback entry to the frame of the code that called
+// the function it describes, the innermost running Python frame, as the
+// function's own frame would be linked (frame.f_back, which
+// traceback.extract_stack and the debuggers walk).  Up to 3.10 PyFrame_New
+// links it to the running frame itself.  From 3.11 a new frame links to
+// nothing: the link is the frame object's f_back field, which the frame
+// reads before its own record's chain and releases when it goes, and which
+// holds a reference of its own to the caller's frame object, as any frame
+// object may (the caller's record moves into it when the call ends).  A
+// frame object that cannot be made for the caller leaves the entry
+// unlinked, with no error set.
+static inline void Rt_LinkRecordFrameToCaller(PyFrameObject *frame) {
+#if RT_OPEN_FRAMES
+    (void)frame;
+#else
+    auto *head = reinterpret_cast<Rt_FrameObjectHead *>(frame);
+    if (head->f_back != nullptr) return;
+    PyFrameObject *caller = PyEval_GetFrame();
+    if (caller == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    Py_INCREF(caller);
+    head->f_back = caller;
+#endif
+}
+
 // --- The frame of a call ----------------------------------------------------------
 // Where RT_OWN_CALL_FRAMES holds, the call helpers may run a plain Python
 // function on a frame of their own, made and run as a call would; they

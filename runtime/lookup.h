@@ -60,9 +60,26 @@ struct GlobalCache {
 
 // Rt_LookupModuleGlobal, answered from `cache` while the module's
 // dictionary is unchanged; a value from builtins is not kept, nor anything
-// while the dictionary's changes are not followed.
+// while the dictionary's changes are not followed.  Builtins are read as
+// they are now.
 PyObject *Rt_LookupModuleGlobal(PyObject *name, GlobalCache &cache);
+
+// The builtins that a call of `function` (one of ours, made with the
+// module's globals) runs with, taken when it starts, as a plain function's
+// frame takes them: up to 3.9 what the globals' __builtins__ holds then,
+// from 3.10 those it was made with; a module stands for its dictionary.
+// 0 with *builtins a new reference, or null for none; -1 with the error set
+// when reading them raised (3.8 and 3.9, as the interpreter's frame).
+int Rt_TakeCallBuiltins(PyObject *function, PyObject **builtins);
+
+// The same, within such a call: a name that the module's dictionary lacks
+// is read from `builtins` (what Rt_TakeCallBuiltins gave, borrowed).
+PyObject *Rt_LookupModuleGlobal(PyObject *name, GlobalCache &cache, PyObject *builtins);
+
+// A name read from builtins as they are now.
 PyObject *Rt_LookupBuiltin(PyObject *name);
+// A name read from `builtins`: a dict, any other mapping, or null for none.
+PyObject *Rt_LookupBuiltin(PyObject *name, PyObject *builtins);
 PyObject *Rt_GetItem(PyObject *object, PyObject *key);
 PyObject *Rt_GetItemBySequence(PyObject *object, PyObject *key);
 Py_ssize_t Rt_IndexToSize(PyObject *object);

@@ -34,7 +34,7 @@ struct ErrorLocation {
 // process-wide setting "cline_in_traceback" is true.  The entry's frame
 // shows `locals` (a mapping, borrowed) as its f_locals; without it, no
 // locals.  The exception stays pending.  When the entry cannot be made,
-// none is added and the error of that failure is pending instead.
+// none is added, and the exception stays pending all the same.
 void Rt_RecordTraceback(TracebackFunction &function, const ErrorLocation &where,
                         PyObject *locals = nullptr);
 

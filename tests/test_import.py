@@ -48,7 +48,8 @@ def test_module_dictionary_holds_exactly_the_bound_names():
             "__test__"}
     assert names - MACHINERY_NAMES == body | {"__builtins__"}
     assert type(Vemro.__test__) is dict and Vemro.__test__ == {}
-    assert Vemro.__builtins__ is builtins
+    # The interpreter's builtins, as an imported source module has them.
+    assert Vemro.__builtins__ is builtins.__dict__
     assert Vemro.__name__ == "Vemro"
     assert Vemro.__doc__ is None
     assert sys.modules["Vemro"] is Vemro

@@ -153,7 +153,9 @@ static int frame_builtins(PyObject *function, PyObject **builtins) {
     PyObject *found = Rt_FrameGlobalsBuiltins(globals.get(), BuiltinsName);
     if (found == nullptr && PyErr_Occurred()) return -1;
 #else
-    PyObject *found = function != nullptr ? reinterpret_cast<Rt_Function *>(function)->builtins : BuiltinsDict;
+    PyObject *found = function != nullptr && Rt_FunctionCheck(function)
+                          ? reinterpret_cast<Rt_Function *>(function)->builtins
+                          : BuiltinsDict;
 #endif
     if (found != nullptr && PyModule_Check(found)) found = PyModule_GetDict(found);
     Py_XINCREF(found);

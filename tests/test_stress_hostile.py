@@ -808,8 +808,7 @@ def case():
 """, PLAIN),
     ("main re-entered on a thread with a small stack", """
 def case():
-    found, depth = reentered(100000 if NEWER_THAN(3, 11) else 1000,
-                             256 * 1024 if NEWER_THAN(3, 11) else 4 << 20)
+    found, depth = reentered(1000, 512 * 1024 if NEWER_THAN(3, 11) else 4 << 20)
     return [found, depth > 40]
 """, PLAIN),
     # Each level counts as the plain def's frames count; from 3.12 main

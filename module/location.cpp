@@ -105,7 +105,10 @@ static void find_source(PyObject *library) {
     if (!readable) return;
     const Py_ssize_t size = PyBytes_GET_SIZE(encoded.get());
     if (size >= static_cast<Py_ssize_t>(SourceFileNameCapacity)) return;
-    memcpy(SourceFileName, PyBytes_AS_STRING(encoded.get()), static_cast<size_t>(size) + 1);
+    // memmove, not memcpy: glibc 2.14 gave memcpy a symbol version of its own
+    // on x86-64, which a newer compiler's call to it would carry into the
+    // library (the older compilers inline the copy).
+    memmove(SourceFileName, PyBytes_AS_STRING(encoded.get()), static_cast<size_t>(size) + 1);
 }
 
 // Both attributes stand in for the import system's own until the entry point

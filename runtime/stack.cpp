@@ -5,7 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-__thread uintptr_t Rt_StackFloor = 1;
+Rt_KnownStack Rt_KnownStacks[Rt_KnownStackCount];
 
 // The headroom: an eighth of the thread's stack, at least 64 KiB and at
 // most 1 MiB.  One level of main -> callee -> main takes a few KiB (more
@@ -89,13 +89,17 @@ static bool find_bounds(uintptr_t here, uintptr_t *low, uintptr_t *high) {
     return found;
 }
 
-uintptr_t Rt_FindStackFloor() {
-    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+const Rt_KnownStack &Rt_FindStack(pthread_t thread, uintptr_t here) {
+    Rt_KnownStack &entry = Rt_KnownStackOf(thread);
     uintptr_t low = 0, high = 0;
-    uintptr_t floor = 0;
-    if (find_bounds(here, &low, &high) && high > low) floor = low + headroom(high - low);
-    Rt_StackFloor = floor;
-    return floor;
+    if (find_bounds(here, &low, &high) && high > low) {
+        entry = Rt_KnownStack{thread, low, high, low + headroom(high - low)};
+    } else {
+        // Bounds that cannot be found (no /proc) guard nothing on this
+        // thread, and are not looked for again.
+        entry = Rt_KnownStack{thread, 0, UINTPTR_MAX, 0};
+    }
+    return entry;
 }
 
 int Rt_RaiseStackExhausted() {

@@ -11,24 +11,45 @@
 // unwinding of the error fit in.
 #pragma once
 
+#include <pthread.h>
 #include <stdint.h>
 
 #include "runtime/python.h"
 
-// The address below which a call of ours raises RecursionError on this
-// thread; 1 until the thread's bounds are known, 0 when they cannot be.
-extern __thread uintptr_t Rt_StackFloor;
+// The bounds of one thread's stack as the guard keeps them: the thread,
+// the stack's lowest usable address and its top, and the floor below which
+// a call raises (the lowest address plus the headroom).  Kept in a small
+// table indexed by the thread (not in thread-local storage, which would make
+// the library depend on the dynamic loader's symbols as well); an entry
+// answers only for its own thread with the stack pointer inside its bounds,
+// so that a thread that reuses another's id on another stack looks its
+// bounds up again.  The guard runs with the interpreter's lock held.
+struct Rt_KnownStack {
+    pthread_t thread;
+    uintptr_t low, top, floor;
+};
+constexpr unsigned Rt_KnownStackCount = 64;
+extern Rt_KnownStack Rt_KnownStacks[Rt_KnownStackCount];
 
-// Finds this thread's bounds and sets Rt_StackFloor; its new value.
-uintptr_t Rt_FindStackFloor();
+static inline Rt_KnownStack &Rt_KnownStackOf(pthread_t thread) {
+    const uintptr_t id = uintptr_t(thread);
+    return Rt_KnownStacks[((id >> 12) ^ (id >> 21)) % Rt_KnownStackCount];
+}
+
+// The entry of the calling thread, its bounds found anew (floor 0 when they
+// cannot be: the guard then never raises on that thread).
+const Rt_KnownStack &Rt_FindStack(pthread_t thread, uintptr_t here);
 
 // Raises RecursionError; -1.
 int Rt_RaiseStackExhausted();
 
 // 0 while the C stack has room for a call; -1 with RecursionError set.
 static inline int Rt_CheckStackHeadroom() {
-    uintptr_t floor = Rt_StackFloor;
-    if (floor == 1) floor = Rt_FindStackFloor();
     const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    return here < floor ? Rt_RaiseStackExhausted() : 0;
+    const pthread_t thread = pthread_self();
+    const Rt_KnownStack *known = &Rt_KnownStackOf(thread);
+    if (!(pthread_equal(known->thread, thread) && known->low <= here && here < known->top)) {
+        known = &Rt_FindStack(thread, here);
+    }
+    return here < known->floor ? Rt_RaiseStackExhausted() : 0;
 }

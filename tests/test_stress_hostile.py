@@ -23,6 +23,7 @@ import sys
 
 import pytest
 
+from _support_foundation import LINE
 from _support_outcomes import multiple_values
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,6 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # of the plain function; D, X and Y are the values of an ordinary call.
 PRELUDE = r'''
 import ctypes, gc, json, operator, sys, types
+from _support_foundation import LINE, MAIN_PARAMETERS
 report = json.dumps  # the child's report, whatever a case does to json
 from _support_outcomes import innermost
 from _support_standins import Values, install
@@ -150,7 +152,7 @@ def entry_line(exc):
     # main's binding errors carry an entry at its def line; a plain
     # function's binding errors have none.
     line = vemro_line(exc)
-    return None if line == 9 else line
+    return None if line == LINE.MAIN else line
 
 def reported(run):
     """outcome() as JSON: ["ok", value] or [type name, message, line, the
@@ -411,7 +413,7 @@ def case():
     # --- code objects run by hand --------------------------------------------------------
     ("main's code object as a function", '''
 def case():
-    return types.FunctionType(Vemro.main.__code__, {})(1, 2, 3)
+    return types.FunctionType(Vemro.main.__code__, {})(*MAIN_PARAMETERS)
 ''', NOT_RUNNABLE),
     ("main's code object by exec", '''
 def case():
@@ -420,7 +422,7 @@ def case():
     ("main's code object with defaults, traced", '''
 def case():
     events = []
-    f = types.FunctionType(Vemro.main.__code__, {"__builtins__": {}}, "f", (1, 2, 3))
+    f = types.FunctionType(Vemro.main.__code__, {"__builtins__": {}}, "f", MAIN_PARAMETERS)
     sys.settrace(lambda frame, event, arg: events.append((event, frame.f_lineno)))
     try:
         f()
@@ -446,14 +448,14 @@ def case():
     G["json"] = json
     # It describes main from its first line, arguments and all.
     assert (code.co_filename.rpartition("/")[2], code.co_firstlineno, code.co_argcount) == (
-        "Vemro.py", 9, 3)
-    return types.FunctionType(code, {})(D, X, Y)
-''', NOT_RUNNABLE[:2] + [26, None]),  # (raised on the entry's own line)
+        "Vemro.py", LINE.MAIN, len(MAIN_PARAMETERS))
+    return types.FunctionType(code, {})(*MAIN_PARAMETERS)
+''', NOT_RUNNABLE[:2] + [LINE.RETURN, None]),  # (raised on the entry's own line)
     ("main's code object without arguments, by eval", '''
 def case():
     code = Vemro.main.__code__
     if not hasattr(code, "replace"):  # (3.6 and 3.7: no replace; run it as a function)
-        return types.FunctionType(code, {})(1, 2, 3)
+        return types.FunctionType(code, {})(*MAIN_PARAMETERS)
     return eval(code.replace(co_argcount=0), {})
 ''', NOT_RUNNABLE),
 ]
@@ -893,7 +895,7 @@ def case():
         return main(D, X, Y)
     finally:
         G["PolynomialFeatures"] = PolynomialFeatures
-""", ["ValueError", "raised in fit_transform", 19 if sys.version_info < (3, 8) else None, None]),
+""", ["ValueError", "raised in fit_transform", LINE.X if sys.version_info < (3, 8) else None, None]),
     # 3.15 binds a lazy import as a placeholder, which a global read
     # resolves (and stores back); a failing one fails the read's line.
     ("a global bound to a lazy import", """
@@ -1010,7 +1012,8 @@ def case():
         main(D, X, Y)
     except KeyError as exc:
         tb = exc.__traceback__
-        while (tb.tb_frame.f_code.co_firstlineno, tb.tb_frame.f_code.co_argcount) != (9, 3):
+        while (tb.tb_frame.f_code.co_firstlineno, tb.tb_frame.f_code.co_argcount) != (
+                LINE.MAIN, len(MAIN_PARAMETERS)):
             tb = tb.tb_next  # (main's frame, or its entry)
         # (The entry names itself by its qualified name: not compared.)
         return [(entry.name, entry.lineno) for entry in traceback.extract_stack(tb.tb_frame)[:-1]]
@@ -1188,7 +1191,21 @@ def outcomes():
     return run_all()
 
 
-@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+# Cases whose outcome rests on a private read of the interpreter: the global
+# read's cache (its watcher bits, 3.12 on) and the caller link of an entry's
+# frame (3.11 on).  The public-only build keeps no global and links no entry.
+FAST_BUILD_CASES = {"globals unwatched and watched again around a rebinding": (3, 12),
+                    "the frames above a failing statement's entry": (3, 11)}
+
+
+def marked(case):
+    since = FAST_BUILD_CASES.get(case[0])
+    if since is None or sys.version_info < since:
+        return case
+    return pytest.param(case, marks=pytest.mark.fast_build)
+
+
+@pytest.mark.parametrize("case", [marked(c) for c in CASES], ids=[c[0] for c in CASES])
 def test_hostile_case(outcomes, case):
     problem = check(outcomes, case)
     assert problem is None, problem

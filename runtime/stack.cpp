@@ -8,13 +8,16 @@
 Rt_KnownStack Rt_KnownStacks[Rt_KnownStackCount];
 
 // The headroom: an eighth of the thread's stack, at least 64 KiB and at
-// most 1 MiB.  One level of main -> callee -> main takes a few KiB (more
-// under the sanitizers); the rest is for what the callee at the deepest
-// level runs before it calls again, and for raising and unwinding.
+// most 1 MiB, and never more than a quarter of a small stack, which would
+// otherwise refuse the first call.  One level of main -> callee -> main
+// takes a few KiB (more under the sanitizers); the rest is for what the
+// callee at the deepest level runs before it calls again, and for raising
+// and unwinding.
 static uintptr_t headroom(uintptr_t size) {
     const uintptr_t least = uintptr_t{64} << 10, most = uintptr_t{1} << 20;
     const uintptr_t eighth = size / 8;
-    return eighth < least ? least : eighth > most ? most : eighth;
+    const uintptr_t room = eighth < least ? least : eighth > most ? most : eighth;
+    return room < size / 4 ? room : size / 4;
 }
 
 // Reads one hexadecimal number at *p, moving past it.

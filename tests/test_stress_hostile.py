@@ -813,6 +813,20 @@ def case():
     found, depth = reentered(1000, 512 * 1024 if NEWER_THAN(3, 11) else 4 << 20)
     return [found, depth > 40]
 """, PLAIN),
+    # A small stack has room for calls all the same: the guard's headroom
+    # is a part of the stack, not a fixed size.
+    ("main called on a thread with the smallest stack", """
+def case():
+    seen = []
+    threading.stack_size(64 * 1024)
+    try:
+        worker = threading.Thread(target=lambda: seen.append(main(D, X, Y)))
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(0)
+    return seen
+""", PLAIN),
     # Each level counts as the plain def's frames count; from 3.12 main
     # counts in the interpreter's C recursion count (up to 3.13) or not at
     # all, and goes deeper than the plain def (design.md).

@@ -190,6 +190,7 @@ def write_source_lines(folder, source=MODULE_SOURCE):
 RUNTIME_SOURCES = [
     "runtime/compat_dicts.cpp",
     "runtime/state.cpp",
+    "runtime/stack.cpp",
     "runtime/strings.cpp",
     "runtime/imports.cpp",
     "runtime/version_check.cpp",

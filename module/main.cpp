@@ -64,12 +64,15 @@ static inline int store_item(PyObject *mapping, PyObject *key, PyObject *value) 
     Py_INCREF(name);
 #define MAIN_START_LOCAL(name) PyObject *name = nullptr;
 #define MAIN_VALUE(name) name,
-#define MAIN_RELEASE(name) Py_XDECREF(name);
 
 // The body takes over one reference to each parameter, as a frame holds
 // its arguments, so that no argument can go away under it while the calls
 // it makes run Python code; it releases them on every exit.
-static PyObject *main_body(PyObject *, PyObject *const *arguments) {
+static PyObject *main_body(PyObject *function, PyObject *const *arguments) {
+    // The builtins are fixed when the call starts, as a frame fixes them;
+    // failing to read them fails the call before it has a frame.
+    PyObject *builtins;
+    if (Rt_TakeCallBuiltins(function, &builtins) < 0) return nullptr;
     MAIN_VARIABLES(MAIN_TAKE_PARAMETER, MAIN_START_LOCAL)
     PyObject *t1 = nullptr, *t2 = nullptr;  // the temporaries of one statement
     PyObject *value = nullptr;
@@ -77,13 +80,13 @@ static PyObject *main_body(PyObject *, PyObject *const *arguments) {
     ErrorLocation where;
 
     // result = defaultdict(int)
-    t1 = Rt_LookupModuleGlobal(Names.defaultdict, DefaultdictCache);
+    t1 = Rt_LookupModuleGlobal(Names.defaultdict, DefaultdictCache, builtins);
     if (t1 == nullptr) FAIL_AT(LINE_RESULT);
     result = Rt_CallUnpacking1(Rt_Give(t1), reinterpret_cast<PyObject *>(&PyLong_Type));
     if (result == nullptr) FAIL_AT(LINE_RESULT);
 
     // poly = PolynomialFeatures(degree=degree)
-    t1 = Rt_LookupModuleGlobal(Names.PolynomialFeatures, PolynomialFeaturesCache);
+    t1 = Rt_LookupModuleGlobal(Names.PolynomialFeatures, PolynomialFeaturesCache, builtins);
     if (t1 == nullptr) FAIL_AT(LINE_POLY);
     poly = Rt_CallKeywords(Rt_Give(t1), &degree, 0, DegreeKeyword);
     if (poly == nullptr) FAIL_AT(LINE_POLY);
@@ -97,7 +100,7 @@ static PyObject *main_body(PyObject *, PyObject *const *arguments) {
     t2 = nullptr;
 
     // model = LinearRegression()
-    t1 = Rt_LookupModuleGlobal(Names.LinearRegression, LinearRegressionCache);
+    t1 = Rt_LookupModuleGlobal(Names.LinearRegression, LinearRegressionCache, builtins);
     if (t1 == nullptr) FAIL_AT(LINE_MODEL);
     model = Rt_CallUnpacking0(Rt_Give(t1));
     if (model == nullptr) FAIL_AT(LINE_MODEL);
@@ -143,7 +146,7 @@ static PyObject *main_body(PyObject *, PyObject *const *arguments) {
     Py_CLEAR(t2);
 
     // return json.dumps(result)
-    t1 = Rt_LookupModuleGlobal(Names.json, JsonCache);
+    t1 = Rt_LookupModuleGlobal(Names.json, JsonCache, builtins);
     if (t1 == nullptr) FAIL_AT(LINE_RETURN);
     t2 = Rt_GetModuleAttribute(t1, Names.dumps, DumpsSite);
     Py_CLEAR(t1);
@@ -162,7 +165,17 @@ error:
         Rt_RecordTraceback(MainTraceback, where, MainVarNames, locals);
     }
 done:
-    MAIN_VARIABLES(MAIN_RELEASE, MAIN_RELEASE)
+    {
+        // Released in the order in which the interpreter releases a
+        // frame's locals, so that their finalisers run in the same order.
+        PyObject *const held[] = {MAIN_VARIABLES(MAIN_VALUE, MAIN_VALUE)};
+        if (RT_LOCALS_RELEASED_LAST_FIRST) {
+            for (int i = MainVariableCount; i-- > 0;) Py_XDECREF(held[i]);
+        } else {
+            for (int i = 0; i < MainVariableCount; ++i) Py_XDECREF(held[i]);
+        }
+    }
+    Py_XDECREF(builtins);
     return value;
 }
 
@@ -198,9 +211,7 @@ __attribute__((noinline)) static int bind_arguments(PyObject *const *args, Py_ss
     const int npositional = int(nargs);
     PyObject *const *names = nkw == 0 ? nullptr : &PyTuple_GET_ITEM(kwnames, 0);
     PyObject *const *keyword_values = args + nargs;
-    bool seen[MainParameterCount] = {};
 
-    for (int i = 0; i < npositional; ++i) values[i] = args[i];
     // 1. The parameters that position left open, in order: the first one
     //    that no keyword names gives the count error, which counts those
     //    before it.
@@ -212,39 +223,44 @@ __attribute__((noinline)) static int bind_arguments(PyObject *const *args, Py_ss
             *where = ErrorLocation{MainFirstLine, __LINE__};
             return -1;
         }
-        values[i] = keyword_values[k];
     }
-    // 2. Every keyword, in its order: a str naming an open parameter, each
-    //    parameter once.
+    // 2. Every keyword in its order, matched as the interpreter matches it,
+    //    so that a str subclass's comparisons run in the same order and
+    //    decide the same way: against every parameter, by identity, then by
+    //    comparison in parameter order.  A parameter that already has its
+    //    value (by position, or from an earlier keyword) is given twice.
+    for (int i = 0; i < MainParameterCount; ++i) values[i] = i < npositional ? args[i] : nullptr;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = names[k];
-        int i = FindParameterByIdentity(key, npositional, MainParameterCount);
+        int i = FindParameterByIdentity(key, 0, MainParameterCount);
         if (i == MainParameterCount) {
             if (!PyUnicode_Check(key)) {
                 RaiseKeywordNotStrError();
                 goto keyword_error;
             }
-            i = FindParameterByText(key, npositional, MainParameterCount);
+            i = FindParameterByText(key, 0, MainParameterCount);
             if (i < 0) goto keyword_error;
-        }
-        if (i < MainParameterCount) {
-            // Two keywords of one text: a str subclass with a hash of its
-            // own can sit in a dictionary beside the name itself.
-            if (seen[i]) {
-                RaiseDuplicateArgError(key);
+            if (i == MainParameterCount) {
+                RaiseUnexpectedKeywordError(key);
                 goto keyword_error;
             }
-            seen[i] = true;
-            continue;
         }
-        const int filled = FindParameterByText(key, 0, npositional);
-        if (filled < 0) goto keyword_error;
-        if (filled < npositional) {
+        // Also two keywords of one text: a str subclass with a hash of its
+        // own can sit in a dictionary beside the name itself.
+        if (values[i] != nullptr) {
             RaiseDuplicateArgError(key);
-        } else {
-            RaiseUnexpectedKeywordError(key);
+            goto keyword_error;
         }
-        goto keyword_error;
+        values[i] = keyword_values[k];
+    }
+    // 3. A keyword that step 1 found for a parameter may have matched an
+    //    earlier one here (a str subclass equal to several names).
+    for (int i = npositional; i < MainParameterCount; ++i) {
+        if (values[i] == nullptr) {
+            RaiseArgCountError("main", i);
+            *where = ErrorLocation{MainFirstLine, __LINE__};
+            return -1;
+        }
     }
     return 0;
 

@@ -16,6 +16,18 @@ static inline PyObject *Rt_DictGetStr(PyObject *dict, PyObject *key) {
     return PyDict_GetItemWithError(dict, key);
 }
 
+// The value under `key` ("__builtins__", interned) in `globals` as the
+// interpreter reads it when it makes a frame, borrowed: 3.6 and 3.7 drop an
+// error of a key's comparison (null, no error set), later versions pass it
+// on (null with the error set).
+static inline PyObject *Rt_FrameGlobalsBuiltins(PyObject *globals, PyObject *key) {
+#if PY_VERSION_HEX >= 0x03080000
+    return PyDict_GetItemWithError(globals, key);
+#else
+    return PyDict_GetItem(globals, key);
+#endif
+}
+
 // --- Change stamps of the module's dictionary ----------------------------------
 // A read site may keep what it found in the module's dictionary while the
 // dictionary's stamp stays the same: any change to the dictionary changes it.

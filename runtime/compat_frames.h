@@ -220,7 +220,7 @@ static inline bool Rt_CodeHasLocals(PyCodeObject *code, PyObject *varnames) {
 // docs/benchmarks-method.md, "Private layouts, measured against the public
 // ways".
 #if RT_PRIVATE_READS
-RT_CHECKED_UP_TO(3, 15, "the frame object's head (f_frame) and the interpreter's frame record "
+RT_CHECKED_UP_TO(3, 15, "the frame object's head (f_back, f_frame) and the interpreter's frame record "
                         "(_PyInterpreterFrame) up to its local slots, 3.11 on");
 RT_CHECKED_UP_TO(3, 15, "tagged local slots and the immortal mark (_Py_IMMORTAL_FLAGS in ob_flags), 3.14 on");
 #endif
@@ -348,6 +348,34 @@ static inline void Rt_FillRecordSlots(PyFrameObject *frame, PyCodeObject *code, 
         Py_INCREF(values[i]);
         slots[i] = rt_slot_of(values[i]);
     }
+#endif
+}
+
+// Links a frame for a traceback entry to the frame of the code that called
+// the function it describes, the innermost running Python frame, as the
+// function's own frame would be linked (frame.f_back, which
+// traceback.extract_stack and the debuggers walk).  Up to 3.10 PyFrame_New
+// links it to the running frame itself.  From 3.11 a new frame links to
+// nothing: the link is the frame object's f_back field, which the frame
+// reads before its own record's chain and releases when it goes, and which
+// holds a reference of its own to the caller's frame object, as any frame
+// object may (the caller's record moves into it when the call ends).  A
+// frame object that cannot be made for the caller leaves the entry
+// unlinked, with no error set; so does the public-only build, which has no
+// way to set the link.
+static inline void Rt_LinkRecordFrameToCaller(PyFrameObject *frame) {
+#if RT_OPEN_FRAMES || !RT_PRIVATE_READS
+    (void)frame;
+#else
+    auto *head = reinterpret_cast<Rt_FrameObjectHead *>(frame);
+    if (head->f_back != nullptr) return;
+    PyFrameObject *caller = PyEval_GetFrame();
+    if (caller == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    Py_INCREF(caller);
+    head->f_back = caller;
 #endif
 }
 

@@ -171,3 +171,16 @@ static inline bool Rt_IsAttributeAsStored(PyObject *value) {
     return true;
 #endif
 }
+
+// Whether `value` is 3.15's placeholder of a lazy import (the built-in type
+// "lazy_import", which the C API does not export), which a global read
+// resolves.  Never one before 3.15.
+static inline bool Rt_IsLazyImport(PyObject *value) {
+#if PY_VERSION_HEX >= 0x030F0000
+    PyTypeObject *type = Py_TYPE(value);
+    return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && strcmp(type->tp_name, "lazy_import") == 0;
+#else
+    (void)value;
+    return false;
+#endif
+}

@@ -132,6 +132,10 @@ def _paths():
     def by_name(names, key=str):
         return {key(name): named[name] for name in names}
 
+    def with_values(**changed):
+        """The arguments by position, with the values `changed` in place."""
+        return tuple(dict(named, **changed)[name] for name in MAIN_PARAMETERS)
+
     return [
         Path("ok positional", values),
         Path("ok keywords", (), by_name(MAIN_PARAMETERS)),
@@ -152,26 +156,27 @@ def _paths():
              None if REFUSED_BEFORE_THE_CALL else LINE.MAIN, any_keys=True),
         # A str subclass's own __eq__ decides whether it names a parameter,
         # as in the interpreter's binding; its error is passed on.
-        Path("bind: key whose __eq__ raises, extra", values[:n - 1], {last: named[last], EqRaises("q"): other},
-             ZeroDivisionError, LINE.MAIN),
+        Path("bind: key whose __eq__ raises, extra", values[:n - 1],
+             {last: named[last], EqRaises("q"): other}, ZeroDivisionError, LINE.MAIN),
         Path("bind: key whose __eq__ raises, looked up", values[:n - 1], {EqRaises(last): named[last]},
              ZeroDivisionError, LINE.MAIN),
-        at_line("RESULT", "defaultdict missing", (d, x, y), None, NameError, ("defaultdict",)),
-        at_line("POLY", "PolynomialFeatures raises", ("bad degree", x, y), None, ValueError),
-        at_line("X", "fit_transform raises", (d, "bad x", y), None, ValueError),
-        at_line("MODEL", "LinearRegression missing", (d, x, y), None, NameError, ("LinearRegression",)),
-        at_line("FIT", "fit raises", (d, x, Fit(raises=KeyError)), None, KeyError),
-        at_line("INTERCEPT", "no intercept_", (d, x, Fit(coef_=COEF)), None, AttributeError),
-        at_line("COEF", "no coef_", (d, x, Fit(intercept_=INTERCEPT)), None, AttributeError),
+        at_line("RESULT", "defaultdict missing", with_values(), None, NameError, ("defaultdict",)),
+        at_line("POLY", "PolynomialFeatures raises", with_values(degree="bad degree"), None, ValueError),
+        at_line("X", "fit_transform raises", with_values(x="bad x"), None, ValueError),
+        at_line("MODEL", "LinearRegression missing", with_values(), None, NameError, ("LinearRegression",)),
+        at_line("FIT", "fit raises", with_values(y=Fit(raises=KeyError)), None, KeyError),
+        at_line("INTERCEPT", "no intercept_", with_values(y=Fit(coef_=COEF)), None, AttributeError),
+        at_line("COEF", "no coef_", with_values(y=Fit(intercept_=INTERCEPT)), None, AttributeError),
         at_line("RESULT_COEF", "tolist raises",
-                (d, x, Fit(coef_=RaisingToList(), intercept_=INTERCEPT)), None, RuntimeError),
+                with_values(y=Fit(coef_=RaisingToList(), intercept_=INTERCEPT)), None, RuntimeError),
         at_line("RESULT_COEF", "empty coef_",
-                (d, x, Fit(coef_=np.zeros((0, 3)), intercept_=INTERCEPT)), None, IndexError),
+                with_values(y=Fit(coef_=np.zeros((0, 3)), intercept_=INTERCEPT)), None, IndexError),
         at_line("RESULT_INTERCEPT", "intercept_ has no tolist",
-                (d, x, Fit(coef_=COEF, intercept_=3.5)), None, AttributeError),
+                with_values(y=Fit(coef_=COEF, intercept_=3.5)), None, AttributeError),
         at_line("RETURN", "not serialisable",
-                (d, x, Fit(coef_=np.array([[object(), object(), 1]]), intercept_=INTERCEPT)), None, TypeError),
-        at_line("RETURN", "json missing", (d, x, y), None, NameError, ("json",)),
+                with_values(y=Fit(coef_=np.array([[object(), object(), 1]]), intercept_=INTERCEPT)), None,
+                TypeError),
+        at_line("RETURN", "json missing", with_values(), None, NameError, ("json",)),
     ]
 
 

@@ -14,6 +14,7 @@ Everything here uses only the standard library, NumPy, the module and the
 other support modules beside this one.
 """
 
+import collections
 import contextlib
 import ctypes
 import gc
@@ -82,20 +83,37 @@ def _refused_before_the_call():
 REFUSED_BEFORE_THE_CALL = _refused_before_the_call()
 
 
+def table_refusing(key):
+    """A defaultdict whose store under `key` raises: the failure of line 24
+    or 25 after its value is made."""
+    class RefusingTable(collections.defaultdict):
+        def __setitem__(self, name, value):
+            if name == key:
+                raise LookupError("no store of %s" % name)
+            collections.defaultdict.__setitem__(self, name, value)
+    return RefusingTable
+
+
 class Path:
     """One way through main.  `missing` names globals removed for the call,
+    `replaced` globals bound to other values for it,
     `error` is the expected exception type (None for a success) and `line`
     the Vemro.py line of the entry main adds for it."""
 
     def __init__(self, name, args=(), kwargs=None, error=None, line=None, missing=(),
-                 any_keys=False):
+                 any_keys=False, replaced=None):
         self.name = name
+        self.replaced = replaced or {}
         self.args = tuple(args)
         self.kwargs = kwargs
         self.error = error
         self.line = line
         self.missing = missing
         self.any_keys = any_keys
+
+    def arranged(self):
+        """The module's globals as the path needs them (stand_ins)."""
+        return stand_ins(self.missing, self.replaced)
 
     @property
     def entry_lines(self):
@@ -151,6 +169,10 @@ def _paths():
              None, RuntimeError, 24),
         Path("line 24: empty coef_", (d, x, Fit(coef_=np.zeros((0, 3)), intercept_=INTERCEPT)),
              None, IndexError, 24),
+        Path("line 24: store refused", (d, x, y), None, LookupError, 24,
+             replaced={"defaultdict": table_refusing("coef")}),
+        Path("line 25: store refused", (d, x, y), None, LookupError, 25,
+             replaced={"defaultdict": table_refusing("intercept")}),
         Path("line 25: intercept_ has no tolist", (d, x, Fit(coef_=COEF, intercept_=3.5)),
              None, AttributeError, 25),
         Path("line 26: not serialisable",
@@ -164,14 +186,18 @@ PATHS = _paths()
 
 
 @contextlib.contextmanager
-def stand_ins(missing=()):
-    """The module's globals with the two stand-in classes, and without the
-    names in `missing`; everything is put back afterwards."""
+def stand_ins(missing=(), replaced=None):
+    """The module's globals with the two stand-in classes and the values of
+    `replaced`, and without the names in `missing`; everything is put back
+    afterwards."""
     globals_ = Vemro.__dict__
-    saved = {name: globals_[name] for name in ("PolynomialFeatures", "LinearRegression") + tuple(missing)}
+    replaced = replaced or {}
+    saved = {name: globals_[name] for name in ("PolynomialFeatures", "LinearRegression") + tuple(missing)
+             + tuple(replaced)}
     try:
         globals_["PolynomialFeatures"] = StandInFeatures
         globals_["LinearRegression"] = StandInModel
+        globals_.update(replaced)
         for name in missing:
             del globals_[name]
         yield
@@ -269,13 +295,66 @@ def watched_objects(path):
     del exc
     # Exact ints and strs are shared with the rest of the process (small
     # ints, interned names): their counts say nothing about main.
-    return [o for o in objects if type(o) not in (int, str)]
+    return [o for o in objects if type(o) not in (int, str)] + COUNTED_SINGLETONS
+
+
+def _counted(obj):
+    """Whether `obj`'s reference count moves (up to 3.11; from 3.12 None,
+    True, False and small ints are immortal)."""
+    before = sys.getrefcount(obj)
+    held = [obj] * 3
+    moved = sys.getrefcount(obj) - before == 3
+    del held
+    return moved
+
+
+# The objects that every call of main meets and that a reference taken or
+# dropped too many would move: None and the booleans, where their counts
+# move.  (Small ints move too, but the measurement's own figures hold them.)
+COUNTED_SINGLETONS = [o for o in (None, True, False) if _counted(o)]
+
+
+# The attributes of main as a function object: each read, and each write of
+# the value it holds, keeps and drops nothing.
+FUNCTION_READS = ("__defaults__", "__kwdefaults__", "__doc__", "__name__", "__qualname__", "__module__",
+                  "__dict__", "__code__", "__globals__", "__closure__", "__annotations__", "__self__",
+                  "__text_signature__", "__reduce__")
+FUNCTION_WRITES = ("__defaults__", "__kwdefaults__", "__doc__", "__name__", "__qualname__", "__module__",
+                   "__annotations__", "__dict__")
+
+
+def access_function_attributes(calls):
+    main = Vemro.main
+    present = [name for name in FUNCTION_READS if hasattr(main, name)]
+    for _ in range(calls):
+        for name in present:
+            getattr(main, name)
+        for name in FUNCTION_WRITES:
+            setattr(main, name, getattr(main, name))
+        main.__qualname__ = main.__qualname__
+
+
+def measure_function_attributes(calls=2000, rounds=3, warmup=200):
+    """The block growth of each round of reads and writes of main's
+    attributes, and how the counts of main, its values and the singletons
+    changed over all rounds."""
+    main = Vemro.main
+    # What a first read makes and keeps (the annotations' dict) is made
+    # before the counts are taken.
+    access_function_attributes(warmup)
+    values = [main, main.__code__] + [getattr(main, n) for n in FUNCTION_WRITES]
+    objects = [o for o in values if type(o) not in (int, str)] + COUNTED_SINGLETONS
+    gc.collect()
+    before = [sys.getrefcount(o) for o in objects]
+    deltas = block_growth(access_function_attributes, calls, rounds, warmup)
+    after = [sys.getrefcount(o) for o in objects]
+    return {"blocks": deltas, "refcounts": [a - b for a, b in zip(after, before)], "calls": calls}
 
 
 def measure_path(path, calls=2000, rounds=3, warmup=200):
     """For one path: the block growth of each round, and how the reference
     count of each watched object changed over all rounds."""
-    with stand_ins(path.missing):
+    with path.arranged():
         objects = watched_objects(path)
         gc.collect()
         before = [sys.getrefcount(o) for o in objects]
@@ -307,11 +386,13 @@ def measure_real_success(function=None, calls=100, rounds=3, warmup=30):
 
 
 def leaks(figures, tolerance=0):
-    """Whether the figures of one path show a leak: a reference count that
-    changed, or blocks that grew by more than `tolerance` in every round
-    (the rule of the interpreter's own leak hunter: growth in every round
-    is a leak, growth in some is noise)."""
-    return any(figures["refcounts"]) or min(figures["blocks"]) > tolerance
+    """Whether the figures of one path show a leak or a loss: a reference
+    count that changed either way, or blocks that grew by more than
+    `tolerance` in every round, or shrank so in every round (the rule of
+    the interpreter's own leak hunter: a change in every round is a fault,
+    a change in some is noise)."""
+    blocks = figures["blocks"]
+    return any(figures["refcounts"]) or min(blocks) > tolerance or max(blocks) < -tolerance
 
 
 def measure_all(calls=2000, rounds=3, real_calls=100):
@@ -321,6 +402,7 @@ def measure_all(calls=2000, rounds=3, real_calls=100):
     with frozen_heap():
         for path in PATHS:
             figures[path.name] = measure_path(path, calls, rounds)
+        figures["function attributes read and written"] = measure_function_attributes(calls, rounds)
         figures["ok with scikit-learn"] = measure_real_success(None, real_calls, rounds)
         figures["plain Python main, scikit-learn"] = measure_real_success(
             plain_namespace()["main"], real_calls, rounds)
@@ -349,7 +431,7 @@ def measure_total_refs(calls=300, real_calls=30):
     the same amount for both)."""
     figures = {}
     for path in PATHS:
-        with stand_ins(path.missing):
+        with path.arranged():
             figures[path.name] = total_ref_growth(lambda n: run_path(path, n), calls)
     plain = plain_namespace()["main"]
     args = (2, X, Y)

@@ -20,6 +20,7 @@ import pytest
 import Vemro
 import oracle
 from _support_calls import EqRaises, KeyStr
+from _support_outcomes import outcome
 from _support_outcomes import (KEYWORDS_NOT_STR, KEYWORDS_REFUSED_BEFORE_THE_CALL, count_error,
                                entries, multiple_values, unexpected_keyword)
 
@@ -194,6 +195,59 @@ def test_a_lookup_that_raises_passes_its_error_on(body, caller):
     assert [e for e in found if e[0] == "Vemro.py"] == [("Vemro.py", 9, "Vemro.main")]
     assert found[-2][0] == "Vemro.py" and found[-1][2] == "__eq__"
     assert body["entered"] == 0
+
+
+# --- any number of arguments -------------------------------------------------------
+#
+# 0 to 300 positional arguments and keywords, each call twice (the count
+# error's text is kept for the counts called most often, and the second call
+# reads what the first one kept), through the call syntax and through
+# PyObject_Call (whose keyword dictionary is copied, on the stack for a few
+# arguments and in a block of its own for more).
+
+MANY = 300
+
+
+def extra_keywords(n):
+    return {"k%d" % i: C for i in range(n)}
+
+
+# (id, arguments and keywords of the call for n, its message for n: None
+# when it binds)
+SHAPES = [
+    ("positional", lambda n: ((D,) * n, None), lambda n: None if n == 3 else count_error(n)),
+    ("positional, unknown keywords", lambda n: ((D,) * n, extra_keywords(n)),
+     lambda n: count_error(n) if n != 3 else unexpected_keyword("k0")),
+    ("three, unknown keywords", lambda n: ((D, A, B), extra_keywords(n)),
+     lambda n: None if n == 0 else unexpected_keyword("k0")),
+    ("keywords, then unknown ones", lambda n: ((), dict({"degree": D, "x": A, "y": B}, **extra_keywords(n))),
+     lambda n: None if n == 0 else unexpected_keyword("k0")),
+    ("unknown keywords, then the parameters", lambda n: ((), dict(extra_keywords(n), degree=D, x=A, y=B)),
+     lambda n: None if n == 0 else unexpected_keyword("k0")),
+    ("unknown keywords, y missing", lambda n: ((D,), dict(extra_keywords(n), x=A)),
+     lambda n: count_error(2)),
+]
+
+
+@pytest.mark.parametrize("caller", sorted(CALLERS))
+@pytest.mark.parametrize("shape, expected", [s[1:] for s in SHAPES], ids=[s[0] for s in SHAPES])
+def test_any_number_of_arguments(body, caller, shape, expected):
+    call = CALLERS[caller]
+    wrong = []
+    for n in range(MANY + 1):
+        args, kwargs = shape(n)
+        message = expected(n)
+        # The plain twin accepts exactly the calls that main accepts.
+        assert outcome(call, twin, args, kwargs)[0] == ("returned" if message is None else "raised")
+        for _ in range(2):
+            got = outcome(call, Vemro.main, args, kwargs)
+            if message is None:
+                good = got == ("returned", '{"coef": [2.0], "intercept": [1.0]}')
+            else:
+                good = got == ("raised", TypeError, message)
+            if not good:
+                wrong.append((n, got))
+    assert not wrong, wrong[:5]
 
 
 def test_failure_sites_have_their_own_implementation_lines(body, monkeypatch):

@@ -23,7 +23,7 @@ import sys
 
 import pytest
 
-from _support_outcomes import multiple_values
+from _support_outcomes import KEYWORDS_NOT_STR, multiple_values
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -133,6 +133,28 @@ class Dropped(Token):
         self.tag, self.act = tag, act
     def __del__(self):
         self.act()
+
+class Changes:
+    """Garbage whose finaliser runs act(d) once a collection finds it."""
+    def __init__(self, d, act):
+        self.d, self.act, self.cycle = d, act, self
+    def __del__(self):
+        self.act(self.d)
+
+def changed_while_copied(act):
+    # The garbage is made with the collector off and the threshold at its
+    # lowest: the next allocation that the collector counts collects it.
+    d = {"k%d" % i: i for i in range(30)}
+    call_slot, args = main.__call__, (D, X, Y)
+    gc.disable()
+    old = gc.get_threshold()
+    gc.set_threshold(1)
+    Changes(d, act)
+    gc.enable()
+    try:
+        return _call(call_slot, args, d)
+    finally:
+        gc.set_threshold(*old)
 
 def keywords(*items):
     """The dictionary of items, then armed."""
@@ -409,6 +431,24 @@ def case():
     return [main(D, Column(), Y), main(D, X, Y)]
 ''', PLAIN),
     # --- code objects run by hand --------------------------------------------------------
+    # --- the call slot -------------------------------------------------------------
+    # main.__call__ hands the call slot the dictionary as it is, on every
+    # version (3.6 and 3.7 take that road for every PyObject_Call): a key
+    # that is no str, and a dictionary that a finaliser changes while the
+    # slot copies it (the copy's allocations can run a collection, up to
+    # 3.11 at once; 30 keys make it allocate where no free list helps).
+    ("the call slot with a key that is no str", '''
+def case():
+    return _call(main.__call__, (D, X, Y), {1: Y})
+''', refused(KEYWORDS_NOT_STR)),
+    ("a finaliser grows the keywords while the call slot copies them", '''
+def case():
+    return changed_while_copied(lambda d: d.update(("z%d" % i, 1) for i in range(40)))
+''', ["TypeError", "main() got an unexpected keyword argument 'k0'", None, None]),
+    ("a finaliser shrinks the keywords while the call slot copies them", '''
+def case():
+    return changed_while_copied(lambda d: [d.pop("k%d" % i) for i in range(10, 30)])
+''', ["TypeError", "main() got an unexpected keyword argument 'k0'", None, None]),
     ("main's code object as a function", '''
 def case():
     return types.FunctionType(Vemro.main.__code__, {})(1, 2, 3)
@@ -702,6 +742,61 @@ def case():
     copy = load_copy()
     return [refused, type(copy.main) is kind, copy.main(D, X, Y)]
 """, ["ok", [[True, True], True, OK[1]]]),
+    ("a heap type made by ctypes to match the shared type in every other respect", """
+def case():
+    kind = type(main)
+    registry, = [m for m in list(sys.modules.values())
+                 if getattr(m, "__dict__", {}).get(kind.__name__) is kind]
+    slots = (kind.__basicsize__ - object.__basicsize__) // tuple.__itemsize__
+    lookalike = type(kind.__name__, (), {"__slots__": tuple("s%d" % i for i in range(slots))})
+    word = ctypes.sizeof(ctypes.c_void_p)
+    def field(index, kind=ctypes.c_ssize_t):
+        return kind.from_address(id(lookalike) + index * word)
+    # tp_flags, tp_weaklistoffset and tp_dictoffset, found where they are.
+    flags, weaklist, dictoffset = field(21, ctypes.c_ulong), field(26), field(36)
+    assert (flags.value, weaklist.value, dictoffset.value) == \
+        (lookalike.__flags__, lookalike.__weakrefoffset__, lookalike.__dictoffset__)
+    saved = flags.value, weaklist.value, dictoffset.value
+    BASETYPE, HEAPTYPE = 1 << 10, 1 << 9
+    flags.value &= ~BASETYPE
+    weaklist.value, dictoffset.value = kind.__weakrefoffset__, kind.__dictoffset__
+    HAVE_GC, READY = 1 << 14, 1 << 12
+    kinds = [t.__flags__ & (BASETYPE | HAVE_GC | READY) for t in (lookalike, kind)]
+    same = [lookalike.__basicsize__ == kind.__basicsize__, lookalike.__itemsize__ == kind.__itemsize__,
+            kinds[0] == kinds[1] == HAVE_GC | READY, lookalike.__base__ is kind.__base__,
+            bool(lookalike.__flags__ & HEAPTYPE)]
+    setattr(registry, kind.__name__, lookalike)
+    try:
+        load_copy()
+    except TypeError as exc:
+        refused = "did not make" in str(exc)
+    else:
+        refused = "the copy took the lookalike"
+    finally:
+        setattr(registry, kind.__name__, kind)
+        flags.value, weaklist.value, dictoffset.value = saved
+    return [same, refused, load_copy().main(D, X, Y)]
+""", ["ok", [[True, True, True, True, True], True, OK[1]]]),
+    ("json replaced by a module of a file whose dumps is imported lazily", """
+def case():
+    first = warm()
+    folder = tempfile.mkdtemp()
+    lazy = "lazy " if sys.version_info >= (3, 15) else ""
+    with open(os.path.join(folder, "vemro_lazy_json.py"), "w") as f:
+        f.write(lazy + "from vemro_lazy_target import dumps\\n")
+    with open(os.path.join(folder, "vemro_lazy_target.py"), "w") as f:
+        f.write("def dumps(obj):\\n    return 'resolved ' + type(obj).__name__\\n")
+    sys.path.insert(0, folder)
+    try:
+        import vemro_lazy_json
+        stored = type(vars(vemro_lazy_json)["dumps"]).__name__
+        imported = "vemro_lazy_target" in sys.modules
+        G["json"] = vemro_lazy_json
+        return [first, stored, imported, main(D, X, Y), main(D, X, Y), "vemro_lazy_target" in sys.modules]
+    finally:
+        sys.path.remove(folder)
+        shutil.rmtree(folder)
+""", PLAIN),
     ("the shared type's entry dropped, a collection, a second copy", """
 def case():
     kind = type(main)

@@ -324,6 +324,24 @@ def debug_site_packages(tag):
     return found[0]
 
 
+# The calls of each round of the scikit-learn row of measure.py total-refs
+# (tests/_support_reliab.py, measure_total_refs).
+REAL_CALLS = 30
+
+
+def judge_library_rounds(rounds, calls):
+    """"leak" or "loss" when the median of the rounds' differences reaches
+    half a reference per call either way, None otherwise."""
+    ordered = sorted(rounds)
+    middle = len(ordered) // 2
+    median = ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+    if median >= calls / 2:
+        return "leak"
+    if median <= -calls / 2:
+        return "loss"
+    return None
+
+
 def stage_refleak():
     python, tag = debug_python()
     if python is None:
@@ -347,14 +365,20 @@ def stage_refleak():
              {"error": totals.stderr[-2000:]})
     # A reference the module keeps shows as growth; NumPy's release-built
     # code leaves some of its own references uncounted, which shows as a
-    # steady loss (the plain Python main shows the same), never as growth.
-    # The stand-in paths are exact: no round may grow.  The real
-    # scikit-learn row is the difference of two counts of a library whose
-    # own caches still move by a few references per round (on 3.15: 1 -2 1
-    # -1 1); there, as in the per-test counts, only growth in every round is
-    # a leak (a reference kept per call adds 30 to every round).
+    # steady loss (the plain Python main shows the same: the object array of
+    # "not serialisable" loses 2 per call in both), never as growth.  The
+    # stand-in paths are exact: no round may grow.  The real scikit-learn
+    # row is the difference of two counts of a library whose own caches
+    # still move by a few references per round (on 3.15, 30 calls a round:
+    # 9 1 0 0 0, 5 1 2 4 1, -3 0 0 0 0, 0 1 -3 6 -2); a reference kept or
+    # dropped per call moves every round by the number of calls.  That row
+    # is judged by its median round against half a reference per call: far
+    # above the noise, far below a leak or a loss of one per call
+    # (judge_library_rounds).
     def grew(name, rounds):
-        return min(rounds) > 0 if "scikit-learn" in name else max(rounds) > 0
+        if "scikit-learn" in name:
+            return judge_library_rounds(rounds, REAL_CALLS) is not None
+        return max(rounds) > 0
     paths_ok = "error" not in paths and not any(grew(n, r) for n, r in paths.items())
     print("total references per path:", "none grew" if paths_ok else paths)
     if not SETTINGS["refleak_tests"]:

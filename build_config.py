@@ -5,7 +5,9 @@ test-only probe module from it, so both always link the same runtime layer
 with the same flags.
 """
 
+import ast
 import os
+import re
 
 # The supported CPython minor versions, oldest first, and where the tests
 # take each from; the build, setup.py's metadata and every tool read it.
@@ -59,6 +61,98 @@ def range_defines(pythons=None):
     newest = version_hex(pythons[-1][0])
     return ["-DVEMRO_PY_OLDEST=0x%08X" % version_hex(pythons[0][0]),
             "-DVEMRO_PY_PAST_NEWEST=0x%08X" % (newest + (1 << 16))]
+
+
+# The Python source that the module is the compiled form of.  Its statements'
+# lines reach the C++ side through a header made from it at build time
+# (write_source_lines), never by hand.
+MODULE_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "module", "Vemro.py")
+SOURCE_LINES_HEADER = "source_lines.h"
+
+
+def _upper_words(name):
+    """LinearRegression -> LINEAR_REGRESSION, fit_transform -> FIT_TRANSFORM."""
+    return re.sub(r"(?<=[a-z0-9])(?=[A-Z])", "_", name).upper()
+
+
+def _string(node):
+    """The text of a string literal, else None (up to 3.7 the parser makes
+    ast.Str of it, from 3.8 ast.Constant)."""
+    kind = type(node).__name__
+    if kind not in ("Constant", "Str"):
+        return None
+    text = node.s if kind == "Str" else node.value
+    return text if isinstance(text, str) else None
+
+
+def _statement_name(node):
+    """What a statement is called by: the name it binds (an import, a def,
+    `x = ...`; `result["coef"] = ...` is RESULT_COEF), else the function or
+    method that it calls (`model.fit(x, y)` is FIT), else RETURN."""
+    if isinstance(node, (ast.Import, ast.ImportFrom)):
+        [alias] = node.names
+        return _upper_words(alias.asname or alias.name)
+    if isinstance(node, ast.FunctionDef):
+        return _upper_words(node.name)
+    if isinstance(node, ast.Assign) and len(node.targets) == 1:
+        target = node.targets[0]
+        if isinstance(target, ast.Name):
+            return _upper_words(target.id)
+        if isinstance(target, ast.Subscript) and isinstance(target.value, ast.Name):
+            # (Up to 3.8 the key is wrapped in ast.Index.)
+            key = target.slice.value if isinstance(target.slice, getattr(ast, "Index", ())) else target.slice
+            if _string(key) is not None:
+                return _upper_words(target.value.id) + "_" + _upper_words(_string(key))
+    if isinstance(node, ast.Expr) and isinstance(node.value, ast.Call):
+        func = node.value.func
+        return _upper_words(func.attr if isinstance(func, ast.Attribute) else func.id)
+    if isinstance(node, ast.Return):
+        return "RETURN"
+    raise ValueError("line %d: no rule names this statement" % node.lineno)
+
+
+def source_lines(text):
+    """[("LINEAR_REGRESSION", 1), ..., ("MAIN", 9), ("RESULT", 17), ...,
+    ("RETURN", 26)]: each statement of the module body and of its functions
+    (docstrings aside), named by _statement_name, with its line.  Two
+    statements of one name raise ValueError."""
+    named = []
+    for node in ast.parse(text).body:
+        named.append((_statement_name(node), node.lineno))
+        if isinstance(node, ast.FunctionDef):
+            body = node.body
+            if body and isinstance(body[0], ast.Expr) and _string(body[0].value) is not None:
+                body = body[1:]
+            named += [(_statement_name(statement), statement.lineno) for statement in body]
+    seen = {}
+    for name, line in named:
+        if name in seen:
+            raise ValueError("lines %d and %d are both %s: rename one of them" % (seen[name], line, name))
+        seen[name] = line
+    return named
+
+
+def write_source_lines(folder, source=MODULE_SOURCE):
+    """Writes SOURCE_LINES_HEADER into `folder`, one `LINE_name` per
+    statement of `source`; returns `folder`, for the include path."""
+    with open(source, encoding="utf-8") as handle:
+        named = source_lines(handle.read())
+    text = ["// The lines of module/Vemro.py's statements, made from it by",
+            "// build_config.py at build time.  Not kept in the tree.",
+            "#pragma once", ""]
+    text += ["constexpr int LINE_%s = %d;" % row for row in named]
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, SOURCE_LINES_HEADER)
+    content = "\n".join(text) + "\n"
+    try:
+        with open(path, encoding="utf-8") as handle:
+            unchanged = handle.read() == content
+    except OSError:
+        unchanged = False
+    if not unchanged:
+        with open(path, "w", encoding="utf-8") as handle:
+            handle.write(content)
+    return folder
 
 
 RUNTIME_SOURCES = [

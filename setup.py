@@ -56,6 +56,10 @@ class build_ext_with_companions(build_ext):
         return [(source, os.path.join(folder, name)) for source, name in COMPANIONS]
 
     def build_extensions(self):
+        # The header of Vemro.py's statement lines, made afresh for this build.
+        generated = build_config.write_source_lines(os.path.join(self.build_temp, "generated"))
+        for ext in self.extensions:
+            ext.include_dirs.append(generated)
         # The interpreter's link line names its own library folder as a
         # run-time search path (pyenv's builds do): a path of the build
         # machine that has no place in an installed library.
@@ -117,7 +121,8 @@ setup(
         Extension(
             "Vemro",
             sources=build_config.MODULE_SOURCES + build_config.RUNTIME_SOURCES,
-            include_dirs=build_config.INCLUDE_DIRS,
+            include_dirs=list(build_config.INCLUDE_DIRS),
+            depends=[build_config.MODULE_SOURCE],
             extra_compile_args=build_config.compile_args(),
             extra_link_args=build_config.link_args(),
             language="c++",

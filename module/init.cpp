@@ -1,6 +1,6 @@
 // PyInit_Vemro: creates the module, its constants, and runs the module body
-// (the imports of lines 1 to 6, the definition of main at line 9, and
-// __test__).  There is one module per process: a later call, such as the
+// (the imports, the definition of main and __test__, each failure at the
+// LINE_ of its statement in source_lines.h).  There is one module per process: a later call, such as the
 // import after `del sys.modules["Vemro"]`, returns it as it is; one from
 // another interpreter fails.
 //
@@ -17,6 +17,7 @@
 #include "runtime/state.h"
 #include "runtime/traceback.h"
 #include "runtime/version_check.h"
+#include "source_lines.h"
 
 static PyMethodDef ModuleMethods[] = {
     {nullptr, nullptr, 0, nullptr},
@@ -85,7 +86,8 @@ static int define_main() {
 
 // The module body as its traceback entries name it, from line 1 as a
 // module's code.  It records no failure sites.
-static TracebackFunction InitTraceback = {"init Vemro", SourceFileName, "module/init.cpp", 1};
+constexpr int ModuleFirstLine = 1;
+static TracebackFunction InitTraceback = {"init Vemro", SourceFileName, "module/init.cpp", ModuleFirstLine};
 
 // Whether the module table entry "Vemro" is ours, made by this attempt.
 static bool RegisteredHere = false;
@@ -106,7 +108,7 @@ RT_MODULE_INIT PyInit_Vemro(void) {
         }
         return Ref::borrow(ModuleObject).release();
     }
-    int line = 1;
+    int line = ModuleFirstLine;
     PyObject *modules;
 
     if (Rt_CheckInterpreterVersion("Vemro", Py_GetVersion()) < 0) goto no_module;
@@ -137,22 +139,23 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     if (BuildDerivedConstants() < 0) goto error;
 
     // The module body, in source order.
-    line = 1;
+    line = LINE_LINEAR_REGRESSION;
     if (import_from(Names.sklearn_linear_model, Names.LinearRegression) < 0) goto error;
-    line = 2;
+    line = LINE_POLYNOMIAL_FEATURES;
     if (import_from(Names.sklearn_preprocessing, Names.PolynomialFeatures) < 0) goto error;
-    line = 3;
+    line = LINE_NP;
     if (bind(Names.np, import_module(Names.numpy, nullptr)) < 0) goto error;
-    line = 4;
+    line = LINE_DEFAULTDICT;
     if (import_from(Names.collections, Names.defaultdict) < 0) goto error;
-    line = 5;
+    line = LINE_JSON;
     if (bind(Names.json, import_module(Names.json, nullptr)) < 0) goto error;
-    line = 6;
+    line = LINE_PLT;
     // A non-empty fromlist makes the import return the submodule itself.
     if (bind(Names.plt, import_module(Names.matplotlib_pyplot, Names.star)) < 0) goto error;
-    line = MainFirstLine;
+    line = LINE_MAIN;
     if (define_main() < 0) goto error;
-    line = 1;
+    // (Not a statement of Vemro.py: its entry names the module's first line.)
+    line = ModuleFirstLine;
     if (bind(Names.dunder_test, Ref::steal(PyDict_New())) < 0) goto error;
     return ModuleObject;
 

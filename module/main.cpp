@@ -1,5 +1,7 @@
 // main(degree, x, y): the argument wrapper and the body, statement by
-// statement as lines 9 and 17 to 26 of Vemro.py.
+// statement as in Vemro.py.  Each statement's source line is its LINE_
+// constant (source_lines.h, made from Vemro.py at build time), named after
+// what the statement binds or calls.
 //
 // Both follow one failure protocol: a failing operation records its
 // statement's source line and its own line in this file, jumps to the one
@@ -18,6 +20,7 @@
 #include "runtime/lookup.h"
 #include "runtime/state.h"
 #include "runtime/traceback.h"
+#include "source_lines.h"
 
 // main as its traceback entries name it.  Failure sites are this file's
 // own line numbers.
@@ -79,79 +82,79 @@ static PyObject *main_body(PyObject *, PyObject *const *arguments) {
     PyObject *self = nullptr;  // borrowed: the object whose method is called
     ErrorLocation where;
 
-    // 17: result = defaultdict(int)
+    // result = defaultdict(int)
     t1 = Rt_LookupModuleGlobal(Names.defaultdict, DefaultdictCache);
-    if (t1 == nullptr) FAIL_AT(17);
+    if (t1 == nullptr) FAIL_AT(LINE_RESULT);
     result = Rt_CallUnpacking1(give(t1), reinterpret_cast<PyObject *>(&PyLong_Type));
-    if (result == nullptr) FAIL_AT(17);
+    if (result == nullptr) FAIL_AT(LINE_RESULT);
 
-    // 18: poly = PolynomialFeatures(degree=degree)
+    // poly = PolynomialFeatures(degree=degree)
     t1 = Rt_LookupModuleGlobal(Names.PolynomialFeatures, PolynomialFeaturesCache);
-    if (t1 == nullptr) FAIL_AT(18);
+    if (t1 == nullptr) FAIL_AT(LINE_POLY);
     poly = Rt_CallKeywords(give(t1), &degree, 0, DegreeKeyword);
-    if (poly == nullptr) FAIL_AT(18);
+    if (poly == nullptr) FAIL_AT(LINE_POLY);
 
-    // 19: x = poly.fit_transform(x)
+    // x = poly.fit_transform(x)
     t1 = Rt_LookupMethod(poly, Names.fit_transform, &self, FitTransformSite);
-    if (t1 == nullptr) FAIL_AT(19);
+    if (t1 == nullptr) FAIL_AT(LINE_X);
     t2 = Rt_CallMethod1(give(t1), self, x);
-    if (t2 == nullptr) FAIL_AT(19);
+    if (t2 == nullptr) FAIL_AT(LINE_X);
     Py_SETREF(x, give(t2));
 
-    // 20: model = LinearRegression()
+    // model = LinearRegression()
     t1 = Rt_LookupModuleGlobal(Names.LinearRegression, LinearRegressionCache);
-    if (t1 == nullptr) FAIL_AT(20);
+    if (t1 == nullptr) FAIL_AT(LINE_MODEL);
     model = Rt_CallUnpacking0(give(t1));
-    if (model == nullptr) FAIL_AT(20);
+    if (model == nullptr) FAIL_AT(LINE_MODEL);
 
-    // 21: model.fit(x, y)
+    // model.fit(x, y)
     t1 = Rt_LookupMethod(model, Names.fit, &self, FitSite);
-    if (t1 == nullptr) FAIL_AT(21);
+    if (t1 == nullptr) FAIL_AT(LINE_FIT);
     t2 = Rt_CallMethod2(give(t1), self, x, y);
-    if (t2 == nullptr) FAIL_AT(21);
+    if (t2 == nullptr) FAIL_AT(LINE_FIT);
     Py_CLEAR(t2);
 
-    // 22: intercept = model.intercept_
+    // intercept = model.intercept_
     intercept = Rt_GetAttribute(model, Names.intercept_, InterceptSite);
-    if (intercept == nullptr) FAIL_AT(22);
+    if (intercept == nullptr) FAIL_AT(LINE_INTERCEPT);
 
-    // 23: coef = model.coef_
+    // coef = model.coef_
     coef = Rt_GetAttribute(model, Names.coef_, CoefSite);
-    if (coef == nullptr) FAIL_AT(23);
+    if (coef == nullptr) FAIL_AT(LINE_COEF);
 
-    // 24: result["coef"] = coef.tolist()[0][::-1][:-1]
+    // result["coef"] = coef.tolist()[0][::-1][:-1]
     t1 = Rt_LookupMethod(coef, Names.tolist, &self, CoefTolistSite);
-    if (t1 == nullptr) FAIL_AT(24);
+    if (t1 == nullptr) FAIL_AT(LINE_RESULT_COEF);
     t2 = Rt_CallMethod0(give(t1), self);
-    if (t2 == nullptr) FAIL_AT(24);
+    if (t2 == nullptr) FAIL_AT(LINE_RESULT_COEF);
     t1 = Rt_GetItemIndex(t2, 0, 0);
     Py_CLEAR(t2);
-    if (t1 == nullptr) FAIL_AT(24);
+    if (t1 == nullptr) FAIL_AT(LINE_RESULT_COEF);
     t2 = Rt_GetItem(t1, ReverseSlice);
     Py_CLEAR(t1);
-    if (t2 == nullptr) FAIL_AT(24);
+    if (t2 == nullptr) FAIL_AT(LINE_RESULT_COEF);
     t1 = PyList_CheckExact(t2) ? drop_last(t2) : Rt_GetItem(t2, DropLastSlice);
     Py_CLEAR(t2);
-    if (t1 == nullptr) FAIL_AT(24);
-    if (store_item(result, Names.coef, t1) < 0) FAIL_AT(24);
+    if (t1 == nullptr) FAIL_AT(LINE_RESULT_COEF);
+    if (store_item(result, Names.coef, t1) < 0) FAIL_AT(LINE_RESULT_COEF);
     Py_CLEAR(t1);
 
-    // 25: result["intercept"] = intercept.tolist()
+    // result["intercept"] = intercept.tolist()
     t1 = Rt_LookupMethod(intercept, Names.tolist, &self, InterceptTolistSite);
-    if (t1 == nullptr) FAIL_AT(25);
+    if (t1 == nullptr) FAIL_AT(LINE_RESULT_INTERCEPT);
     t2 = Rt_CallMethod0(give(t1), self);
-    if (t2 == nullptr) FAIL_AT(25);
-    if (store_item(result, Names.intercept, t2) < 0) FAIL_AT(25);
+    if (t2 == nullptr) FAIL_AT(LINE_RESULT_INTERCEPT);
+    if (store_item(result, Names.intercept, t2) < 0) FAIL_AT(LINE_RESULT_INTERCEPT);
     Py_CLEAR(t2);
 
-    // 26: return json.dumps(result)
+    // return json.dumps(result)
     t1 = Rt_LookupModuleGlobal(Names.json, JsonCache);
-    if (t1 == nullptr) FAIL_AT(26);
+    if (t1 == nullptr) FAIL_AT(LINE_RETURN);
     t2 = Rt_GetModuleAttribute(t1, Names.dumps, DumpsSite);
     Py_CLEAR(t1);
-    if (t2 == nullptr) FAIL_AT(26);
+    if (t2 == nullptr) FAIL_AT(LINE_RETURN);
     value = Rt_CallUnpacking1(give(t2), result);
-    if (value == nullptr) FAIL_AT(26);
+    if (value == nullptr) FAIL_AT(LINE_RETURN);
     goto done;
 
 error:

@@ -161,3 +161,24 @@ def test_compat_takes_its_range_from_the_build(tmp_path):
             assert proc.returncode == 0, (flags, proc.stdout[-2000:])
         else:
             assert proc.returncode != 0 and error in proc.stdout, (flags, proc.stdout[-2000:])
+
+
+# How build_config names the statements whose lines the module's header
+# holds: (source, the names and lines it gives, or the error it raises).
+STATEMENT_NAMES = [
+    ("import a.b as c\nfrom d import EfGh\n\n\ndef f(x):\n    '''doc\n    more'''\n    x = 1\n"
+     "    t['k_v'] = x\n    obj.go(x)\n    g()\n    return x\n",
+     [("C", 1), ("EF_GH", 2), ("F", 5), ("X", 8), ("T_K_V", 9), ("GO", 10), ("G", 11), ("RETURN", 12)]),
+    ("x = 1\ndef f():\n    x = 2\n", "lines 1 and 3 are both X"),
+    ("def f():\n    for i in y:\n        pass\n", "line 2: no rule names this statement"),
+]
+
+
+@pytest.mark.parametrize("source, expected", STATEMENT_NAMES, ids=["named", "clash", "unnamed"])
+def test_statements_are_named_after_what_they_bind_or_call(source, expected):
+    config = load_build_config()
+    if isinstance(expected, str):
+        with pytest.raises(ValueError, match="^%s" % expected):
+            config.source_lines(source)
+    else:
+        assert config.source_lines(source) == expected

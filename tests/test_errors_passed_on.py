@@ -28,6 +28,7 @@ import pytest
 
 import Vemro
 import oracle
+from _support_foundation import LINE
 from _support_outcomes import entries
 from _support_standins import LinearRegression, PolynomialFeatures, Values
 
@@ -302,57 +303,57 @@ class Getattribute(LinearRegression):
         return LinearRegression.__getattribute__(self, name)
 
 
-# (id, arrangement, line of the failure)
+# (id, arrangement, the statement that fails, by its LINE name)
 ROWS = [
     # globals of the module, each read site
-    ("global defaultdict, key ahead", global_ahead("defaultdict"), 17),
-    ("global PolynomialFeatures, key ahead", global_ahead("PolynomialFeatures"), 18),
-    ("global LinearRegression, key ahead", global_ahead("LinearRegression"), 20),
-    ("global json, key ahead", global_ahead("json"), 26),
+    ("global defaultdict, key ahead", global_ahead("defaultdict"), LINE.RESULT),
+    ("global PolynomialFeatures, key ahead", global_ahead("PolynomialFeatures"), LINE.POLY),
+    ("global LinearRegression, key ahead", global_ahead("LinearRegression"), LINE.MODEL),
+    ("global json, key ahead", global_ahead("json"), LINE.RETURN),
     # builtins, after the globals
-    ("builtin json, key ahead in the builtins module", builtin_ahead, 26),
-    ("builtins a mapping raising its own error", builtins_replaced(lambda: RaisingMapping(Refused)), 26),
+    ("builtin json, key ahead in the builtins module", builtin_ahead, LINE.RETURN),
+    ("builtins a mapping raising its own error", builtins_replaced(lambda: RaisingMapping(Refused)), LINE.RETURN),
     ("builtins a mapping raising a KeyError subclass",
-     builtins_replaced(lambda: RaisingMapping(LookupRefused)), 26),
-    ("builtins a mapping raising LookupError", builtins_replaced(lambda: RaisingMapping(LookupError)), 26),
-    ("builtins a dict subclass raising", builtins_replaced(lambda: RaisingDict(vars(builtins))), 26),
-    ("builtins a module without json", builtins_replaced(lambda: module_of(int=int)), 26),
+     builtins_replaced(lambda: RaisingMapping(LookupRefused)), LINE.RETURN),
+    ("builtins a mapping raising LookupError", builtins_replaced(lambda: RaisingMapping(LookupError)), LINE.RETURN),
+    ("builtins a dict subclass raising", builtins_replaced(lambda: RaisingDict(vars(builtins))), LINE.RETURN),
+    ("builtins a module without json", builtins_replaced(lambda: module_of(int=int)), LINE.RETURN),
     # calls
-    ("table factory raises", bind("defaultdict", raising), 17),
-    ("features __init__ raises", bind("PolynomialFeatures", RaisingInit), 18),
-    ("model __new__ raises", bind("LinearRegression", RaisingNew), 20),
-    ("model's __call__ descriptor raises", bind("LinearRegression", RaisingCall()), 20),
-    ("dumps raises", bind("json", types.SimpleNamespace(dumps=raising)), 26),
+    ("table factory raises", bind("defaultdict", raising), LINE.RESULT),
+    ("features __init__ raises", bind("PolynomialFeatures", RaisingInit), LINE.POLY),
+    ("model __new__ raises", bind("LinearRegression", RaisingNew), LINE.MODEL),
+    ("model's __call__ descriptor raises", bind("LinearRegression", RaisingCall()), LINE.MODEL),
+    ("dumps raises", bind("json", types.SimpleNamespace(dumps=raising)), LINE.RETURN),
     # methods
-    ("fit_transform, key ahead in the instance dict", features_ahead, 19),
+    ("fit_transform, key ahead in the instance dict", features_ahead, LINE.X),
     ("fit_transform a raising descriptor",
-     bind("PolynomialFeatures", type("F", (PolynomialFeatures,), {"fit_transform": RaisingGet()})), 19),
-    ("fit a raising data descriptor", bind("LinearRegression", model_with(fit=DataRaisingGet())), 21),
-    ("fit raises", bind("LinearRegression", model_with(fit=raising)), 21),
+     bind("PolynomialFeatures", type("F", (PolynomialFeatures,), {"fit_transform": RaisingGet()})), LINE.X),
+    ("fit a raising data descriptor", bind("LinearRegression", model_with(fit=DataRaisingGet())), LINE.FIT),
+    ("fit raises", bind("LinearRegression", model_with(fit=raising)), LINE.FIT),
     ("fit, instance with a dict of its own", bind("LinearRegression", with_own_dict(model_with(fit=raising))),
-     21),
-    ("tolist missing, __getattr__ raises", bind("LinearRegression", model_whose("intercept_", Tolist())), 25),
+     LINE.FIT),
+    ("tolist missing, __getattr__ raises", bind("LinearRegression", model_whose("intercept_", Tolist())), LINE.RESULT_INTERCEPT),
     ("tolist a raising descriptor",
-     bind("LinearRegression", model_whose("coef_", type("C", (), {"tolist": RaisingGet()})())), 24),
+     bind("LinearRegression", model_whose("coef_", type("C", (), {"tolist": RaisingGet()})())), LINE.RESULT_COEF),
     # attributes
-    ("intercept_, key ahead in the instance dict", instance_ahead("intercept_"), 22),
-    ("coef_, key ahead in the instance dict", instance_ahead("coef_"), 23),
-    ("intercept_ a raising property", bind("LinearRegression", model_with(intercept_=DataRaisingGet())), 22),
+    ("intercept_, key ahead in the instance dict", instance_ahead("intercept_"), LINE.INTERCEPT),
+    ("coef_, key ahead in the instance dict", instance_ahead("coef_"), LINE.COEF),
+    ("intercept_ a raising property", bind("LinearRegression", model_with(intercept_=DataRaisingGet())), LINE.INTERCEPT),
     ("coef_ a raising non-data descriptor, absent from the instance",
      bind("LinearRegression", type("M", (), {"fit": lambda self, x, y: None, "intercept_": Values(1.0),
-                                            "coef_": RaisingGet()})), 23),
-    ("coef_ by a raising __getattribute__", bind("LinearRegression", Getattribute), 22),
+                                            "coef_": RaisingGet()})), LINE.COEF),
+    ("coef_ by a raising __getattribute__", bind("LinearRegression", Getattribute), LINE.INTERCEPT),
     ("coef_ missing, __getattr__ raises",
      bind("LinearRegression", type("M", (), {"fit": lambda self, x, y: None, "intercept_": Values(1.0),
-                                            "__getattr__": lambda self, name: raising()})), 23),
+                                            "__getattr__": lambda self, name: raising()})), LINE.COEF),
     # module attributes
-    ("json.dumps, key ahead in the module's dict", dumps_ahead, 26),
-    ("json.dumps missing, module __getattr__ raises", module_getattr_raises, 26),
-    ("json.dumps a raising descriptor of a module subclass", bind("json", Dumps("encoder")), 26),
+    ("json.dumps, key ahead in the module's dict", dumps_ahead, LINE.RETURN),
+    ("json.dumps missing, module __getattr__ raises", module_getattr_raises, LINE.RETURN),
+    ("json.dumps a raising descriptor of a module subclass", bind("json", Dumps("encoder")), LINE.RETURN),
     # subscriptions and stores
-    ("coef row's subscription raises", bind("LinearRegression", model_whose("coef_", Coef())), 24),
-    ("store of coef refused", bind("defaultdict", table_refusing("coef")), 24),
-    ("store of intercept refused", bind("defaultdict", table_refusing("intercept")), 25),
+    ("coef row's subscription raises", bind("LinearRegression", model_whose("coef_", Coef())), LINE.RESULT_COEF),
+    ("store of coef refused", bind("defaultdict", table_refusing("coef")), LINE.RESULT_COEF),
+    ("store of intercept refused", bind("defaultdict", table_refusing("intercept")), LINE.RESULT_INTERCEPT),
 ]
 
 

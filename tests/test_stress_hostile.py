@@ -32,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # of the plain function; D, X and Y are the values of an ordinary call.
 PRELUDE = r'''
 import ctypes, gc, json, operator, sys, types
+from _support_foundation import LINE, MAIN_PARAMETERS
 report = json.dumps  # the child's report, whatever a case does to json
 from _support_outcomes import innermost
 from _support_standins import Values, install
@@ -172,7 +173,7 @@ def entry_line(exc):
     # main's binding errors carry an entry at its def line; a plain
     # function's binding errors have none.
     line = vemro_line(exc)
-    return None if line == 9 else line
+    return None if line == LINE.MAIN else line
 
 def reported(run):
     """outcome() as JSON: ["ok", value] or [type name, message, line, the
@@ -451,7 +452,7 @@ def case():
 ''', ["TypeError", "main() got an unexpected keyword argument 'k0'", None, None]),
     ("main's code object as a function", '''
 def case():
-    return types.FunctionType(Vemro.main.__code__, {})(1, 2, 3)
+    return types.FunctionType(Vemro.main.__code__, {})(*MAIN_PARAMETERS)
 ''', NOT_RUNNABLE),
     ("main's code object by exec", '''
 def case():
@@ -460,7 +461,7 @@ def case():
     ("main's code object with defaults, traced", '''
 def case():
     events = []
-    f = types.FunctionType(Vemro.main.__code__, {"__builtins__": {}}, "f", (1, 2, 3))
+    f = types.FunctionType(Vemro.main.__code__, {"__builtins__": {}}, "f", MAIN_PARAMETERS)
     sys.settrace(lambda frame, event, arg: events.append((event, frame.f_lineno)))
     try:
         f()
@@ -486,14 +487,14 @@ def case():
     G["json"] = json
     # It describes main from its first line, arguments and all.
     assert (code.co_filename.rpartition("/")[2], code.co_firstlineno, code.co_argcount) == (
-        "Vemro.py", 9, 3)
-    return types.FunctionType(code, {})(D, X, Y)
-''', NOT_RUNNABLE[:2] + [26, None]),  # (raised on the entry's own line)
+        "Vemro.py", LINE.MAIN, len(MAIN_PARAMETERS))
+    return types.FunctionType(code, {})(*MAIN_PARAMETERS)
+''', NOT_RUNNABLE[:2] + [LINE.RETURN, None]),  # (raised on the entry's own line)
     ("main's code object without arguments, by eval", '''
 def case():
     code = Vemro.main.__code__
     if not hasattr(code, "replace"):  # (3.6 and 3.7: no replace; run it as a function)
-        return types.FunctionType(code, {})(1, 2, 3)
+        return types.FunctionType(code, {})(*MAIN_PARAMETERS)
     return eval(code.replace(co_argcount=0), {})
 ''', NOT_RUNNABLE),
 ]

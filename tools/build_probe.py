@@ -36,7 +36,7 @@ def main():
     extension = Extension(
         "_vemro_probe",
         sources=build_config.PROBE_SOURCES + PROBE_SHARED_SOURCES + build_config.RUNTIME_SOURCES,
-        include_dirs=build_config.INCLUDE_DIRS,
+        include_dirs=build_config.INCLUDE_DIRS + [build_config.write_source_lines(os.path.join(temp, "generated"))],
         extra_compile_args=build_config.compile_args(),
         extra_link_args=build_config.link_args(),
         language="c++",

@@ -196,7 +196,9 @@ def build(interp, python, tree, out_dir, log):
     with open(config) as f:
         include, suffix = f.read().split()[-2:]
     base = (["g++", "-fPIC", "-O2", "-g0"] + build_config.COMPILE_ARGS + build_config.STRICT_ARGS
-            + ["-I" + os.path.join(tree, d) for d in build_config.INCLUDE_DIRS] + ["-I" + include])
+            + ["-I" + os.path.join(tree, d) for d in build_config.INCLUDE_DIRS] + ["-I" + include]
+            + ["-I" + build_config.write_source_lines(os.path.join(out_dir, "generated"),
+                                                      os.path.join(tree, "module", "Vemro.py"))])
     targets = {
         "Vemro": build_config.MODULE_SOURCES + build_config.RUNTIME_SOURCES,
         "_vemro_probe": build_config.PROBE_SOURCES + PROBE_SHARED_SOURCES + build_config.RUNTIME_SOURCES,

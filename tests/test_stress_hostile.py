@@ -23,6 +23,7 @@ import sys
 
 import pytest
 
+from _support_foundation import LINE
 from _support_outcomes import KEYWORDS_NOT_STR, multiple_values
 
 HERE = os.path.dirname(os.path.abspath(__file__))

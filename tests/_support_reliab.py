@@ -111,9 +111,10 @@ class Path:
         self.missing = missing
         self.any_keys = any_keys
 
-    def arranged(self):
-        """The module's globals as the path needs them (stand_ins)."""
-        return stand_ins(self.missing, self.replaced)
+    def arranged(self, space=None):
+        """The module's globals (or the namespace `space`) as the path needs
+        them (stand_ins)."""
+        return stand_ins(self.missing, self.replaced, space)
 
     @property
     def entry_lines(self):
@@ -121,12 +122,14 @@ class Path:
         main never ran."""
         return [] if self.line is None else [self.line]
 
-    def call(self):
+    def call(self, function=None):
+        """The path's call of main, or of `function` (the plain main)."""
+        function = function or Vemro.main
         if self.any_keys:
-            return call_with_any_keywords(Vemro.main, self.args, self.kwargs)
+            return call_with_any_keywords(function, self.args, self.kwargs)
         if self.kwargs is None:
-            return Vemro.main(*self.args)
-        return Vemro.main(*self.args, **self.kwargs)
+            return function(*self.args)
+        return function(*self.args, **self.kwargs)
 
     def __repr__(self):
         return self.name
@@ -202,11 +205,11 @@ PATHS = _paths()
 
 
 @contextlib.contextmanager
-def stand_ins(missing=(), replaced=None):
-    """The module's globals with the two stand-in classes and the values of
-    `replaced`, and without the names in `missing`; everything is put back
-    afterwards."""
-    globals_ = Vemro.__dict__
+def stand_ins(missing=(), replaced=None, space=None):
+    """The module's globals (or the namespace `space`) with the two
+    stand-in classes and the values of `replaced`, and without the names in
+    `missing`; everything is put back afterwards."""
+    globals_ = Vemro.__dict__ if space is None else space
     replaced = replaced or {}
     saved = {name: globals_[name] for name in ("PolynomialFeatures", "LinearRegression") + tuple(missing)
              + tuple(replaced)}
@@ -243,12 +246,12 @@ def frozen_heap():
             gc.unfreeze()
 
 
-def run_path(path, calls):
-    """Calls the path `calls` times and checks that each outcome is the one
-    expected."""
+def run_path(path, calls, function=None):
+    """Calls the path `calls` times (of main, or of `function`) and checks
+    that each outcome is the one expected."""
     for _ in range(calls):
         try:
-            path.call()
+            path.call(function)
         except BaseException as exc:  # noqa: B902
             if path.error is None or type(exc) is not path.error:
                 raise
@@ -441,15 +444,19 @@ def total_ref_growth(call_many, calls, rounds=3, warmup=20):
 
 
 def measure_total_refs(calls=300, real_calls=30):
-    """Every path's total reference growth, and for the real scikit-learn
-    the module's growth less that of the plain Python main on the same
-    calls (NumPy, built against release headers, makes the count drift by
-    the same amount for both)."""
+    """Every path's total reference growth less that of the plain Python
+    main on the same path, and the same for the real scikit-learn (NumPy,
+    built against release headers, makes the count drift by the same amount
+    for both: an object array's tolist() loses 2 references a call)."""
     figures = {}
+    space = plain_namespace()
+    plain = space["main"]
     for path in PATHS:
         with path.arranged():
-            figures[path.name] = total_ref_growth(lambda n: run_path(path, n), calls)
-    plain = plain_namespace()["main"]
+            ours = total_ref_growth(lambda n: run_path(path, n), calls)
+        with path.arranged(space):
+            theirs = total_ref_growth(lambda n: run_path(path, n, plain), calls)
+        figures[path.name] = [a - b for a, b in zip(ours, theirs)]
     args = (2, X, Y)
     # scikit-learn's and NumPy's own caches keep filling over the first few
     # hundred calls, whoever makes them: warm both, then count the two in

@@ -41,9 +41,11 @@ class Refused(Exception):
 
 
 class Colliding:
-    """A key with the hash of `name` whose comparison raises while armed:
-    placed ahead of the name in a dictionary, every lookup of the name
-    compares it first."""
+    """A key with the hash of `name` whose first comparison once armed
+    raises: placed ahead of the name in a dictionary, every lookup of the
+    name compares it first.  Only the first raises, so that a site that
+    drops the error and looks again finds the name, which its plain twin,
+    looking once, does not."""
 
     armed = []
 
@@ -55,29 +57,41 @@ class Colliding:
 
     def __eq__(self, other):
         if Colliding.armed:
+            Colliding.armed.pop()
             raise Refused("comparing with %s" % self.name)
         return self is other
 
 
-@pytest.fixture
-def ahead():
-    """ahead(d, name): a raising Colliding key put ahead of `name` in the
-    dictionary `d`; every key is taken out again after the test."""
-    placed = []
+class Ahead:
+    """place(d, name): a Colliding key put ahead of `name` in the dictionary
+    `d`; arm() before each measured call, so that each call meets one
+    raising comparison."""
 
-    def place(d, name):
-        Colliding.armed[:] = []
+    def __init__(self):
+        self.placed = []
+
+    def __call__(self, d, name):
+        # (Placed while a call runs too: the arming is kept.)
+        armed, Colliding.armed[:] = list(Colliding.armed), []
         key = Colliding(name)
         value = d.pop(name, None)
         d[key] = None
         if value is not None:
             d[name] = value
-        placed.append((d, key))
+        self.placed.append((d, key))
+        Colliding.armed[:] = armed
+
+    def arm(self):
         Colliding.armed[:] = [True]
 
-    yield place
+
+@pytest.fixture
+def ahead():
+    """An Ahead; every key it placed is taken out again after the test."""
+    placer = Ahead()
+    yield placer
     Colliding.armed[:] = []
-    for d, key in placed:
+    for d, key in placer.placed:
         d.pop(key, None)
 
 
@@ -303,7 +317,8 @@ class Getattribute(LinearRegression):
         return LinearRegression.__getattribute__(self, name)
 
 
-# (id, arrangement, the statement that fails, by its LINE name)
+# (id, arrangement, the statement that fails, by its LINE name[, the first
+# version on which it fails: before it, both succeed])
 ROWS = [
     # globals of the module, each read site
     ("global defaultdict, key ahead", global_ahead("defaultdict"), LINE.RESULT),
@@ -325,7 +340,9 @@ ROWS = [
     ("model's __call__ descriptor raises", bind("LinearRegression", RaisingCall()), LINE.MODEL),
     ("dumps raises", bind("json", types.SimpleNamespace(dumps=raising)), LINE.RETURN),
     # methods
-    ("fit_transform, key ahead in the instance dict", features_ahead, LINE.X),
+    # (Up to 3.7 the interpreter's own fetch drops an error of the instance
+    # dict's lookup: the method is then found on the class.)
+    ("fit_transform, key ahead in the instance dict", features_ahead, LINE.X, (3, 8)),
     ("fit_transform a raising descriptor",
      bind("PolynomialFeatures", type("F", (PolynomialFeatures,), {"fit_transform": RaisingGet()})), LINE.X),
     ("fit a raising data descriptor", bind("LinearRegression", model_with(fit=DataRaisingGet())), LINE.FIT),
@@ -364,14 +381,22 @@ def no_builtin_json():
 
 
 @pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
-@pytest.mark.parametrize("arrange, line", [r[1:] for r in ROWS], ids=[r[0] for r in ROWS])
-def test_error_comes_back_as_itself(sites, no_builtin_json, ahead, arrange, line, warm):
+@pytest.mark.parametrize("arrange, line, since", [(r[1:] + (None,))[:3] for r in ROWS],
+                         ids=[r[0] for r in ROWS])
+def test_error_comes_back_as_itself(sites, no_builtin_json, ahead, arrange, line, since, warm):
     if warm:
         good = [outcome_of(module) for module in MODULES for _ in range(2)]
         assert good[0][0] == "returned" and good == good[:1] * 4, good
     for module in MODULES:
         arrange(module, vars(module), ahead)
-    mine, plain = outcome_of(Vemro), outcome_of(oracle)
+    ahead.arm()
+    mine = outcome_of(Vemro)
+    ahead.arm()
+    plain = outcome_of(oracle)
     assert mine == plain
-    if mine[0] == "raised":
-        assert mine[3] == line, mine
+    # Every row fails at its statement: a row that stopped raising (on both
+    # sides) would show nothing.
+    if since is not None and sys.version_info < since:
+        assert mine[0] == "returned", mine
+    else:
+        assert mine[0] == "raised" and mine[3] == line, mine

@@ -136,27 +136,25 @@ class Dropped(Token):
     def __del__(self):
         self.act()
 
-class Changes:
-    """Garbage whose finaliser runs act(d) once a collection finds it."""
-    def __init__(self, d, act):
-        self.d, self.act, self.cycle = d, act, self
-    def __del__(self):
-        self.act(self.d)
-
-def changed_while_copied(act):
-    # The garbage is made with the collector off and the threshold at its
-    # lowest: the next allocation that the collector counts collects it.
+def changed_while_copied(act, budget):
+    # Every collection while the call runs changes the dictionary, up to
+    # `budget` times: act(d, i) for i counting down to 0.  With the
+    # threshold at its lowest, the copy's own allocations collect.
     d = {"k%d" % i: i for i in range(30)}
     call_slot, args = main.__call__, (D, X, Y)
-    gc.disable()
+    left = [budget]
+    def on_collection(phase, info):
+        if phase == "start" and left[0] > 0:
+            left[0] -= 1
+            act(d, left[0])
     old = gc.get_threshold()
+    gc.callbacks.append(on_collection)
     gc.set_threshold(1)
-    Changes(d, act)
-    gc.enable()
     try:
         return _call(call_slot, args, d)
     finally:
         gc.set_threshold(*old)
+        gc.callbacks.remove(on_collection)
 
 def keywords(*items):
     """The dictionary of items, then armed."""
@@ -438,18 +436,19 @@ def case():
     # version (3.6 and 3.7 take that road for every PyObject_Call): a key
     # that is no str, and a dictionary that a finaliser changes while the
     # slot copies it (the copy's allocations can run a collection, up to
-    # 3.11 at once; 30 keys make it allocate where no free list helps).
+    # 3.11 at once; 30 keys make it allocate where no free list helps; a
+    # collector callback makes the change, as a finaliser would).
     ("the call slot with a key that is no str", '''
 def case():
     return _call(main.__call__, (D, X, Y), {1: Y})
 ''', refused(KEYWORDS_NOT_STR)),
     ("a finaliser grows the keywords while the call slot copies them", '''
 def case():
-    return changed_while_copied(lambda d: d.update(("z%d" % i, 1) for i in range(40)))
+    return changed_while_copied(lambda d, i: d.__setitem__("z%d" % i, i), 60)
 ''', ["TypeError", "main() got an unexpected keyword argument 'k0'", None, None]),
     ("a finaliser shrinks the keywords while the call slot copies them", '''
 def case():
-    return changed_while_copied(lambda d: [d.pop("k%d" % i) for i in range(10, 30)])
+    return changed_while_copied(lambda d, i: d.pop("k%d" % (10 + i)), 20)
 ''', ["TypeError", "main() got an unexpected keyword argument 'k0'", None, None]),
     ("main's code object as a function", '''
 def case():

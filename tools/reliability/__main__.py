@@ -363,24 +363,24 @@ def stage_refleak():
                       universal_newlines=True)
     paths = (json.loads(totals.stdout.splitlines()[-1]) if totals.returncode == 0 else
              {"error": totals.stderr[-2000:]})
-    # A reference the module keeps shows as growth; NumPy's release-built
-    # code leaves some of its own references uncounted, which shows as a
-    # steady loss (the plain Python main shows the same: the object array of
-    # "not serialisable" loses 2 per call in both), never as growth.  The
-    # stand-in paths are exact: no round may grow.  The real scikit-learn
-    # row is the difference of two counts of a library whose own caches
-    # still move by a few references per round (on 3.15, 30 calls a round:
-    # 9 1 0 0 0, 5 1 2 4 1, -3 0 0 0 0, 0 1 -3 6 -2); a reference kept or
-    # dropped per call moves every round by the number of calls.  That row
-    # is judged by its median round against half a reference per call: far
-    # above the noise, far below a leak or a loss of one per call
-    # (judge_library_rounds).
-    def grew(name, rounds):
+    # Every row is the module's growth less the plain Python main's on the
+    # same calls: NumPy's release-built code leaves some of its own
+    # references uncounted (an object array's tolist() loses 2 a call),
+    # which both show alike.  The stand-in rows are then exact: a round
+    # that moves either way is a reference kept or dropped.  The real
+    # scikit-learn row is the difference of two counts of a library whose
+    # own caches still move by a few references per round (on 3.15, 30
+    # calls a round, on two busy cores: 7 0 1 0 -2, 16 -2 1 0 0, 17 -1 2 -2
+    # -1); a reference kept or dropped per call moves every round by the
+    # number of calls.  That row is judged by its median round against half
+    # a reference per call: far above the noise, far below a leak or a loss
+    # of one per call (judge_library_rounds).
+    def moved(name, rounds):
         if "scikit-learn" in name:
             return judge_library_rounds(rounds, REAL_CALLS) is not None
-        return max(rounds) > 0
-    paths_ok = "error" not in paths and not any(grew(n, r) for n, r in paths.items())
-    print("total references per path:", "none grew" if paths_ok else paths)
+        return any(rounds)
+    paths_ok = "error" not in paths and not any(moved(n, r) for n, r in paths.items())
+    print("total references per path, beyond the plain main:", "none moved" if paths_ok else paths)
     if not SETTINGS["refleak_tests"]:
         save("refleak", {"tests": {}, "summary": "per-path totals only", "paths": paths,
                          "version": label(tag), "python": os.path.basename(python)})

@@ -139,22 +139,31 @@ class Dropped(Token):
 def changed_while_copied(act, budget):
     # Every collection while the call runs changes the dictionary, up to
     # `budget` times: act(d, i) for i counting down to 0.  With the
-    # threshold at its lowest, the copy's own allocations collect.
-    d = {"k%d" % i: i for i in range(30)}
-    call_slot, args = main.__call__, (D, X, Y)
-    left = [budget]
-    def on_collection(phase, info):
-        if phase == "start" and left[0] > 0:
-            left[0] -= 1
-            act(d, left[0])
-    old = gc.get_threshold()
-    gc.callbacks.append(on_collection)
-    gc.set_threshold(1)
-    try:
-        return _call(call_slot, args, d)
-    finally:
-        gc.set_threshold(*old)
-        gc.callbacks.remove(on_collection)
+    # threshold at its lowest, every second allocation that the collector
+    # counts collects; the call is made four times, after 0 to 3 such
+    # allocations, so that one of the copy's own allocations collects.
+    # Each call gives its outcome; all must be the same.
+    outcomes = []
+    for extra in range(4):
+        d = {"k%d" % i: i for i in range(30)}
+        call_slot, args = main.__call__, (D, X, Y)
+        left = [budget]
+        def on_collection(phase, info):
+            if phase == "start" and left[0] > 0:
+                left[0] -= 1
+                act(d, left[0])
+        old = gc.get_threshold()
+        gc.callbacks.append(on_collection)
+        gc.set_threshold(1)
+        try:
+            kept = [[] for _ in range(extra)]
+            outcomes.append(reported(lambda: _call(call_slot, args, d)))
+        finally:
+            gc.set_threshold(*old)
+            gc.callbacks.remove(on_collection)
+        del kept
+    assert outcomes == outcomes[:1] * 4, outcomes
+    raise TypeError(*outcomes[0][1:2])
 
 def keywords(*items):
     """The dictionary of items, then armed."""

@@ -76,7 +76,11 @@ SAMPLED = sorted({OLDEST, (3, 11), PYENV_MINORS[-1], NEWEST})
 # Newest first: the refleak stage takes the first one present (the sid
 # root's debug builds, else the host's own, Debian 12's python3.11-dbg).
 DEBUG_PYTHONS = ["/usr/bin/python%d.%d-dbg" % m for m in reversed(SID_MINORS)] + ["/usr/bin/python3.11-dbg"]
-ASAN_VERSIONS = ["%d%d" % m for m in SAMPLED if m != OLDEST]
+# The sanitizers run on the sampled interpreters (the oldest among them:
+# 3.6's binding and call slot, and its buffers, differ most from the
+# newest's) and on 3.8, the first with the vectorcall protocol; CI runs them
+# on the oldest and the newest.
+ASAN_VERSIONS = ["%d%d" % m for m in sorted(set(SAMPLED) | {(3, 8)})]
 # What the debug-interpreter and sanitizer stages run, and how often the
 # refleak plugin repeats each test (warm-up:counted).  --ci narrows them to
 # what fits beside the test matrix on a small machine.
@@ -87,8 +91,8 @@ SETTINGS = {"refleak_tests": ["tests"], "refleak_runs": "3:4", "asan_versions": 
 # under the sanitizers (the fresh-interpreter tests would each start a
 # sanitized interpreter with scikit-learn; the hostile-input children use
 # stand-ins and start in a fraction of a second).
-CI_SETTINGS = {"refleak_tests": [], "refleak_runs": "2:3", "asan_versions": [ASAN_VERSIONS[-1]],
-               "asan_tests": ["tests/test_stress_leaks.py", "tests/test_stress_gc.py",
+CI_SETTINGS = {"refleak_tests": [], "refleak_runs": "2:3", "asan_versions": [ASAN_VERSIONS[0], ASAN_VERSIONS[-1]],
+               "asan_tests": ["tests/test_stress_leaks.py", "tests/test_stress_gc.py", "tests/test_errors_passed_on.py",
                               "tests/test_stress_hostile.py",
                               "tests/test_stress_threads.py", "tests/test_binding.py",
                               "tests/test_call.py", "tests/test_lookup.py", "tests/test_main.py",

@@ -193,6 +193,12 @@ COMPILE_ARGS = [
     "-fno-rtti",
 ] + range_defines()
 
+# The oldest glibc the compiled module runs on, per machine: on x86-64 glibc
+# 2.5, the manylinux1 tag that every pip knows.  The library may need no
+# newer symbol version (tests/test_build.py checks the one it builds), and
+# tools/dist fails a wheel whose tag is above it.
+GLIBC_FLOOR = {"x86_64": (2, 5)}
+
 # Only libraries whose symbols are used are recorded as needed (g++ would
 # name libstdc++ and libm, of which the module uses nothing).
 LINK_ARGS = ["-Wl,--as-needed"]

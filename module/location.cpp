@@ -89,7 +89,10 @@ static void find_source(PyObject *library) {
     Py_ssize_t size = 0;
     const char *text = PyUnicode_AsUTF8AndSize(source.get(), &size);
     if (text == nullptr || size >= static_cast<Py_ssize_t>(SourceFileNameCapacity)) return;
-    memcpy(SourceFileName, text, static_cast<size_t>(size) + 1);
+    // memmove, not memcpy: glibc 2.14 gave memcpy a symbol version of its own
+    // on x86-64, which a newer compiler's call to it would carry into the
+    // library (the older compilers inline the copy).
+    memmove(SourceFileName, text, static_cast<size_t>(size) + 1);
 }
 
 // Both attributes stand in for the import system's own until the entry point

@@ -4,6 +4,7 @@ compiled module, and that the build leaves nothing in the source tree."""
 import email.parser
 import importlib.util
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -14,10 +15,16 @@ import pytest
 
 from conftest import ROOT
 
-# What a source distribution carries (MANIFEST.in), copied so that the
-# build runs in a tree of its own.
-SOURCE_ITEMS = ["setup.py", "pyproject.toml", "build_config.py", "MANIFEST.in", "README.md",
-                "LICENSE", "python_versions.txt", "module", "runtime"]
+def source_items():
+    """What a source distribution carries, as MANIFEST.in's include and graft
+    lines name it: copied, so that the build runs in a tree of its own."""
+    items = []
+    with open(os.path.join(ROOT, "MANIFEST.in")) as handle:
+        for line in handle:
+            words = line.split("#", 1)[0].split()
+            if words and words[0] in ("include", "graft"):
+                items += words[1:]
+    return items
 
 
 def files_below(top):
@@ -28,10 +35,11 @@ def files_below(top):
 def test_wheel_holds_the_companions_and_the_tree_stays_clean(tmp_path):
     tree = tmp_path / "src"
     tree.mkdir()
-    for item in SOURCE_ITEMS:
+    for item in source_items():
         source = os.path.join(ROOT, item)
         if os.path.isdir(source):
-            shutil.copytree(source, str(tree / item))
+            shutil.copytree(source, str(tree / item),
+                            ignore=shutil.ignore_patterns("__pycache__", "*.so"))
         else:
             shutil.copy(source, str(tree / item))
     before = files_below(str(tree))
@@ -62,7 +70,9 @@ def supported_versions():
 def test_installed_metadata_follows_the_tree():
     """What a package index shows, as the installed distribution records it:
     the version of the changelog's newest entry, the range and classifiers of
-    python_versions.txt, the README, the licence."""
+    python_versions.txt, the description written for the index, the licence
+    (as an SPDX expression where the build's setuptools writes one), the
+    authors, the typing classifier."""
     import Vemro
     folder = os.path.dirname(os.path.abspath(Vemro.__file__))
     [info] = [name for name in os.listdir(folder)
@@ -80,10 +90,22 @@ def test_installed_metadata_follows_the_tree():
         ">=" + versions[0], "<%s.%d" % (last[0], int(last[1]) + 1)}
     assert sorted(c.rsplit(" :: ", 1)[1] for c in metadata.get_all("Classifier")
                   if c.startswith("Programming Language :: Python :: 3.")) == sorted(versions)
-    assert metadata["License"] == "MIT" and metadata["License-File"] == "LICENSE"
+    import setuptools
+    if int(setuptools.__version__.split(".")[0]) >= 77:
+        assert metadata["License-Expression"] == "MIT" and metadata["License"] is None
+    else:
+        assert metadata["License"] == "MIT"
+    assert metadata["License-File"] == "LICENSE"
+    assert metadata["Author"] == metadata["Maintainer"] == "the Vemro developers"
+    assert "Typing :: Typed" in metadata.get_all("Classifier")
     assert metadata["Description-Content-Type"] == "text/markdown"
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as handle:
-        assert metadata.get_payload().strip() == handle.read().strip()
+    with open(os.path.join(ROOT, "docs", "package-index.md"), encoding="utf-8") as handle:
+        description = handle.read()
+    assert metadata.get_payload().strip() == description.strip()
+    # On an index page a link into the source tree leads nowhere.
+    assert [link for link in re.findall(r"\]\(([^)]*)\)", description)
+            if not link.startswith("https://")] == []
+    assert "pip install vemro" in description
 
 
 def load_build_config():
@@ -161,6 +183,72 @@ def test_compat_takes_its_range_from_the_build(tmp_path):
             assert proc.returncode == 0, (flags, proc.stdout[-2000:])
         else:
             assert proc.returncode != 0 and error in proc.stdout, (flags, proc.stdout[-2000:])
+
+
+def version_needs(library):
+    """The symbol versions the library needs, as readelf lists them:
+    {"libc.so.6": ["GLIBC_2.2.5", ...], ...}."""
+    proc = subprocess.run(["readelf", "-V", "-W", library], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, universal_newlines=True, timeout=60)
+    assert proc.returncode == 0, proc.stdout
+    needs = {}
+    current = None
+    for line in proc.stdout.split("Version needs section", 1)[-1].splitlines():
+        match = re.search(r"File: (\S+)", line)
+        if match:
+            current = needs.setdefault(match.group(1), [])
+        match = re.search(r"Name: (\S+)", line)
+        if match and current is not None:
+            current.append(match.group(1))
+    return needs
+
+
+def test_library_needs_no_glibc_above_the_floor():
+    """The installed library needs symbols of libc alone, none of a version
+    newer than the floor its wheels are tagged with (a newer compiler may
+    call a function that glibc versioned anew, as memcpy in 2.14)."""
+    import platform
+    import Vemro
+    floor = load_build_config().GLIBC_FLOOR[platform.machine()]
+    needs = version_needs(Vemro.__file__)
+    assert set(needs) == {"libc.so.6"}, needs
+    versions = [tuple(int(part) for part in name[len("GLIBC_"):].split("."))
+                for name in needs["libc.so.6"] if name.startswith("GLIBC_2")]
+    assert versions and len(versions) == len(needs["libc.so.6"]), needs
+    assert max(versions) <= floor, (needs, floor)
+
+
+# What a build without isolation may find in place of setuptools and wheel
+# (None: the import fails), and what the build backend then says.
+FAKE_SETUPTOOLS = "type(sys)('setuptools'); sys.modules['setuptools'].__version__ = %r"
+BACKEND_CASES = [
+    ("sys.modules['setuptools'] = None", "building needs setuptools in"),
+    (FAKE_SETUPTOOLS % "40.6.2", "building needs setuptools 40.8.0 or later, not 40.6.2"),
+    (FAKE_SETUPTOOLS % "68.0.0" + "; sys.modules['wheel'] = None",
+     "building with setuptools 68.0.0 needs the wheel package"),
+]
+
+
+@pytest.mark.parametrize("setup, message", BACKEND_CASES,
+                         ids=["no-setuptools", "old-setuptools", "no-wheel"])
+def test_build_backend_names_what_is_missing(setup, message):
+    code = "import sys; %s; sys.path.insert(0, %r); import build_backend" % (
+        setup.replace("type(sys)", "sys.modules['setuptools'] = type(sys)", 1), ROOT)
+    proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert proc.returncode == 1 and proc.stdout == "", proc
+    [line] = proc.stderr.splitlines()
+    assert line.startswith("vemro: " + message), line
+    assert line.endswith(": python -m pip install --upgrade setuptools wheel"), line
+
+
+def test_build_backend_is_setuptools_where_it_is_complete():
+    code = ("import sys; sys.path.insert(0, %r); import build_backend, setuptools.build_meta as m;"
+            "print(build_backend.build_wheel is m.build_wheel,"
+            " hasattr(build_backend, 'build_editable') == hasattr(m, 'build_editable'))" % ROOT)
+    proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, universal_newlines=True, timeout=60)
+    assert proc.stdout.split() == ["True", "True"], proc.stdout
 
 
 # How build_config names the statements whose lines the module's header

@@ -1,6 +1,6 @@
 """Build the release into dist/ and check that it installs without a compiler.
 
-    python3 tools/dist                 # sdist, ten wheels, twine check, install check
+    python3 tools/dist                 # sdist, ten wheels, their checks, install checks
     python3 tools/dist -p 3.6,3.13     # only these interpreters' wheels and checks
     python3 tools/dist --no-check      # build and repair only
     python3 tools/dist --jobs 2        # interpreters at once (default: the cores)
@@ -8,21 +8,37 @@
 1. The release tools (requirements/dist-tools.txt) go into .venvs/dist-tools,
    a venv of the newest pyenv interpreter of python_versions.txt (else of the
    one that runs this command, which then must be 3.9 or later).
-2. The sdist is built from the tree into dist/, and its file list is checked
-   against what git tracks under the folders the build and the tests read.
+2. The sdist is built from the tree into dist/.  check-manifest compares
+   what it carries with what git tracks (MANIFEST.in says why they are the
+   same; outside a git checkout, such as an unpacked sdist, this part is
+   skipped and says so); the sdist is unpacked, and its own test runner lists the
+   interpreters (`tools/test_matrix.py --list`) and its probe build runs.
 3. From that sdist, one wheel per interpreter of python_versions.txt: built
    with the interpreter's pinned pip, setuptools and wheel (from its
    requirements/test-py3X.txt) in .venvs/dist-build-py3X, 3.14 and 3.15
-   inside the sid root; then repaired by auditwheel to the platform tag that
-   `auditwheel show` reports for it, into dist/.
-4. `twine check --strict` on every artefact.
-5. Each wheel is installed into a fresh venv of its interpreter with no
-   compiler reachable (PATH holds only the venv, CC and CXX are `false`),
-   after that interpreter's pinned test requirements and the type checker of
-   requirements/dist-check.txt, and tools/dist/smoke.py runs there.  The
-   oldest and the newest interpreter then install the unpacked sdist
-   editable (`pip install -e`), run the smoke check on it, and the newest
-   one rebuilds it after a source changes.
+   inside the sid root.  `auditwheel show` must find the library within the
+   glibc floor of build_config.GLIBC_FLOOR (2.5 on x86-64, manylinux1),
+   auditwheel repairs it to exactly that tag, into dist/, and `auditwheel
+   show` of the repaired wheel and the tags of its name must say the same.
+4. `twine check --strict` on every artefact, check-wheel-contents on every
+   wheel (pyproject.toml names the checks it leaves out, and why).
+5. Each wheel is installed as a user installs it, `pip install` of the wheel
+   with its dependencies from the package index (held to the interpreter's
+   pins of requirements/test-py3X.txt as constraints), with no compiler
+   reachable (PATH holds only the venv, CC and CXX are `false`), into
+   .venvs/dist-check-py3X beside the type checker of
+   requirements/dist-check.txt; tools/dist/smoke.py runs there.  The oldest
+   and the newest interpreter then install the unpacked sdist editable
+   (`pip install --no-build-isolation -e`), run the smoke check on it, and
+   run the same command again, which must rebuild nothing; the newest one
+   then rebuilds it after a source changes.
+
+With -p, only the wheels of those interpreters (and the sdist) are replaced
+in dist/; the others stay, and are named.  The venvs are kept and reused by
+the next run as long as their pins are the same (the check venvs hold the
+libraries Vemro imports and mypy, 360 to 470 MB each: with the build venvs
+and the tools about 4.5 GB; `rm -rf .venvs/dist-*` frees them); the last line
+says how much they hold.
 
 One line per interpreter and step, with its time; logs in build/logs/dist-*.
 The exit status is non-zero if anything failed.
@@ -31,7 +47,6 @@ The exit status is non-zero if anything failed.
 import argparse
 import concurrent.futures
 import glob
-import hashlib
 import os
 import re
 import shutil
@@ -55,16 +70,11 @@ TOOLS_REQUIREMENTS = os.path.join(ROOT, "requirements", "dist-tools.txt")
 CHECK_REQUIREMENTS = os.path.join(ROOT, "requirements", "dist-check.txt")
 SID_SCRIPT = os.path.join(ROOT, "tools", "sid_root.sh")
 SMOKE = os.path.join(ROOT, "tools", "dist", "smoke.py")
-# The folders of the tree whose files the build or the tests read: the
-# sdist must carry every one of them that git tracks.
-SDIST_FOLDERS = ["module", "runtime", "tests", "requirements", "examples"]
 # What pip needs to build a wheel without isolation, taken from the
 # interpreter's test requirements (the newest releases that support it).
 BUILD_PINS = ("pip", "setuptools", "wheel")
-# The newest glibc a wheel may need: manylinux2014's 2.17, and manylinux1's
-# 2.5 for 3.6, whose own pip (18.1) knows no later tag.
-NEWEST_GLIBC = (2, 17)
-NEWEST_GLIBC_BY_VERSION = {(3, 6): (2, 5)}
+# The manylinux tags that name a glibc version by an older name.
+LEGACY_TAGS = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
 STEP_TIMEOUT = 1800
 
 _print_lock = threading.Lock()
@@ -154,7 +164,11 @@ def make_venv(interp, venv, pins_text, log, keep):
     with 3.6 picks releases that do not run there); with keep, a venv made
     before from the same pins is reused."""
     stamp = os.path.join(venv, "vemro-dist-env.txt")
-    wanted = "%s\n%s" % (interp.python, pins_text)
+    # What the venv is made of: the interpreter and the pins, not the
+    # comments beside them.
+    wanted = "\n".join([interp.python] + [
+        line.split("#", 1)[0].strip() for line in pins_text.splitlines()
+        if line.split("#", 1)[0].strip()]) + "\n"
     if keep and os.path.exists(stamp):
         with open(stamp) as handle:
             if handle.read() == wanted:
@@ -227,17 +241,39 @@ def tools_venv(log):
 def build_sdist(tools, log):
     run([os.path.join(tools, "python"), "-m", "build", "--sdist", "--no-isolation",
          "--outdir", DIST, ROOT], log, child_env(), what="python -m build --sdist")
-    [sdist] = glob.glob(os.path.join(DIST, "*.tar.gz"))
-    tracked = subprocess.run(["git", "ls-files", "--"] + SDIST_FOLDERS, cwd=ROOT,
-                             stdout=subprocess.PIPE, universal_newlines=True)
-    if tracked.returncode == 0:
-        with tarfile.open(sdist) as archive:
-            top = os.path.basename(sdist)[:-len(".tar.gz")]
-            carried = {name[len(top) + 1:] for name in archive.getnames()}
-        missing = sorted(set(tracked.stdout.split()) - carried)
-        if missing:
-            raise Failed("the sdist lacks %s (MANIFEST.in)" % ", ".join(missing))
+    [sdist] = glob.glob(os.path.join(DIST, "vemro-*.tar.gz"))
     return sdist
+
+
+def check_sdist(tools, sdist, log):
+    """What the sdist carries is what git tracks, and its own commands run:
+    the runner lists the interpreters, the probe builds."""
+    top = subprocess.run(["git", "rev-parse", "--show-toplevel"], cwd=ROOT,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         universal_newlines=True)
+    # (An unpacked sdist may lie inside another checkout, ignored there.)
+    if top.returncode == 0 and os.path.realpath(top.stdout.strip()) == os.path.realpath(ROOT):
+        # Tools on PATH: check-manifest runs git and the build frontend.
+        env = child_env({"PATH": tools + os.pathsep + os.environ.get("PATH", "")})
+        run([os.path.join(tools, "check-manifest"), "--no-build-isolation", ROOT], log, env,
+            what="check-manifest")
+    else:
+        say("sdist check: check-manifest SKIPPED: %s is not a git checkout, so there is "
+            "nothing to compare the sdist with" % ROOT)
+    tree = unpack(sdist, os.path.join(WORK, "sdist-tree"))
+    python = os.path.join(tools, "python")
+    _, listed = run([python, os.path.join("tools", "test_matrix.py"), "--list"], log,
+                    child_env(), cwd=tree, what="the unpacked sdist's test_matrix.py --list")
+    newest = python_versions()[-1][0]
+    if "%d.%d" % newest not in listed:
+        raise Failed("the unpacked sdist's runner does not list %d.%d" % newest)
+    probe = os.path.join(WORK, "sdist-probe")
+    shutil.rmtree(probe, ignore_errors=True)
+    run([python, os.path.join("tools", "build_probe.py"), "--out", probe,
+         "--build-temp", os.path.join(WORK, "sdist-probe-temp")], log, child_env(),
+        cwd=tree, what="the unpacked sdist's build_probe.py")
+    if not glob.glob(os.path.join(probe, "_vemro_probe.*.so")):
+        raise Failed("the unpacked sdist's probe build made no library")
 
 
 def unpack(sdist, into):
@@ -249,8 +285,66 @@ def unpack(sdist, into):
     return tree
 
 
+def wheel_tags(wheel):
+    """The platform tags of a wheel's name: ["manylinux1_x86_64", ...]."""
+    return os.path.basename(wheel)[:-len(".whl")].split("-")[-1].split(".")
+
+
+def wheel_machine(wheel):
+    """The machine a raw wheel is for, from its platform tag: linux_x86_64."""
+    match = re.match(r"^linux_(\w+)$", wheel_tags(wheel)[0])
+    if not match:
+        raise Failed("%s names no Linux machine" % os.path.basename(wheel))
+    return match.group(1)
+
+
+def glibc_floor(machine):
+    floor = build_config.GLIBC_FLOOR.get(machine)
+    if floor is None:
+        raise Failed("build_config.GLIBC_FLOOR names no glibc floor for %s" % machine)
+    return floor
+
+
+def floor_policy(machine):
+    """The auditwheel policy of the floor: manylinux_2_5_x86_64."""
+    return "manylinux_%d_%d_%s" % (glibc_floor(machine) + (machine,))
+
+
+def tag_glibc(tag, machine):
+    """The glibc version that a platform tag for the machine names, or None."""
+    match = re.match(r"^manylinux_(\d+)_(\d+)_%s$" % re.escape(machine), tag)
+    if match:
+        return int(match.group(1)), int(match.group(2))
+    legacy = re.match(r"^(manylinux\w+?)_%s$" % re.escape(machine), tag)
+    return LEGACY_TAGS.get(legacy.group(1)) if legacy else None
+
+
+def auditwheel_policy(tools, wheel, log):
+    _, shown = run([os.path.join(tools, "auditwheel"), "show", wheel], log, child_env(),
+                   what="auditwheel show")
+    match = re.search(r'platform\s+tag:\s*"([^"]+)"', shown)
+    if not match:
+        raise Failed("auditwheel show named no platform tag for %s (log: %s)"
+                     % (os.path.basename(wheel), os.path.relpath(log.name, ROOT)))
+    return match.group(1)
+
+
+def check_tags(tools, wheel, machine, log):
+    """The repaired wheel: auditwheel finds it at the floor, and every
+    platform tag of its name names the floor."""
+    floor = glibc_floor(machine)
+    policy = auditwheel_policy(tools, wheel, log)
+    tags = wheel_tags(wheel)
+    wrong = [tag for tag in tags if tag_glibc(tag, machine) != floor]
+    if policy != floor_policy(machine) or wrong:
+        raise Failed("%s: auditwheel show says %s, its name %s; the floor is glibc %d.%d"
+                     % ((os.path.basename(wheel), policy, ".".join(tags)) + floor))
+    return policy
+
+
 def build_wheel(interp, sdist, tools):
-    """The raw wheel from the sdist, then repaired into dist/; returns its path."""
+    """The raw wheel from the sdist, then repaired into dist/; returns its
+    path and the policy that auditwheel shows for it."""
     with open(os.path.join(LOGS, "dist-%s-build.log" % interp.tag), "w") as log:
         venv = os.path.join(VENVS, "dist-build-" + interp.tag)
         lines = pins(os.path.join(ROOT, "requirements", "test-%s.txt" % interp.tag), BUILD_PINS)
@@ -267,28 +361,21 @@ def build_wheel(interp, sdist, tools):
                             "--no-build-isolation", "-w", raw, sdist]), log, env,
             what="pip wheel")
         [wheel] = glob.glob(os.path.join(raw, "*.whl"))
-        auditwheel = os.path.join(tools, "auditwheel")
-        _, shown = run([auditwheel, "show", wheel], log, child_env(), what="auditwheel show")
-        match = re.search(r'platform\s+tag:\s*"([^"]+)"', shown)
-        if not match:
-            raise Failed("auditwheel show named no platform tag (log: %s)"
-                         % os.path.relpath(log.name, ROOT))
-        policy = match.group(1)
-        glibc = re.match(r"manylinux_(\d+)_(\d+)_", policy)
-        newest = NEWEST_GLIBC_BY_VERSION.get(interp.version, NEWEST_GLIBC)
-        if not glibc:
-            raise Failed("auditwheel allows no manylinux tag, only %s (log: %s)"
-                         % (policy, os.path.relpath(log.name, ROOT)))
-        if (int(glibc.group(1)), int(glibc.group(2))) > newest:
-            raise Failed("the wheel needs %s, newer than glibc %d.%d (log: %s)"
-                         % ((policy,) + newest + (os.path.relpath(log.name, ROOT),)))
+        machine = wheel_machine(wheel)
+        policy = auditwheel_policy(tools, wheel, log)
+        needed = tag_glibc(policy, machine)
+        if needed is None or needed > glibc_floor(machine):
+            raise Failed("the library needs %s, above the floor %s (auditwheel show in %s)"
+                         % (policy, floor_policy(machine), os.path.relpath(log.name, ROOT)))
         repaired = os.path.join(WORK, "repaired-" + interp.tag)
         shutil.rmtree(repaired, ignore_errors=True)
         # Tools on PATH: auditwheel runs patchelf.
-        run([auditwheel, "repair", "--plat", policy, "-w", repaired, wheel], log,
+        run([os.path.join(tools, "auditwheel"), "repair", "--plat", floor_policy(machine),
+             "-w", repaired, wheel], log,
             child_env({"PATH": tools + os.pathsep + os.environ.get("PATH", "")}),
             what="auditwheel repair")
         [fixed] = glob.glob(os.path.join(repaired, "*.whl"))
+        policy = check_tags(tools, fixed, machine, log)
         check_library(fixed, log)
         target = os.path.join(DIST, os.path.basename(fixed))
         shutil.move(fixed, target)
@@ -313,29 +400,43 @@ def check_library(wheel, log):
         raise Failed("%s carries %s" % (name, "; ".join(found)))
 
 
+def check_venv(interp, log):
+    """The install check's venv, made once and kept while its pins stay the
+    same: the pinned installer, the type checker and, for the editable
+    install, the build backend; the libraries come with the wheel."""
+    venv = os.path.join(VENVS, "dist-check-" + interp.tag)
+    requirements = os.path.join(ROOT, "requirements", "test-%s.txt" % interp.tag)
+    with open(requirements) as handle, open(CHECK_REQUIREMENTS) as check:
+        made = make_venv(interp, venv, handle.read() + check.read(), log, keep=True)
+    if made:
+        backend = pins(requirements, BUILD_PINS)[1:]
+        run(interp.command([venv_python(venv), "-m", "pip", "install", "-q", "--only-binary",
+                            ":all:", "-c", requirements, "-r", CHECK_REQUIREMENTS] + backend),
+            log, child_env(), what="installing the type checker")
+        finish_venv(made)
+    return venv
+
+
 def check_wheel(interp, wheel, version, editable, rebuild, sdist):
-    """Installs the wheel into a fresh venv with no compiler reachable and
+    """Installs the wheel with no compiler reachable, as a user does, and
     runs the smoke check; then, if asked, the editable install."""
     with open(os.path.join(LOGS, "dist-%s-check.log" % interp.tag), "w") as log:
-        venv = os.path.join(VENVS, "dist-check-" + interp.tag)
+        venv = check_venv(interp, log)
+        python = venv_python(venv)
         requirements = os.path.join(ROOT, "requirements", "test-%s.txt" % interp.tag)
-        with open(requirements) as handle:
-            made = make_venv(interp, venv, handle.read(), log, keep=False)
         env = child_env()
-        run(interp.command([venv_python(venv), "-m", "pip", "install", "-q", "--only-binary",
-                            ":all:", "-r", requirements, "-r", CHECK_REQUIREMENTS]),
-            log, env, what="installing the pinned requirements")
-        finish_venv(made)
+        # What an earlier run installed, wheel or editable.
+        run(interp.command([python, "-m", "pip", "uninstall", "-y", "vemro"]), log, env)
         # No compiler: the venv's own scripts are all that PATH holds.
         bare = ["/usr/bin/env", "PATH=" + os.path.join(venv, "bin"), "CC=false", "CXX=false"]
-        run(interp.command(bare + [venv_python(venv), "-m", "pip", "install", "--no-index",
+        run(interp.command(bare + [python, "-m", "pip", "install", "-c", requirements,
                                    "--find-links", DIST, "--only-binary", "vemro",
                                    "vemro==" + version]),
             log, env, what="installing the wheel without a compiler")
         scratch = os.path.join(WORK, "smoke-" + interp.tag)
         shutil.rmtree(scratch, ignore_errors=True)
         os.makedirs(scratch)
-        run(interp.command(bare + [venv_python(venv), SMOKE, "--wheel", wheel]), log, env,
+        run(interp.command(bare + [python, SMOKE, "--wheel", wheel]), log, env,
             cwd=scratch, what="the smoke check")
         if editable:
             check_editable(interp, venv, sdist, rebuild, log, scratch)
@@ -346,15 +447,20 @@ def check_editable(interp, venv, sdist, rebuild, log, scratch):
     env = child_env()
     python = venv_python(venv)
     run(interp.command([python, "-m", "pip", "uninstall", "-y", "vemro"]), log, env)
-    # The documented commands: the install, and the same again to rebuild.
+    # The documented command: the install, the same again with nothing
+    # changed (which builds nothing), and after a change (which rebuilds).
     install = [python, "-m", "pip", "install", "--no-build-isolation", "--no-deps", "-e", tree]
     run(interp.command(install), log, env, what="pip install -e")
     library = os.path.join(tree, "build", "editable")
     run(interp.command([python, SMOKE, "--editable", library]), log, env, cwd=scratch,
         what="the smoke check of the editable install")
+    [built] = glob.glob(os.path.join(library, "Vemro.*.so"))
+    before = os.stat(built).st_mtime_ns
+    run(interp.command(install), log, env, what="pip install -e again")
+    if os.stat(built).st_mtime_ns != before:
+        raise Failed("pip install -e again, with nothing changed, rebuilt %s"
+                     % os.path.relpath(built, ROOT))
     if rebuild:
-        [built] = glob.glob(os.path.join(library, "Vemro.*.so"))
-        before = os.stat(built).st_mtime_ns
         os.utime(os.path.join(tree, "module", "main.cpp"))
         run(interp.command(install), log, env, what="the rebuild (pip install -e again)")
         if os.stat(built).st_mtime_ns == before:
@@ -374,10 +480,61 @@ def timed(label, work):
     return result or True
 
 
+def clear_dist(interps):
+    """Removes the sdist and the wheels of the interpreters about to be
+    built; returns the versions of the other wheels, which stay."""
+    tags = {"cp%d%d" % interp.version for interp in interps}
+    kept = []
+    for old in sorted(glob.glob(os.path.join(DIST, "vemro-*"))):
+        name = os.path.basename(old)
+        parts = name[:-len(".whl")].split("-") if name.endswith(".whl") else []
+        if len(parts) >= 5 and parts[-3] not in tags:
+            kept.append(re.sub(r"^cp3(\d+)$", r"3.\1", parts[-3]))
+        else:
+            os.remove(old)
+    return kept
+
+
+def check_artefacts(tools, log):
+    """twine's check of what an index would show, on every artefact, and
+    check-wheel-contents on every wheel."""
+    artefacts = sorted(glob.glob(os.path.join(DIST, "vemro-*")))
+    run([os.path.join(tools, "twine"), "check", "--strict"] + artefacts, log, child_env(),
+        what="twine check --strict")
+    wheels = [path for path in artefacts if path.endswith(".whl")]
+    if wheels:
+        # It reads its configuration from pyproject.toml in the folder it runs in.
+        run([os.path.join(tools, "check-wheel-contents")] + wheels, log, child_env(),
+            what="check-wheel-contents")
+    return len(artefacts)
+
+
+def disk_use(paths):
+    total = 0
+    for top in paths:
+        for folder, _, names in os.walk(top):
+            for name in names:
+                path = os.path.join(folder, name)
+                if not os.path.islink(path):
+                    total += os.lstat(path).st_size
+    return total
+
+
+def in_parallel(jobs, label, work, interps):
+    """Runs work(interp) for each, jobs at a time, each with its line;
+    returns {interp: result} of those that passed."""
+    with concurrent.futures.ThreadPoolExecutor(max(1, jobs)) as pool:
+        futures = {interp: pool.submit(timed, label(interp), lambda interp=interp: work(interp))
+                   for interp in interps}
+        return {interp: future.result() for interp, future in futures.items()
+                if future.result()}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("-p", "--python", action="append", default=[],
-                        help="minor versions to build for (default: all of python_versions.txt)")
+                        help="minor versions to build for (default: all of python_versions.txt); "
+                        "the wheels of the others in dist/ stay")
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
                         help="interpreters built or checked at once (default: the cores)")
     parser.add_argument("--no-check", action="store_true", help="build only")
@@ -393,8 +550,10 @@ def main():
     os.makedirs(LOGS, exist_ok=True)
     os.makedirs(WORK, exist_ok=True)
     os.makedirs(DIST, exist_ok=True)
-    for old in glob.glob(os.path.join(DIST, "vemro-*")):
-        os.remove(old)
+    kept = clear_dist(interps)
+    if kept:
+        kept.sort(key=lambda text: [int(part) for part in re.findall(r"\d+", text)])
+        say("dist: keeping the wheels of %s in dist/, from an earlier run" % ", ".join(kept))
     began = time.monotonic()
     failures = 0
     missing = [interp for interp in interps if interp.python is None]
@@ -412,43 +571,42 @@ def main():
         sdist = tools and timed("sdist", lambda: build_sdist(tools, log))
     if not sdist:
         return 1
+    with open(os.path.join(LOGS, "dist-sdist.log"), "w") as log:
+        if not timed("sdist check (check-manifest; its runner's --list and probe build)",
+                     lambda: check_sdist(tools, sdist, log)):
+            failures += 1
     version = os.path.basename(sdist)[len("vemro-"):-len(".tar.gz")]
 
-    wheels = {}
-    with concurrent.futures.ThreadPoolExecutor(max(1, args.jobs)) as pool:
-        futures = {interp: pool.submit(timed, "%s: wheel" % interp.text,
-                                       lambda interp=interp: build_wheel(interp, sdist, tools))
-                   for interp in interps}
-        for interp, future in futures.items():
-            if future.result():
-                wheels[interp] = future.result()
+    wheels = in_parallel(args.jobs, lambda interp: "%s: wheel" % interp.text,
+                         lambda interp: build_wheel(interp, sdist, tools), interps)
     failures += len(interps) - len(wheels)
     for interp, (wheel, policy) in wheels.items():
-        say("%s: %s (auditwheel: %s)" % (interp.text, os.path.basename(wheel), policy))
+        say("%s: %s (auditwheel show: %s)" % (interp.text, os.path.basename(wheel), policy))
 
-    artefacts = sorted(glob.glob(os.path.join(DIST, "vemro-*")))
     with open(os.path.join(LOGS, "dist-twine.log"), "w") as log:
-        if not timed("twine check --strict (%d files)" % len(artefacts),
-                     lambda: run([os.path.join(tools, "twine"), "check", "--strict"] + artefacts,
-                                 log, child_env(), what="twine check --strict")):
+        if not timed("twine check --strict, check-wheel-contents",
+                     lambda: check_artefacts(tools, log)):
             failures += 1
 
     if not args.no_check and wheels:
         checked = sorted(wheels, key=lambda interp: interp.version)
         editable = {checked[0], checked[-1]}
-        with concurrent.futures.ThreadPoolExecutor(max(1, args.jobs)) as pool:
-            futures = [pool.submit(timed, "%s: install check%s" % (
+        passed = in_parallel(
+            args.jobs,
+            lambda interp: "%s: install check%s" % (
                 interp.text, " and editable install" if interp in editable else ""),
-                lambda interp=interp: check_wheel(interp, wheels[interp][0], version,
-                                                  interp in editable, interp is checked[-1],
-                                                  sdist))
-                for interp in checked]
-            failures += sum(1 for future in futures if not future.result())
+            lambda interp: check_wheel(interp, wheels[interp][0], version, interp in editable,
+                                       interp is checked[-1], sdist),
+            checked)
+        failures += len(checked) - len(passed)
 
+    venvs = sorted(glob.glob(os.path.join(VENVS, "dist-*")))
     files = len(glob.glob(os.path.join(DIST, "vemro-*")))
     say("dist: %d files in %s in %.0f s; %s" % (
         files, os.path.relpath(DIST, ROOT), time.monotonic() - began,
         "%d step(s) FAILED" % failures if failures else "every step passed"))
+    say("dist: its venvs (.venvs/dist-*, kept for the next run) hold %.1f GB"
+        % (disk_use(venvs) / 1e9))
     return 1 if failures else 0
 
 

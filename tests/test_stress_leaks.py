@@ -60,12 +60,16 @@ def test_function_attributes_keep_and_drop_nothing(quiet_heap):
 
 @blocks_counted
 def test_success_with_scikit_learn_keeps_nothing(quiet_heap):
+    # scikit-learn fills caches of its own over its first few hundred calls
+    # in a process, whoever makes them (a file run by itself showed 89 to
+    # 147 blocks a round of 100 calls): the plain Python main's calls go
+    # first, and the module's are counted after them.
+    plain = S.measure_real_success(S.plain_namespace()["main"], calls=100, rounds=3)
     figures = S.measure_real_success(calls=100, rounds=3)
     assert figures["refcounts"] == [0, 0]
-    # scikit-learn fills caches of its own now and then (the plain Python
-    # main shows the same); a leak of main would add a block or more per
-    # call in every round.
-    assert min(figures["blocks"]) < figures["calls"] // 2, figures
+    # What the library still adds now and then shows in some rounds; a leak
+    # of main would add a block or more per call in every round.
+    assert min(figures["blocks"]) < figures["calls"] // 2, (figures, plain)
 
 
 class _Keeper:

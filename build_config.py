@@ -8,6 +8,7 @@ with the same flags.
 import ast
 import os
 import re
+import sys
 
 # The supported CPython minor versions, oldest first, and where the tests
 # take each from; the build, setup.py's metadata and every tool read it.
@@ -48,10 +49,41 @@ def version_hex(version):
 
 
 def python_requires(pythons=None):
-    """The range as package metadata wants it: ">=3.6,<3.16"."""
+    """The range as package metadata wants it: ">=3.6".  No upper bound: an
+    interpreter newer than the newest listed gets the public-only build
+    (public_only), which needs only the interpreter's public C API."""
     pythons = pythons or supported_pythons()
-    major, minor = pythons[-1][0].split(".")
-    return ">=%s,<%s.%d" % (pythons[0][0], major, int(minor) + 1)
+    return ">=%s" % pythons[0][0]
+
+
+def version_tuple(version):
+    return tuple(int(part) for part in version.split("."))
+
+
+def newer_than_range(version_info=sys.version_info, pythons=None):
+    """Whether the interpreter of `version_info` is newer than the newest
+    version of python_versions.txt."""
+    pythons = pythons or supported_pythons()
+    return tuple(version_info[:2]) > version_tuple(pythons[-1][0])
+
+
+def older_than_range(version_info=sys.version_info, pythons=None):
+    pythons = pythons or supported_pythons()
+    return tuple(version_info[:2]) < version_tuple(pythons[0][0])
+
+
+def newer_interpreter_note(version_info=sys.version_info, pythons=None):
+    """The one line a build on an interpreter newer than the range prints."""
+    pythons = pythons or supported_pythons()
+    return ("warning: CPython %d.%d is newer than %s, the newest that python_versions.txt lists: "
+            "building the public-only module (%s=1), which reads none of the interpreter's "
+            "private layouts" % (version_info[0], version_info[1], pythons[-1][0], PUBLIC_ONLY_ENV))
+
+
+def older_interpreter_refusal(version_info=sys.version_info, pythons=None):
+    pythons = pythons or supported_pythons()
+    return ("Vemro needs CPython %s or newer (python_versions.txt); this is %d.%d"
+            % (pythons[0][0], version_info[0], version_info[1]))
 
 
 def range_defines(pythons=None):
@@ -218,10 +250,23 @@ RELEASE_COMPILE_ARGS = ["-g0"]
 RELEASE_LINK_ARGS = ["-s"]
 
 
-def compile_args(environ=os.environ):
+# The public-only build: VEMRO_PUBLIC_ONLY=1 compiles out every read of the
+# interpreter's private layouts and every private function
+# (runtime/compat.h, RT_PRIVATE_READS); each fast path then takes its public
+# way.  An interpreter newer than the range always gets it.
+PUBLIC_ONLY_ENV = "VEMRO_PUBLIC_ONLY"
+PUBLIC_ONLY_ARGS = ["-DVEMRO_PUBLIC_ONLY=1"]
+
+
+def public_only(environ=os.environ, version_info=sys.version_info):
+    return environ.get(PUBLIC_ONLY_ENV) == "1" or newer_than_range(version_info)
+
+
+def compile_args(environ=os.environ, version_info=sys.version_info):
     strict = STRICT_ARGS if environ.get(STRICT_ENV) == "1" else []
     release = [] if environ.get(DEBUG_INFO_ENV) == "1" else RELEASE_COMPILE_ARGS
-    return COMPILE_ARGS + strict + release
+    public = PUBLIC_ONLY_ARGS if public_only(environ, version_info) else []
+    return COMPILE_ARGS + public + strict + release
 
 
 def link_args(environ=os.environ):

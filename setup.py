@@ -46,6 +46,10 @@ else:
     OPTIONS["egg_info"] = {"egg_base": SCRATCH}
 
 PYTHONS = build_config.supported_pythons()
+# An interpreter older than the range is refused here, before anything is
+# built (pip refuses it already, by the metadata's Requires-Python).
+if build_config.older_than_range(sys.version_info, PYTHONS):
+    sys.exit(build_config.older_interpreter_refusal(sys.version_info, PYTHONS))
 
 # Besides the sources, what a build depends on: a change to any of them
 # rebuilds an in-place (editable) build, which is otherwise left as it is.
@@ -85,6 +89,10 @@ class build_ext_with_companions(build_ext):
                 setattr(self.compiler, command,
                         [arg for arg in getattr(self.compiler, command)
                          if not arg.startswith(("-Wl,-rpath", "-Wl,-R"))])
+        # A newer interpreter than the range gets the public-only build
+        # (build_config.compile_args), said once, where the build runs.
+        if build_config.newer_than_range(sys.version_info, PYTHONS):
+            sys.stderr.write(build_config.newer_interpreter_note(sys.version_info, PYTHONS) + "\n")
         super().build_extensions()
 
     def get_libraries(self, ext):

@@ -66,7 +66,7 @@ PyObject *Rt_CallWithOneArg(PyObject *callable, PyObject *arg) {
     if (type == &PyCFunction_Type) {
         const int flags = c_flags(callable);
         if (flags & METH_O) return Rt_CallCFunctionO(callable, arg);
-        if (flags & METH_FASTCALL) return Rt_CallCFunctionArray(callable, &arg, 1);
+        if (RT_FAST_C_CALLS && (flags & METH_FASTCALL)) return Rt_CallCFunctionArray(callable, &arg, 1);
     }
     PyObject *args = PyTuple_New(1);
     if (args == nullptr) return nullptr;
@@ -136,8 +136,13 @@ PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ss
 }
 
 PyObject *Rt_CallCFunctionArray(PyObject *function, PyObject *const *args, Py_ssize_t n) {
+#if RT_FAST_C_CALLS
     PyMethodDef *def = Rt_CFunctionMethod(function);
     return Rt_EnterFastCFunction(def->ml_meth, def->ml_flags, c_self(function), args, n);
+#else
+    // The type's call slot, with the arguments in a tuple.
+    return Rt_CallArray(function, args, n);
+#endif
 }
 
 // --- Calls with a bound method unpacked -----------------------------------------
@@ -145,7 +150,7 @@ PyObject *Rt_CallCFunctionArray(PyObject *function, PyObject *const *args, Py_ss
 // An exact built-in function of the fast convention (its binding and
 // keyword bits aside).
 static inline bool is_fast_c_function(PyObject *callee) {
-    return Py_TYPE(callee) == &PyCFunction_Type &&
+    return RT_FAST_C_CALLS && Py_TYPE(callee) == &PyCFunction_Type &&
            (c_flags(callee) & ~(METH_CLASS | METH_STATIC | METH_COEXIST | METH_KEYWORDS)) == METH_FASTCALL;
 }
 
@@ -213,7 +218,7 @@ PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self) {
 }
 
 PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache) {
-#if RT_INLINE_VALUES
+#if RT_INSTANCE_VALUE_READS
     // While the object's values are its attributes, the method kept for its
     // type stands unless its own value under the name (at the position the
     // shared key table gives it, when the table has not grown since) is set.

@@ -8,7 +8,7 @@ PyObject *Rt_GetAttribute(PyObject *object, PyObject *name) {
     return getattro ? getattro(object, name) : PyObject_GetAttr(object, name);
 }
 
-#if RT_INLINE_VALUES
+#if RT_INSTANCE_VALUE_READS
 // Whether a fetch of `name` from an instance of `type`, which had the
 // version `version` before the fetch, is answered by the instance's own
 // attributes alone: the type fetches generically, kept its version through
@@ -22,7 +22,7 @@ static bool leaves_name_to_instance(PyTypeObject *type, unsigned int version, Py
 #endif
 
 PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache) {
-#if RT_INLINE_VALUES
+#if RT_INSTANCE_VALUE_READS
     // While the object's values are its attributes, the value at the
     // position that the type's shared key table gives the name answers, when
     // it is set.  Nothing between the checks and the reference taken can run

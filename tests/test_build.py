@@ -13,7 +13,8 @@ import zipfile
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, build_mode
+
 
 def source_items():
     """What a source distribution carries, as MANIFEST.in's include and graft
@@ -32,7 +33,8 @@ def files_below(top):
                   for folder, _, names in os.walk(top) for name in names)
 
 
-def test_wheel_holds_the_companions_and_the_tree_stays_clean(tmp_path):
+def source_tree(tmp_path):
+    """A copy of what the source distribution carries."""
     tree = tmp_path / "src"
     tree.mkdir()
     for item in source_items():
@@ -42,13 +44,23 @@ def test_wheel_holds_the_companions_and_the_tree_stays_clean(tmp_path):
                             ignore=shutil.ignore_patterns("__pycache__", "*.so"))
         else:
             shutil.copy(source, str(tree / item))
-    before = files_below(str(tree))
-    env = dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INPUT="1")
-    proc = subprocess.run(
-        [sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation",
-         "-w", str(tmp_path / "wheel"), str(tree)],
+    return tree
+
+
+def build_wheel(tmp_path, tree, *pip_options, env=None):
+    """pip wheel of `tree` into tmp_path/wheel: the finished process."""
+    env = dict(env or os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INPUT="1")
+    return subprocess.run(
+        [sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation"] +
+        list(pip_options) + ["-w", str(tmp_path / "wheel"), str(tree)],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True, env=env,
         cwd=str(tmp_path), timeout=600)
+
+
+def test_wheel_holds_the_companions_and_the_tree_stays_clean(tmp_path):
+    tree = source_tree(tmp_path)
+    before = files_below(str(tree))
+    proc = build_wheel(tmp_path, tree)
     assert proc.returncode == 0, proc.stdout[-3000:]
     # No build/, no Vemro.egg-info, nothing else left behind.
     assert files_below(str(tree)) == before
@@ -60,6 +72,46 @@ def test_wheel_holds_the_companions_and_the_tree_stays_clean(tmp_path):
             assert archive.read("Vemro.py") == source.read()
     assert {"Vemro.pyi", "Vemro-stubs/__init__.pyi"} <= names
     assert [n for n in names if n.startswith("Vemro.") and n.endswith(".so")]
+
+
+def test_an_interpreter_newer_than_the_range_builds_the_public_only_module(tmp_path, python):
+    # The range of the copy ends one version before this interpreter: its
+    # build says so in one line, the module reads nothing private, and it
+    # runs main as the plain function does.
+    tree = source_tree(tmp_path)
+    lines = (tree / "python_versions.txt").read_text().splitlines(True)
+    this = "%d.%d" % sys.version_info[:2]
+
+    def version_of(line):
+        fields = line.split("#", 1)[0].split()
+        return tuple(int(part) for part in fields[0].split(".")) if fields else None
+
+    kept = [line for line in lines if version_of(line) is None or version_of(line) < sys.version_info[:2]]
+    if not [line for line in kept if version_of(line) is not None]:
+        pytest.skip("no range ends before the oldest interpreter")
+    (tree / "python_versions.txt").write_text("".join(kept))
+    env = dict(os.environ)
+    env.pop("VEMRO_PUBLIC_ONLY", None)
+    proc = build_wheel(tmp_path, tree, "-v", env=env)
+    assert proc.returncode == 0, proc.stdout[-3000:]
+    notes = [line for line in proc.stdout.splitlines() if "newer than" in line]
+    assert len(notes) == 1 and "public-only" in notes[0] and this in notes[0], notes
+    assert "VEMRO_PUBLIC_ONLY=1" in proc.stdout  # (the compiler's command lines)
+    [wheel] = os.listdir(str(tmp_path / "wheel"))
+    with zipfile.ZipFile(str(tmp_path / "wheel" / wheel)) as archive:
+        archive.extractall(str(tmp_path / "installed"))
+        [info] = [n for n in archive.namelist() if n.endswith(".dist-info/METADATA")]
+        metadata = email.parser.Parser().parsestr(archive.read(info).decode("utf-8"))
+    assert metadata["Requires-Python"] == ">=" + supported_versions()[0]
+    child = python("""
+        import sys
+        sys.path.insert(0, sys.argv[1])
+        import Vemro, oracle
+        assert Vemro.__file__.startswith(sys.argv[1]), Vemro.__file__
+        args = (2, [[1.0], [2.0], [3.0], [5.0]], [[1.0], [4.0], [9.0], [26.0]])
+        print(Vemro.main(*args) == oracle.main(*args))
+    """, str(tmp_path / "installed"), env={"PYTHONPATH": os.path.join(ROOT, "tests")})
+    assert child.stdout.split() == ["True"]
 
 
 def supported_versions():
@@ -82,12 +134,11 @@ def test_installed_metadata_follows_the_tree():
     with open(os.path.join(ROOT, "CHANGELOG.md"), encoding="utf-8") as handle:
         [newest] = [line.split()[1] for line in handle if line.startswith("## ")][:1]
     versions = supported_versions()
-    last = versions[-1].split(".")
 
     assert metadata["Name"] == "vemro"
     assert metadata["Version"] == newest
-    assert set(metadata["Requires-Python"].split(",")) == {
-        ">=" + versions[0], "<%s.%d" % (last[0], int(last[1]) + 1)}
+    # No upper bound: a newer interpreter builds the public-only module.
+    assert metadata["Requires-Python"] == ">=" + versions[0]
     assert sorted(c.rsplit(" :: ", 1)[1] for c in metadata.get_all("Classifier")
                   if c.startswith("Programming Language :: Python :: 3.")) == sorted(versions)
     import setuptools
@@ -142,20 +193,44 @@ def test_version_file_read_with_comments_and_blank_lines(tmp_path):
     config = load_build_config()
     pythons = config.supported_pythons(str(path))
     assert pythons == [("3.9", "pyenv"), ("3.10", "sid")]
-    assert config.python_requires(pythons) == ">=3.9,<3.11"
+    assert config.python_requires(pythons) == ">=3.9"
     assert config.range_defines(pythons) == ["-DVEMRO_PY_OLDEST=0x03090000",
                                              "-DVEMRO_PY_PAST_NEWEST=0x030B0000"]
 
 
 def test_the_running_interpreter_is_in_the_range():
-    # A test environment exists only for a supported interpreter, and each
-    # supported one has the pins of its environment.
-    pythons = load_build_config().supported_pythons()
+    # A test environment exists only for a supported interpreter, or for a
+    # newer one, which has the public-only build; each supported one has
+    # the pins of its environment.
+    config = load_build_config()
+    pythons = config.supported_pythons()
     versions = [version for version, _ in pythons]
-    assert "%d.%d" % sys.version_info[:2] in versions
+    if config.newer_than_range(sys.version_info, pythons):
+        assert build_mode() == "public-only"
+    else:
+        assert "%d.%d" % sys.version_info[:2] in versions
     for version in versions:
         assert os.path.isfile(os.path.join(ROOT, "requirements", "test-py%s.txt"
                                            % version.replace(".", ""))), version
+
+
+def test_the_build_is_public_only_when_asked_or_on_a_newer_interpreter():
+    config = load_build_config()
+    versions = supported_versions()
+    oldest, newest = (tuple(int(p) for p in v.split(".")) for v in (versions[0], versions[-1]))
+    newer, older = (newest[0], newest[1] + 1), (oldest[0], oldest[1] - 1)
+    cases = [({}, newest, False), ({"VEMRO_PUBLIC_ONLY": "0"}, newest, False),
+             ({"VEMRO_PUBLIC_ONLY": "1"}, newest, True), ({"VEMRO_PUBLIC_ONLY": "1"}, oldest, True),
+             ({}, newer, True), ({"VEMRO_PUBLIC_ONLY": "0"}, newer, True)]
+    for environ, version, public in cases:
+        assert config.public_only(environ, version) is public, (environ, version)
+        assert ("-DVEMRO_PUBLIC_ONLY=1" in config.compile_args(environ, version)) is public
+    assert not config.newer_than_range(newest) and config.newer_than_range(newer)
+    assert config.older_than_range(older) and not config.older_than_range(oldest)
+    refusal = config.older_interpreter_refusal(older)
+    assert "%s or newer" % versions[0] in refusal and "this is %d.%d" % older in refusal
+    note = config.newer_interpreter_note(newer)
+    assert len(note.splitlines()) == 1 and "%d.%d is newer than %s" % (newer + (versions[-1],)) in note
 
 
 def compile_against_this_python(tmp_path, flags):
@@ -167,15 +242,20 @@ def compile_against_this_python(tmp_path, flags):
                           universal_newlines=True, timeout=300)
 
 
+def minor_version(offset):
+    return "%d.%d" % (sys.version_info[0], sys.version_info[1] + offset)
+
+
 def test_compat_takes_its_range_from_the_build(tmp_path):
     config = load_build_config()
-    this = "%d.%d" % sys.version_info[:2]
-    older = "%d.%d" % (sys.version_info[0], sys.version_info[1] - 1)
     cases = [
         (config.range_defines(), None),
         ([], "VEMRO_PY_OLDEST and VEMRO_PY_PAST_NEWEST are not defined"),
-        (config.range_defines([(older, "pyenv")]), "outside the range Vemro supports"),
-        (config.range_defines([(this, "pyenv")]), None),
+        # An interpreter newer than the range builds (the public-only way);
+        # an older one is refused.
+        (config.range_defines([(minor_version(-1), "pyenv")]), None),
+        (config.range_defines([(minor_version(1), "pyenv")]), "older than the oldest version Vemro supports"),
+        (config.range_defines([(minor_version(0), "pyenv")]), None),
     ]
     for flags, error in cases:
         proc = compile_against_this_python(tmp_path, flags)
@@ -183,6 +263,55 @@ def test_compat_takes_its_range_from_the_build(tmp_path):
             assert proc.returncode == 0, (flags, proc.stdout[-2000:])
         else:
             assert proc.returncode != 0 and error in proc.stdout, (flags, proc.stdout[-2000:])
+
+
+def mirror_sites():
+    """Every site of the compat layer that names a ceiling: {"file:line": macro}."""
+    sites = {}
+    folder = os.path.join(ROOT, "runtime")
+    for name in sorted(os.listdir(folder)):
+        if not name.startswith("compat"):
+            continue
+        with open(os.path.join(folder, name)) as handle:
+            for number, line in enumerate(handle, 1):
+                code = line.split("//", 1)[0].strip()
+                if code.startswith("#"):
+                    continue
+                if "RT_ALWAYS_CHECKED_UP_TO(" in code:
+                    sites["runtime/%s:%d" % (name, number)] = "RT_ALWAYS_CHECKED_UP_TO"
+                elif "RT_CHECKED_UP_TO(" in code:
+                    sites["runtime/%s:%d" % (name, number)] = "RT_CHECKED_UP_TO"
+    return sites
+
+
+def unchecked_mirrors(output):
+    return sorted(set(re.findall(r"unchecked mirror at (?:\S*/)?(runtime/compat\w*\.h:\d+): ", output)))
+
+
+@pytest.mark.parametrize("public_only", [False, True], ids=["fast", "public-only"])
+def test_a_range_past_the_ceilings_stops_at_every_mirror(tmp_path, public_only):
+    # The range grows one version past the newest listed (or past this
+    # interpreter, when it is newer): every mirror of a private layout or
+    # function is reported with its file and line, the public-only build's
+    # only the one it keeps (the bytecode).
+    config = load_build_config()
+    pythons = config.supported_pythons()
+    newest = max(config.version_tuple(pythons[-1][0]), tuple(sys.version_info[:2]))
+    grown = list(pythons)
+    while config.version_tuple(grown[-1][0]) <= newest:
+        major, minor = grown[-1][0].split(".")
+        grown.append(("%s.%d" % (major, int(minor) + 1), "sid"))
+    extra = ["-DVEMRO_PUBLIC_ONLY=1"] if public_only else []
+    sites = mirror_sites()
+    wanted = sorted(site for site, macro in sites.items()
+                    if not public_only or macro == "RT_ALWAYS_CHECKED_UP_TO")
+    assert len(sites) >= 10 and wanted
+    proc = compile_against_this_python(tmp_path, config.range_defines(grown) + extra)
+    assert proc.returncode != 0
+    assert unchecked_mirrors(proc.stdout) == wanted, proc.stdout[-3000:]
+    # Within the range, nothing is reported.
+    proc = compile_against_this_python(tmp_path, config.range_defines(pythons) + extra)
+    assert proc.returncode == 0 and not unchecked_mirrors(proc.stdout), proc.stdout[-3000:]
 
 
 def version_needs(library):

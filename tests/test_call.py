@@ -11,6 +11,7 @@ import pytest
 
 from _support_calls import Token, assert_same
 from _support_outcomes import outcome
+from conftest import build_mode
 
 # Calling conventions (the interpreter's flag values).
 METH_VARARGS, METH_KEYWORDS, METH_NOARGS, METH_O = 0x1, 0x2, 0x4, 0x8
@@ -358,7 +359,10 @@ def test_fast_entry_gets_arguments_in_place_and_no_keyword_names(probe, kind, bo
             entries.append(("call_with_one_arg", lambda: probe.call_with_one_arg(callee, args[0])))
         if 1 <= len(args) <= 2:
             entries.append(("call_unpacking", lambda: probe.call_unpacking(callee, *args)))
-        if kind == "fast_keywords" and refused_by_the_interpreter(callee):
+        # (The public-only build calls through the interpreter, and so is
+        # refused as it is.)
+        entered_directly = build_mode() == "fast" or sys.version_info >= (3, 7)
+        if kind == "fast_keywords" and refused_by_the_interpreter(callee) and entered_directly:
             expected = ("returned", (kind, shown_self, args, None))
             in_python = None
         else:
@@ -367,7 +371,7 @@ def test_fast_entry_gets_arguments_in_place_and_no_keyword_names(probe, kind, bo
         for helper, call in entries:
             assert_same(call, in_python, [callee, self_token] + list(args), expected=expected,
                         what="%s through %s with %r" % (kind, helper, args))
-        if kind == "fast_keywords":
+        if kind == "fast_keywords" and entered_directly:
             assert probe.call_cfunction_array(callee, *args)[-1] is None
 
 

@@ -45,6 +45,9 @@ def main():
     cmd = dist.get_command_obj("build_ext")
     cmd.build_lib = out
     cmd.build_temp = temp
+    # Compiled anew each time: the flags (VEMRO_PUBLIC_ONLY among them) may
+    # have changed since the objects there were made.
+    cmd.force = True
     cmd.ensure_finalized()
     cmd.run()
     print(os.path.join(out, cmd.get_ext_filename("_vemro_probe")))

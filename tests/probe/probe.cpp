@@ -714,6 +714,12 @@ RT_MODULE_INIT PyInit__vemro_probe(void) {
     if (Rt_FunctionTypeInit() < 0) return nullptr;
     PyObject *module = PyModule_Create(&ProbeDefinition);
     if (module == nullptr) return nullptr;
+    // Which build this is: "fast", or "public-only" where no private read
+    // of the interpreter is compiled in (the tests of those reads skip).
+    if (PyModule_AddStringConstant(module, "build_mode", RT_PRIVATE_READS ? "fast" : "public-only") < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
     ModuleObject = module;
     ModuleDict = PyModule_GetDict(module);
     Py_INCREF(ModuleDict);

@@ -87,7 +87,7 @@ extern PyObject *MainCode;       // the code object describing main
 
 // The name of the source file, and what traceback entries and main's code
 // object call it: that name, or the path of the file beside the library
-// once SetLocation has found it there.
+// once SetLocation has found it there, as the file system encodes it.
 extern const char SourceName[];
 constexpr size_t SourceFileNameCapacity = 4096;
 extern char SourceFileName[SourceFileNameCapacity];

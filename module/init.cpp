@@ -1,8 +1,9 @@
 // PyInit_Vemro: creates the module, its constants, and runs the module body
 // (the imports, the definition of main and __test__, each failure at the
-// LINE_ of its statement in source_lines.h).  There is one module per process: a later call, such as the
-// import after `del sys.modules["Vemro"]`, returns it as it is; one from
-// another interpreter fails.
+// LINE_ of its statement in source_lines.h).  There is one module per
+// process, in the main interpreter: a later call, such as the import after
+// `del sys.modules["Vemro"]`, returns it as it is; one from a
+// subinterpreter fails before anything is made.
 //
 // A failure before the module exists returns null with the error set (an
 // ImportError "init Vemro" when nothing said why).  A failure after it
@@ -92,22 +93,18 @@ static TracebackFunction InitTraceback = {"init Vemro", SourceFileName, "module/
 // Whether the module table entry "Vemro" is ours, made by this attempt.
 static bool RegisteredHere = false;
 
-// The interpreter that the module belongs to.
-static PyInterpreterState *ModuleInterpreter = nullptr;
-
 RT_MODULE_INIT PyInit_Vemro(void) {
-    if (ModuleObject != nullptr) {
-        // Its objects belong to that interpreter: another one (a
-        // subinterpreter) that used them would meet them cleared or freed
-        // by the end of either.
-        if (PyInterpreterState_Get() != ModuleInterpreter) {
-            PyErr_SetString(PyExc_ImportError,
-                            "Vemro is loaded in another interpreter of this process: it keeps its "
-                            "state for the whole process and cannot be imported in a second one");
-            return nullptr;
-        }
-        return Ref::borrow(ModuleObject).release();
+    // The module-wide state (the constants, the shared function type, the
+    // module and its caches) belongs to the main interpreter, before
+    // anything of it is made: a subinterpreter that made or used it would
+    // leave its objects there when it ends, cleared or freed.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Vemro can only be imported in the main interpreter: it keeps its "
+                        "state for the whole process");
+        return nullptr;
     }
+    if (ModuleObject != nullptr) return Ref::borrow(ModuleObject).release();
     int line = ModuleFirstLine;
     PyObject *modules;
 
@@ -116,7 +113,6 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     if (Rt_FunctionTypeInit() < 0) goto no_module;
     ModuleObject = PyModule_Create2(&ModuleDefinition, PYTHON_API_VERSION);
     if (ModuleObject == nullptr) goto no_module;
-    ModuleInterpreter = PyInterpreterState_Get();
 
     // The dictionary is kept by a reference of our own (module state, raw).
     Py_XSETREF(ModuleDict, Ref::borrow(PyModule_GetDict(ModuleObject)).release());
@@ -124,7 +120,7 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     // Without a way to follow its changes, global reads are not cached.
     (void)Rt_FollowDictChanges(ModuleDict);
     if (Rt_TakeSupportModules() < 0) goto error;
-    if (PyObject_SetAttrString(ModuleObject, "__builtins__", BuiltinsModule) < 0) goto error;
+    if (PyObject_SetAttrString(ModuleObject, "__builtins__", BuiltinsDict) < 0) goto error;
     // Before the module is in the module table and before the body runs,
     // so that code run by the imports sees it as an imported module.
     SetLocation(ModuleDict);

@@ -11,7 +11,8 @@
 // Ownership here is written out with raw pointers and explicit decrefs,
 // where the rest of the module holds references in Ref: the body and the
 // wrapper are the hot path, and every statement's references are taken and
-// dropped on the line that shows them.
+// dropped on the line that shows them.  A call that takes over its callee
+// gets it by Rt_Give(t1), which empties t1.
 #include "module/main.h"
 
 #include "module/constants.h"
@@ -43,13 +44,6 @@ static ModuleAttributeCache DumpsSite;
 // The class-call sites.
 static ClassCallCache PolynomialFeaturesCall, LinearRegressionCall;
 
-// Hands a held reference over to a call that takes it.
-static inline PyObject *give(PyObject *&held) {
-    PyObject *p = held;
-    held = nullptr;
-    return p;
-}
-
 // `list[:-1]` of an exact list, as its own subscript makes it.
 static inline PyObject *drop_last(PyObject *list) {
     return PyList_GetSlice(list, 0, PyList_GET_SIZE(list) - 1);
@@ -73,12 +67,15 @@ static inline int store_item(PyObject *mapping, PyObject *key, PyObject *value) 
     Py_INCREF(name);
 #define MAIN_START_LOCAL(name) PyObject *name = nullptr;
 #define MAIN_VALUE(name) name,
-#define MAIN_RELEASE(name) Py_XDECREF(name);
 
 // The body takes over one reference to each parameter, as a frame holds
 // its arguments, so that no argument can go away under it while the calls
 // it makes run Python code; it releases them on every exit.
-static PyObject *main_body(PyObject *, PyObject *const *arguments) {
+static PyObject *main_body(PyObject *function, PyObject *const *arguments) {
+    // The builtins are fixed when the call starts, as a frame fixes them;
+    // failing to read them fails the call before it has a frame.
+    PyObject *builtins;
+    if (Rt_TakeCallBuiltins(function, &builtins) < 0) return nullptr;
     MAIN_VARIABLES(MAIN_TAKE_PARAMETER, MAIN_START_LOCAL)
     PyObject *t1 = nullptr, *t2 = nullptr;  // the temporaries of one statement
     PyObject *value = nullptr;
@@ -86,41 +83,42 @@ static PyObject *main_body(PyObject *, PyObject *const *arguments) {
     ErrorLocation where;
 
     // result = defaultdict(int)
-    t1 = Rt_LookupModuleGlobal(Names.defaultdict, DefaultdictCache);
+    t1 = Rt_LookupModuleGlobal(Names.defaultdict, DefaultdictCache, builtins);
     if (t1 == nullptr) FAIL_AT(LINE_RESULT);
-    result = Rt_CallUnpacking1(give(t1), reinterpret_cast<PyObject *>(&PyLong_Type), IntArgument);
+    result = Rt_CallUnpacking1(Rt_Give(t1), reinterpret_cast<PyObject *>(&PyLong_Type), IntArgument);
     if (result == nullptr) FAIL_AT(LINE_RESULT);
 
     // poly = PolynomialFeatures(degree=degree)
-    t1 = Rt_LookupModuleGlobal(Names.PolynomialFeatures, PolynomialFeaturesCache);
+    t1 = Rt_LookupModuleGlobal(Names.PolynomialFeatures, PolynomialFeaturesCache, builtins);
     if (t1 == nullptr) FAIL_AT(LINE_POLY);
     {
         // The arguments of __init__: a slot for the instance, then degree.
         PyObject *init_args[] = {nullptr, degree};
-        poly = Rt_CallClass(give(t1), init_args + 1, 0, DegreeKeyword, PolynomialFeaturesCall);
+        poly = Rt_CallClass(Rt_Give(t1), init_args + 1, 0, DegreeKeyword, PolynomialFeaturesCall);
     }
     if (poly == nullptr) FAIL_AT(LINE_POLY);
 
     // x = poly.fit_transform(x)
     t1 = Rt_LookupMethod(poly, Names.fit_transform, &self, FitTransformSite);
     if (t1 == nullptr) FAIL_AT(LINE_X);
-    t2 = Rt_CallMethod1(give(t1), self, x);
+    t2 = Rt_CallMethod1(Rt_Give(t1), self, x);
     if (t2 == nullptr) FAIL_AT(LINE_X);
-    Py_SETREF(x, give(t2));
+    Py_SETREF(x, t2);  // x takes over t2's reference
+    t2 = nullptr;
 
     // model = LinearRegression()
-    t1 = Rt_LookupModuleGlobal(Names.LinearRegression, LinearRegressionCache);
+    t1 = Rt_LookupModuleGlobal(Names.LinearRegression, LinearRegressionCache, builtins);
     if (t1 == nullptr) FAIL_AT(LINE_MODEL);
     {
         PyObject *init_args[] = {nullptr};  // a slot for the instance
-        model = Rt_CallClass(give(t1), init_args + 1, 0, nullptr, LinearRegressionCall);
+        model = Rt_CallClass(Rt_Give(t1), init_args + 1, 0, nullptr, LinearRegressionCall);
     }
     if (model == nullptr) FAIL_AT(LINE_MODEL);
 
     // model.fit(x, y)
     t1 = Rt_LookupMethod(model, Names.fit, &self, FitSite);
     if (t1 == nullptr) FAIL_AT(LINE_FIT);
-    t2 = Rt_CallMethod2(give(t1), self, x, y);
+    t2 = Rt_CallMethod2(Rt_Give(t1), self, x, y);
     if (t2 == nullptr) FAIL_AT(LINE_FIT);
     Py_CLEAR(t2);
 
@@ -135,7 +133,7 @@ static PyObject *main_body(PyObject *, PyObject *const *arguments) {
     // result["coef"] = coef.tolist()[0][::-1][:-1]
     t1 = Rt_LookupMethod(coef, Names.tolist, &self, CoefTolistSite);
     if (t1 == nullptr) FAIL_AT(LINE_RESULT_COEF);
-    t2 = Rt_CallMethod0(give(t1), self);
+    t2 = Rt_CallMethod0(Rt_Give(t1), self);
     if (t2 == nullptr) FAIL_AT(LINE_RESULT_COEF);
     t1 = Rt_GetItemIndex(t2, 0, 0);
     Py_CLEAR(t2);
@@ -152,18 +150,18 @@ static PyObject *main_body(PyObject *, PyObject *const *arguments) {
     // result["intercept"] = intercept.tolist()
     t1 = Rt_LookupMethod(intercept, Names.tolist, &self, InterceptTolistSite);
     if (t1 == nullptr) FAIL_AT(LINE_RESULT_INTERCEPT);
-    t2 = Rt_CallMethod0(give(t1), self);
+    t2 = Rt_CallMethod0(Rt_Give(t1), self);
     if (t2 == nullptr) FAIL_AT(LINE_RESULT_INTERCEPT);
     if (store_item(result, Names.intercept, t2) < 0) FAIL_AT(LINE_RESULT_INTERCEPT);
     Py_CLEAR(t2);
 
     // return json.dumps(result)
-    t1 = Rt_LookupModuleGlobal(Names.json, JsonCache);
+    t1 = Rt_LookupModuleGlobal(Names.json, JsonCache, builtins);
     if (t1 == nullptr) FAIL_AT(LINE_RETURN);
     t2 = Rt_GetModuleAttribute(t1, Names.dumps, DumpsSite);
     Py_CLEAR(t1);
     if (t2 == nullptr) FAIL_AT(LINE_RETURN);
-    value = Rt_CallUnpacking1(give(t2), result);
+    value = Rt_CallUnpacking1(Rt_Give(t2), result);
     if (value == nullptr) FAIL_AT(LINE_RETURN);
     goto done;
 
@@ -177,7 +175,17 @@ error:
         Rt_RecordTraceback(MainTraceback, where, MainVarNames, locals);
     }
 done:
-    MAIN_VARIABLES(MAIN_RELEASE, MAIN_RELEASE)
+    {
+        // Released in the order in which the interpreter releases a
+        // frame's locals, so that their finalisers run in the same order.
+        PyObject *const held[] = {MAIN_VARIABLES(MAIN_VALUE, MAIN_VALUE)};
+        if (RT_LOCALS_RELEASED_LAST_FIRST) {
+            for (int i = MainVariableCount; i-- > 0;) Py_XDECREF(held[i]);
+        } else {
+            for (int i = 0; i < MainVariableCount; ++i) Py_XDECREF(held[i]);
+        }
+    }
+    Py_XDECREF(builtins);
     return value;
 }
 
@@ -213,9 +221,7 @@ __attribute__((noinline)) static int bind_arguments(PyObject *const *args, Py_ss
     const int npositional = int(nargs);
     PyObject *const *names = nkw == 0 ? nullptr : &PyTuple_GET_ITEM(kwnames, 0);
     PyObject *const *keyword_values = args + nargs;
-    bool seen[MainParameterCount] = {};
 
-    for (int i = 0; i < npositional; ++i) values[i] = args[i];
     // 1. The parameters that position left open, in order: the first one
     //    that no keyword names gives the count error, which counts those
     //    before it.
@@ -227,39 +233,44 @@ __attribute__((noinline)) static int bind_arguments(PyObject *const *args, Py_ss
             *where = ErrorLocation{MainFirstLine, __LINE__};
             return -1;
         }
-        values[i] = keyword_values[k];
     }
-    // 2. Every keyword, in its order: a str naming an open parameter, each
-    //    parameter once.
+    // 2. Every keyword in its order, matched as the interpreter matches it,
+    //    so that a str subclass's comparisons run in the same order and
+    //    decide the same way: against every parameter, by identity, then by
+    //    comparison in parameter order.  A parameter that already has its
+    //    value (by position, or from an earlier keyword) is given twice.
+    for (int i = 0; i < MainParameterCount; ++i) values[i] = i < npositional ? args[i] : nullptr;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = names[k];
-        int i = FindParameterByIdentity(key, npositional, MainParameterCount);
+        int i = FindParameterByIdentity(key, 0, MainParameterCount);
         if (i == MainParameterCount) {
             if (!PyUnicode_Check(key)) {
                 RaiseKeywordNotStrError();
                 goto keyword_error;
             }
-            i = FindParameterByText(key, npositional, MainParameterCount);
+            i = FindParameterByText(key, 0, MainParameterCount);
             if (i < 0) goto keyword_error;
-        }
-        if (i < MainParameterCount) {
-            // Two keywords of one text: a str subclass with a hash of its
-            // own can sit in a dictionary beside the name itself.
-            if (seen[i]) {
-                RaiseDuplicateArgError(key);
+            if (i == MainParameterCount) {
+                RaiseUnexpectedKeywordError(key);
                 goto keyword_error;
             }
-            seen[i] = true;
-            continue;
         }
-        const int filled = FindParameterByText(key, 0, npositional);
-        if (filled < 0) goto keyword_error;
-        if (filled < npositional) {
+        // Also two keywords of one text: a str subclass with a hash of its
+        // own can sit in a dictionary beside the name itself.
+        if (values[i] != nullptr) {
             RaiseDuplicateArgError(key);
-        } else {
-            RaiseUnexpectedKeywordError(key);
+            goto keyword_error;
         }
-        goto keyword_error;
+        values[i] = keyword_values[k];
+    }
+    // 3. A keyword that step 1 found for a parameter may have matched an
+    //    earlier one here (a str subclass equal to several names).
+    for (int i = npositional; i < MainParameterCount; ++i) {
+        if (values[i] == nullptr) {
+            RaiseArgCountError("main", i);
+            *where = ErrorLocation{MainFirstLine, __LINE__};
+            return -1;
+        }
     }
     return 0;
 

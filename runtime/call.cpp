@@ -8,12 +8,9 @@ static inline bool enter_guard() {
     return Py_EnterRecursiveCall(" while calling a Python object") == 0;
 }
 
-// A callee that returned null must have said why.
-static inline PyObject *checked(PyObject *result) {
-    if (result == nullptr && !PyErr_Occurred()) {
-        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
-    }
-    return result;
+// A C callee's result, as the interpreter checks it.
+static inline PyObject *checked(PyObject *callable, PyObject *result) {
+    return Rt_CheckCallResult(callable, result);
 }
 
 // The self handed to a C function: none for a static method.
@@ -31,7 +28,7 @@ PyObject *Rt_CallObject(PyObject *callable, PyObject *args, PyObject *kwargs) {
     if (!enter_guard()) return nullptr;
     PyObject *result = call(callable, args, kwargs);
     Py_LeaveRecursiveCall();
-    return checked(result);
+    return checked(callable, result);
 }
 
 PyObject *Rt_CallCFunctionO(PyObject *function, PyObject *arg) {
@@ -40,7 +37,7 @@ PyObject *Rt_CallCFunctionO(PyObject *function, PyObject *arg) {
     if (!enter_guard()) return nullptr;
     PyObject *result = meth(self, arg);
     Py_LeaveRecursiveCall();
-    return checked(result);
+    return checked(function, result);
 }
 
 PyObject *Rt_CallWithoutArgs(PyObject *callable) {
@@ -52,8 +49,7 @@ PyObject *Rt_CallWithoutArgs(PyObject *callable) {
         // One of ours that takes its self from the arguments has none to
         // take here: its call slot raises the interpreter's error for that.
         const int binding = reinterpret_cast<Rt_Function *>(callable)->binding_flags;
-        const bool self_from_args = (binding & RT_FUNC_TYPE_METHOD) && !(binding & RT_FUNC_STATIC);
-        if ((c_flags(callable) & METH_NOARGS) && !self_from_args) {
+        if ((c_flags(callable) & METH_NOARGS) && !Rt_TakesSelfFromArgs(binding)) {
             return Rt_CallCFunctionO(callable, nullptr);
         }
     }
@@ -116,23 +112,16 @@ static bool run_on_own_frame(PyObject *function, PyObject *const *args, Py_ssize
 }
 #endif
 
+// The callee's frame counts itself against the recursion limit, as in a
+// call from Python code: the call adds no count of its own.
 PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ssize_t n) {
-#if RT_PYTHON_FRAMES_COUNT_THEMSELVES
-    // The callee's frame counts itself; no frame of our own can be run.
-    return Rt_FastCallPythonFunction(function, args, n);
-#else
-    if (!enter_guard()) return nullptr;
-    PyObject *result;
 #if RT_OWN_CALL_FRAMES
     // Where the interpreter allows it, the arguments go straight into a
     // frame; everything else binds as a call from Python code would.
-    if (!run_on_own_frame(function, args, n, &result)) result = Rt_FastCallPythonFunction(function, args, n);
-#else
-    result = Rt_FastCallPythonFunction(function, args, n);
+    PyObject *result;
+    if (run_on_own_frame(function, args, n, &result)) return result;
 #endif
-    Py_LeaveRecursiveCall();
-    return result;
-#endif
+    return Rt_FastCallPythonFunction(function, args, n);
 }
 
 PyObject *Rt_CallFunctionWithKeywords(PyObject *function, PyObject *const *args, Py_ssize_t nargs,
@@ -150,7 +139,7 @@ PyObject *Rt_CallFunctionWithKeywords(PyObject *function, PyObject *const *args,
 PyObject *Rt_CallCFunctionArray(PyObject *function, PyObject *const *args, Py_ssize_t n) {
 #if RT_FAST_C_CALLS
     PyMethodDef *def = Rt_CFunctionMethod(function);
-    return Rt_EnterFastCFunction(def->ml_meth, def->ml_flags, c_self(function), args, n);
+    return checked(function, Rt_EnterFastCFunction(def->ml_meth, def->ml_flags, c_self(function), args, n));
 #else
     // The type's call slot, with the arguments in a tuple.
     return Rt_CallArray(function, args, n);
@@ -186,7 +175,8 @@ struct Unpacked {
     Ref self;
 };
 
-static inline Unpacked unpack(PyObject *callee) {
+static inline Unpacked unpack(Rt_Stolen stolen) {
+    PyObject *callee = stolen.take();
     if (Py_TYPE(callee) == &PyMethod_Type && PyMethod_GET_SELF(callee) != nullptr) {
         Unpacked u{Ref::borrow(PyMethod_GET_FUNCTION(callee)), Ref::borrow(PyMethod_GET_SELF(callee))};
         Py_DECREF(callee);
@@ -195,34 +185,35 @@ static inline Unpacked unpack(PyObject *callee) {
     return Unpacked{Ref::steal(callee), Ref()};
 }
 
-PyObject *Rt_CallUnpacking0(PyObject *callee) {
+PyObject *Rt_CallUnpacking0(Rt_Stolen callee) {
     Unpacked u = unpack(callee);
     if (u.self) return Rt_CallWithOneArg(u.function.get(), u.self.get());
     return Rt_CallWithoutArgs(u.function.get());
 }
 
-PyObject *Rt_CallKeywords(PyObject *callee, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *Rt_CallKeywords(Rt_Stolen callee, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     Ref held = Ref::steal(callee);
-    return checked(Rt_CallWithKeywordNames(held.get(), args, nargs, kwnames));
+    return checked(held.get(), Rt_CallWithKeywordNames(held.get(), args, nargs, kwnames));
 }
 
-PyObject *Rt_CallUnpacking1(PyObject *callee, PyObject *a) {
+PyObject *Rt_CallUnpacking1(Rt_Stolen callee, PyObject *a) {
     Unpacked u = unpack(callee);
     if (!u.self) return Rt_CallWithOneArg(u.function.get(), a);
     PyObject *args[2] = {u.self.get(), a};
     return Rt_CallArray(u.function.get(), args, 2);
 }
 
-PyObject *Rt_CallUnpacking1(PyObject *callee, PyObject *a, PyObject *tuple_of_a) {
+PyObject *Rt_CallUnpacking1(Rt_Stolen handed, PyObject *a, PyObject *tuple_of_a) {
+    PyObject *callee = handed.take();
     PyTypeObject *type = Py_TYPE(callee);
     if (type == &PyFunction_Type || type == &PyCFunction_Type || type == &PyMethod_Type) {
-        return Rt_CallUnpacking1(callee, a);
+        return Rt_CallUnpacking1(Rt_Give(callee), a);
     }
     Ref held = Ref::steal(callee);
     return Rt_CallObject(held.get(), tuple_of_a, nullptr);
 }
 
-PyObject *Rt_CallUnpacking2(PyObject *callee, PyObject *a, PyObject *b) {
+PyObject *Rt_CallUnpacking2(Rt_Stolen callee, PyObject *a, PyObject *b) {
     Unpacked u = unpack(callee);
     PyObject *args[3] = {u.self.get(), a, b};
     const Py_ssize_t offset = u.self ? 1 : 0;
@@ -301,7 +292,7 @@ static PyObject *call_unbound(PyObject *method, PyObject *const *args, Py_ssize_
     PyObject *result;
     const bool called = Rt_TryVectorcall(method, args, n, &result);
     Py_LeaveRecursiveCall();
-    if (called) return checked(result);
+    if (called) return checked(method, result);
     // Without a vectorcall entry: bound, as the attribute fetch would have
     // bound it, and called with the remaining arguments.
     PyObject *self = args[0];
@@ -310,13 +301,13 @@ static PyObject *call_unbound(PyObject *method, PyObject *const *args, Py_ssize_
     PyObject *bound = bind(method, self, reinterpret_cast<PyObject *>(Py_TYPE(self)));
     if (bound == nullptr) return nullptr;
     switch (n) {
-    case 1: return Rt_CallUnpacking0(bound);
-    case 2: return Rt_CallUnpacking1(bound, args[1]);
-    default: return Rt_CallUnpacking2(bound, args[1], args[2]);
+    case 1: return Rt_CallUnpacking0(Rt_Give(bound));
+    case 2: return Rt_CallUnpacking1(Rt_Give(bound), args[1]);
+    default: return Rt_CallUnpacking2(Rt_Give(bound), args[1], args[2]);
     }
 }
 
-PyObject *Rt_CallMethodArray(PyObject *method, PyObject *self, PyObject *const *args, Py_ssize_t n) {
+PyObject *Rt_CallMethodArray(Rt_Stolen method, PyObject *self, PyObject *const *args, Py_ssize_t n) {
     if (self == nullptr) {
         // The attribute itself, called with the arguments after the slot
         // of the self.

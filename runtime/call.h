@@ -3,13 +3,15 @@
 // functions of the one-argument, no-argument and fast conventions are
 // entered directly, everything else goes through the callee's call slot.
 //
-// All helpers take borrowed references and return a new reference, or null
-// with the error set.  Every call except the direct entry into a fast C
+// The helpers borrow their arguments, but those that take over the callee
+// (an Rt_Stolen parameter, below), and return a new reference, or null with
+// the error set.  Every call except the direct entry into a fast C
 // function counts against the recursion limit (from 3.11 a plain Python
 // function's by its own frame, as the interpreter counts it).
 #pragma once
 
 #include "runtime/python.h"
+#include "runtime/ref.h"
 
 PyObject *Rt_CallObject(PyObject *callable, PyObject *args, PyObject *kwargs);
 // Enters the C function of a built-in function (or one of ours) with one
@@ -31,22 +33,23 @@ PyObject *Rt_CallCFunctionArray(PyObject *function, PyObject *const *args, Py_ss
 // The call sites of the module fetch a callee (attribute or global) and call
 // it at once.  A bound method is first split into its function and its self,
 // so that the function can take a shortcut with the self as its first
-// argument.  These helpers take over the reference to the callee and release
-// everything they hold, on success and on failure.
+// argument.  These helpers take over the reference to the callee (Rt_Stolen)
+// and release everything they hold, on success and on failure.
 
-// Calls `callee` with `args`, choosing the shortcut for plain Python
-// functions and fast C functions, else a tuple.  `args[-1]` need not exist.
+// Calls `callee` (borrowed) with `args`, choosing the shortcut for plain
+// Python functions and fast C functions, else a tuple.  `args[-1]` need not
+// exist.
 PyObject *Rt_CallArray(PyObject *callee, PyObject *const *args, Py_ssize_t n);
 
-PyObject *Rt_CallUnpacking0(PyObject *callee);
+PyObject *Rt_CallUnpacking0(Rt_Stolen callee);
 // `nargs` positional arguments, then the values of the keywords named by the
 // tuple `kwnames`, without a dictionary wherever the callee takes an array.
-PyObject *Rt_CallKeywords(PyObject *callee, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
-PyObject *Rt_CallUnpacking1(PyObject *callee, PyObject *a);
+PyObject *Rt_CallKeywords(Rt_Stolen callee, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *Rt_CallUnpacking1(Rt_Stolen callee, PyObject *a);
 // The same, where `tuple_of_a` is a tuple holding just `a`, made once: a
 // callee that would be given a new one (a class, say) gets that instead.
-PyObject *Rt_CallUnpacking1(PyObject *callee, PyObject *a, PyObject *tuple_of_a);
-PyObject *Rt_CallUnpacking2(PyObject *callee, PyObject *a, PyObject *b);
+PyObject *Rt_CallUnpacking1(Rt_Stolen callee, PyObject *a, PyObject *tuple_of_a);
+PyObject *Rt_CallUnpacking2(Rt_Stolen callee, PyObject *a, PyObject *b);
 
 // --- Method calls ---------------------------------------------------------------
 //
@@ -117,29 +120,32 @@ static inline PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObje
 // usual case, a plain function found on the type, enters it at the call
 // site (from 3.11, where its frame counts itself); the others go through
 // Rt_CallMethodArray, which takes the arguments with `self` first.
-PyObject *Rt_CallMethodArray(PyObject *method, PyObject *self, PyObject *const *args, Py_ssize_t n);
+PyObject *Rt_CallMethodArray(Rt_Stolen method, PyObject *self, PyObject *const *args, Py_ssize_t n);
 
-static inline PyObject *rt_call_method(PyObject *method, PyObject *self, PyObject *const *args, Py_ssize_t n) {
+static inline PyObject *rt_call_method(Rt_Stolen handed, PyObject *self, PyObject *const *args, Py_ssize_t n) {
 #if RT_PYTHON_FRAMES_COUNT_THEMSELVES
+    PyObject *method = handed.take();
     if (self != nullptr && Py_TYPE(method) == &PyFunction_Type) {
         PyObject *result = Rt_FastCallPythonFunction(method, args, n);
         Py_DECREF(method);
         return result;
     }
+    return Rt_CallMethodArray(Rt_Give(method), self, args, n);
+#else
+    return Rt_CallMethodArray(handed, self, args, n);
 #endif
-    return Rt_CallMethodArray(method, self, args, n);
 }
 
-static inline PyObject *Rt_CallMethod0(PyObject *method, PyObject *self) {
+static inline PyObject *Rt_CallMethod0(Rt_Stolen method, PyObject *self) {
     return rt_call_method(method, self, &self, 1);
 }
 
-static inline PyObject *Rt_CallMethod1(PyObject *method, PyObject *self, PyObject *a) {
+static inline PyObject *Rt_CallMethod1(Rt_Stolen method, PyObject *self, PyObject *a) {
     PyObject *args[2] = {self, a};
     return rt_call_method(method, self, args, 2);
 }
 
-static inline PyObject *Rt_CallMethod2(PyObject *method, PyObject *self, PyObject *a, PyObject *b) {
+static inline PyObject *Rt_CallMethod2(Rt_Stolen method, PyObject *self, PyObject *a, PyObject *b) {
     PyObject *args[3] = {self, a, b};
     return rt_call_method(method, self, args, 3);
 }

@@ -88,8 +88,9 @@ static PyObject *construct(PyTypeObject *type, PyObject *init, PyObject **args, 
 }
 #endif
 
-PyObject *Rt_CallClass(PyObject *callee, PyObject **args, Py_ssize_t nargs, PyObject *kwnames,
+PyObject *Rt_CallClass(Rt_Stolen handed, PyObject **args, Py_ssize_t nargs, PyObject *kwnames,
                        ClassCallCache &cache) {
+    PyObject *callee = handed.take();
 #if RT_TYPE_VERSION_READS
     if (plain_class(callee)) {
         PyTypeObject *type = reinterpret_cast<PyTypeObject *>(callee);
@@ -110,6 +111,6 @@ PyObject *Rt_CallClass(PyObject *callee, PyObject **args, Py_ssize_t nargs, PyOb
 #else
     (void)cache;
 #endif
-    if (nargs == 0 && kwnames == nullptr) return Rt_CallUnpacking0(callee);
-    return Rt_CallKeywords(callee, args, nargs, kwnames);
+    if (nargs == 0 && kwnames == nullptr) return Rt_CallUnpacking0(Rt_Give(callee));
+    return Rt_CallKeywords(Rt_Give(callee), args, nargs, kwnames);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "runtime/python.h"
+#include "runtime/ref.h"
 
 // What one class-call site learnt last: for the class `type` (compared,
 // never read) while it had the version `version` (Rt_TypeVersion), whether
@@ -30,5 +31,5 @@ struct ClassCallCache {
 // it.  `args[-1]` is a slot of the caller's that the call may use for the
 // instance while __init__ runs, and gives back as it was.  Takes over the
 // reference to `callee`; new reference, or null with the error set.
-PyObject *Rt_CallClass(PyObject *callee, PyObject **args, Py_ssize_t nargs, PyObject *kwnames,
+PyObject *Rt_CallClass(Rt_Stolen callee, PyObject **args, Py_ssize_t nargs, PyObject *kwnames,
                        ClassCallCache &cache);

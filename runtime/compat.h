@@ -89,10 +89,14 @@
 // has it with another signature, undocumented.
 #define RT_FAST_C_CALLS (RT_PRIVATE_READS || PY_VERSION_HEX >= 0x03070000)
 
-// 3.11: the evaluation loop counts every frame it runs against the
-// recursion limit itself, including one entered from C: a call into a plain
-// Python function needs no count of its own around it.
-#define RT_PYTHON_FRAMES_COUNT_THEMSELVES (PY_VERSION_HEX >= 0x030B0000)
+// Up to 3.13 the interpreter guards its own C recursion by counting it (up
+// to 3.11 in the count of the recursion limit, which Python frames share),
+// and a call of one of our functions counts there too, as a Python frame
+// would: the interpreter's counts then leave room for the C stack that our
+// calls use.  From 3.14 it guards by the C stack pointer itself, which
+// sees our calls as they are, and they need no count: our own stack guard
+// (runtime/stack.h) covers them everywhere.
+#define RT_CALLS_COUNT_RECURSION (PY_VERSION_HEX < 0x030E0000)
 
 // 3.8: the generic attribute fetch and the method lookup pass on an error
 // raised while the instance dictionary is searched (a key's comparison);
@@ -155,9 +159,26 @@
 // its name up.
 #define RT_MODULE_DICT_STAMPS (RT_PRIVATE_READS && PY_VERSION_HEX >= 0x030B0000)
 
+// 3.14: a frame that ends releases its local variables last one first;
+// before, in their order.
+#define RT_LOCALS_RELEASED_LAST_FIRST (PY_VERSION_HEX >= 0x030E0000)
+
+// Attributes that a plain function has from a version on: __builtins__,
+// the builtins it runs with (3.10); __type_params__ (3.12); __annotate__,
+// the function that makes its annotations on demand (3.14).  3.15 words
+// the error of an __annotate__ that returns no dict anew.
+#define RT_FUNCTION_BUILTINS (PY_VERSION_HEX >= 0x030A0000)
+#define RT_FUNCTION_TYPE_PARAMS (PY_VERSION_HEX >= 0x030C0000)
+#define RT_FUNCTION_ANNOTATE (PY_VERSION_HEX >= 0x030E0000)
+#if PY_VERSION_HEX >= 0x030F0000
+#define RT_ANNOTATE_NOT_DICT "__annotate__() must return a dict, not %.100s"
+#else
+#define RT_ANNOTATE_NOT_DICT "__annotate__ returned non-dict of type '%.100s'"
+#endif
+
 #include "runtime/compat_errors.h"
-#include "runtime/compat_calls.h"
 #include "runtime/compat_objects.h"
+#include "runtime/compat_calls.h"
 #include "runtime/compat_dicts.h"
 #include "runtime/compat_frames.h"
 #include "runtime/compat_module.h"

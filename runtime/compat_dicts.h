@@ -16,6 +16,18 @@ static inline PyObject *Rt_DictGetStr(PyObject *dict, PyObject *key) {
     return PyDict_GetItemWithError(dict, key);
 }
 
+// The value under `key` ("__builtins__", interned) in `globals` as the
+// interpreter reads it when it makes a frame, borrowed: 3.6 and 3.7 drop an
+// error of a key's comparison (null, no error set), later versions pass it
+// on (null with the error set).
+static inline PyObject *Rt_FrameGlobalsBuiltins(PyObject *globals, PyObject *key) {
+#if PY_VERSION_HEX >= 0x03080000
+    return PyDict_GetItemWithError(globals, key);
+#else
+    return PyDict_GetItem(globals, key);
+#endif
+}
+
 // --- Change stamps of the module's dictionary ----------------------------------
 // A read site may keep what it found in the module's dictionary while the
 // dictionary's stamp stays the same: any change to the dictionary changes it.
@@ -28,9 +40,9 @@ static inline PyObject *Rt_DictGetStr(PyObject *dict, PyObject *key) {
 // the whole interpreter; with none left, nothing is followed, the stamp is 0
 // and every read looks the name up again.  3.11 has no watchers, and the
 // stamp is the dictionary's version tag, a private field that pays for its
-// read there (measured: 1.6 % of the instructions of a call of main with
-// light callees); up to 3.10 it saves less than 1 %, and the stamp is 0: the
-// reads look their names up every time.  So they do in the public-only
+// read there; up to 3.10 it would not, and the stamp is 0: the reads look
+// their names up every time (docs/benchmarks-method.md, "Kept reads,
+// measured against looking up again").  So they do in the public-only
 // build: no public interface says whether our watcher still watches the
 // dictionary (anyone may unwatch it), and a stamp that missed changes would
 // keep stale values.

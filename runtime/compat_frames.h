@@ -214,15 +214,13 @@ static inline bool Rt_CodeHasLocals(PyCodeObject *code, PyObject *varnames) {
 // slots empty, and otherwise the entry shows no locals; no Python code runs
 // between the frame's creation and these stores, and each value stored is
 // a reference of the frame's own.  The public-only build takes the public
-// ways, which make the failing call of
-// the line-24 benchmark a tenth to a half dearer (instructions a call,
-// public against these): on 3.11 and 3.12 the frame's f_locals dict copied
-// back with PyFrame_LocalsToFast (3.11.7 21125 against 12503, 3.12.1 32018
-// against 15673), from 3.13 the view that f_locals is, whose stores look
-// every name up (3.13.0 16680 against 14881, 3.14.10 13943 against 10432,
-// 3.15.2 14227 against 10922).
+// ways (on 3.11 and 3.12 the frame's f_locals dict copied back with
+// PyFrame_LocalsToFast, from 3.13 the view that f_locals is, whose stores
+// look every name up), which make the failing call dearer:
+// docs/benchmarks-method.md, "Private layouts, measured against the public
+// ways".
 #if RT_PRIVATE_READS
-RT_CHECKED_UP_TO(3, 15, "the frame object's head (f_frame) and the interpreter's frame record "
+RT_CHECKED_UP_TO(3, 15, "the frame object's head (f_back, f_frame) and the interpreter's frame record "
                         "(_PyInterpreterFrame) up to its local slots, 3.11 on");
 RT_CHECKED_UP_TO(3, 15, "tagged local slots and the immortal mark (_Py_IMMORTAL_FLAGS in ob_flags), 3.14 on");
 #endif
@@ -256,8 +254,9 @@ static const Rt_FrameSlot RtEmptySlot = 1;
 static inline PyObject *rt_frame_code(const Rt_InterpreterFrameHead *f) {
     return reinterpret_cast<PyObject *>(f->f_executable & ~Rt_FrameSlot{3});
 }
-// Takes over the reference.  64-bit objects carry the immortal mark in
-// their flags, which is what the interpreter reads; 32-bit ones do not.
+// The slot that holds `value`: the record then owns the reference that the
+// caller gave the slot.  64-bit objects carry the immortal mark in their
+// flags, which is what the interpreter reads; 32-bit ones do not.
 static inline Rt_FrameSlot rt_slot_of(PyObject *value) {
 #if SIZEOF_VOID_P > 4
     return reinterpret_cast<Rt_FrameSlot>(value) | (value->ob_flags & _Py_IMMORTAL_FLAGS);
@@ -349,6 +348,34 @@ static inline void Rt_FillRecordSlots(PyFrameObject *frame, PyCodeObject *code, 
         Py_INCREF(values[i]);
         slots[i] = rt_slot_of(values[i]);
     }
+#endif
+}
+
+// Links a frame for a traceback entry to the frame of the code that called
+// the function it describes, the innermost running Python frame, as the
+// function's own frame would be linked (frame.f_back, which
+// traceback.extract_stack and the debuggers walk).  Up to 3.10 PyFrame_New
+// links it to the running frame itself.  From 3.11 a new frame links to
+// nothing: the link is the frame object's f_back field, which the frame
+// reads before its own record's chain and releases when it goes, and which
+// holds a reference of its own to the caller's frame object, as any frame
+// object may (the caller's record moves into it when the call ends).  A
+// frame object that cannot be made for the caller leaves the entry
+// unlinked, with no error set; so does the public-only build, which has no
+// way to set the link.
+static inline void Rt_LinkRecordFrameToCaller(PyFrameObject *frame) {
+#if RT_OPEN_FRAMES || !RT_PRIVATE_READS
+    (void)frame;
+#else
+    auto *head = reinterpret_cast<Rt_FrameObjectHead *>(frame);
+    if (head->f_back != nullptr) return;
+    PyFrameObject *caller = PyEval_GetFrame();
+    if (caller == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    Py_INCREF(caller);
+    head->f_back = caller;
 #endif
 }
 

@@ -98,7 +98,7 @@ def line_of(statement):
 # attribute under which the function type is shared between modules of the
 # runtime layer: fixed names of our runtime.
 SUPPORT_MODULE = "_vemro_runtime"
-SHARED_TYPE_MODULE = "_vemro_runtime_types_1"
+SHARED_TYPE_MODULE = "_vemro_runtime_types_2"
 SHARED_TYPE_NAME = "vemro_function"
 
 # The implementation file that the probe names in entries showing failure

@@ -4,6 +4,7 @@ exception type and message, and no reference gained or lost by the callee,
 its arguments or the objects it holds (defaults, cells, self)."""
 
 import json
+import functools
 import sys
 import types
 
@@ -17,7 +18,6 @@ from conftest import build_mode
 METH_VARARGS, METH_KEYWORDS, METH_NOARGS, METH_O = 0x1, 0x2, 0x4, 0x8
 RT_FUNC_TYPE_METHOD = 0x04
 
-NULL_MESSAGE = "NULL result without error in PyObject_Call"
 NOT_FAST = "a fast built-in function comes first"
 
 
@@ -451,24 +451,27 @@ NULL_CASES = [
 @pytest.mark.parametrize("kind, call", [c[1:] for c in NULL_CASES], ids=[c[0] for c in NULL_CASES])
 def test_null_result_without_error(probe, kind, call):
     # A C function that returns null and sets no error, entered directly: the
-    # interpreter raises SystemError for it; the helper's message is its own.
+    # helpers check its result as the interpreter checks that of a generic
+    # call, with its message (a call that the interpreter has specialised
+    # reports it from its evaluation loop, in other words).
     f, arg = probe.builtin(kind), Token("arg")
-    assert outcome(lambda: f() if kind == "null_noargs" else f(arg))[:2] == ("raised", SystemError)
-    assert_same(lambda: call(probe, f, arg), None, [f, arg], expected=("raised", SystemError, NULL_MESSAGE))
+    args = () if kind == "null_noargs" else (arg,)
+    assert outcome(lambda: f(*args))[:2] == ("raised", SystemError)
+    assert_same(lambda: call(probe, f, arg), lambda: functools.partial(f)(*args), [f, arg])
 
 
 @needs_release_build
 @pytest.mark.parametrize("kind", ["null_noargs", "null_o", "null_varargs"])
 def test_null_result_through_the_call_slot(probe, kind):
     # Through the call slot the interpreter's own check may come first (it
-    # does for built-ins on some versions); either way a SystemError, with
-    # the interpreter's message or the helper's.
+    # does for built-ins on some versions); either way the interpreter's
+    # SystemError.
     f, arg = probe.builtin(kind), Token("arg")
     args = () if kind == "null_noargs" else (arg,)
-    want = outcome(lambda: f(*args))
+    want = outcome(lambda: functools.partial(f)(*args))
     got = outcome(lambda: probe.call_object(f, args))
     assert want[:2] == ("raised", SystemError)
-    assert got in (want, ("raised", SystemError, NULL_MESSAGE))
+    assert got == want
     before = sys.getrefcount(arg)
     outcome(lambda: probe.call_object(f, args))
     assert sys.getrefcount(arg) == before

@@ -53,7 +53,9 @@ def texts_of_the_source():
 # submodule, the traceback
 # setting and __test__.
 TABLE_TEXTS = (texts_of_the_source() - {"int"}) | {
-    "Vemro", "Vemro.py", "*", "cline_in_traceback", "__test__"}
+    "Vemro", "Vemro.py", "*", "cline_in_traceback", "__test__",
+    # The names that the runtime's lookups ask globals and modules for.
+    "__builtins__", "__getattr__", "__name__", "__spec__"}
 # The one text that is not a name: the source file, not interned.
 NOT_INTERNED = {"Vemro.py"}
 

@@ -20,6 +20,7 @@ import weakref
 
 import pytest
 
+from _support_foundation import plain_twin
 from _support_functype import KEYWORDS, METH_VARARGS
 from _support_outcomes import outcome
 
@@ -271,10 +272,14 @@ def test_annotations_start_anew_after_none_or_delete(subject, how):
 def test_defaults_do_not_change_how_main_binds(main):
     before = outcome(lambda: main(1))
     assert before[:2] == ("raised", TypeError)
-    main.__defaults__ = (2, 3)
-    main.__kwdefaults__ = {"y": 3}
+    # inspect reads them as it would a plain def's.
+    twin = plain_twin()
+    for function in (main, twin):
+        function.__defaults__ = (2, 3)
+        function.__kwdefaults__ = {"y": 3}
     assert outcome(lambda: main(1)) == before
-    assert str(inspect.signature(main)) == "(degree, x=2, y=3)"
+    assert inspect.signature(main) == inspect.signature(twin)
+    assert [p.default for p in inspect.signature(main).parameters.values()][-2:] == [2, 3]
 
 
 def test_defaults_hook_fills_both_on_first_read(probe):
@@ -550,11 +555,16 @@ def test_attribute_table(probe):
     # Which attributes the type computes, not the order of its table.
     rows = {name for name, value in vars(probe.function_type()).items()
             if isinstance(value, types.GetSetDescriptorType)}
+    # (Those that a plain function has from a version on come with it.)
+    newer = {"__type_params__": (3, 12), "__annotate__": (3, 14)}
     assert rows == {"func_doc", "__doc__", "func_name", "__name__", "__qualname__", "__self__",
                     "func_dict", "__dict__", "func_globals", "__globals__", "func_closure",
                     "__closure__", "func_code", "__code__", "func_defaults", "__defaults__",
-                    "__kwdefaults__", "__annotations__"}
-    assert isinstance(vars(probe.function_type())["__module__"], types.MemberDescriptorType)
+                    "__kwdefaults__", "__annotations__"} | {
+                        name for name, since in newer.items() if sys.version_info >= since}
+    members = {name for name, value in vars(probe.function_type()).items()
+               if isinstance(value, types.MemberDescriptorType)}
+    assert members == {"__module__"} | ({"__builtins__"} if sys.version_info >= (3, 10) else set())
 
 
 def test_type_cannot_be_instantiated(probe):

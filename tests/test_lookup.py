@@ -491,8 +491,8 @@ GET_ITEM_CASES = [
     ("deque minus big", deque3(), -BIG, None),
     ("deque __index__ big", deque3(), Indexable(BIG), None),
     # A key that is no index: the error of the index conversion itself.
-    ("deque str", deque3(), "a", index_type_error("a")),
-    ("deque float", deque3(), 1.0, index_type_error(1.0)),
+    ("deque str", deque3(), "a", None),
+    ("deque float", deque3(), 1.0, None),
 ]
 
 
@@ -587,14 +587,12 @@ class LengthFails(object):
 
 
 def test_index_with_failing_length(probe):
-    # Wrapping a negative index needs the length: its error is the result,
-    # except an OverflowError, which leaves the index as it was.
-    failing = LengthFails(ValueError)
-    assert_same(lambda: probe.get_item_index(failing, -1, True), lambda: len(failing), [failing])
+    # Off the list and tuple paths a negative index goes to the object's own
+    # subscription as given, as obj[-1] does: no length is asked for.
+    for error_type in (ValueError, OverflowError):
+        failing = LengthFails(error_type)
+        assert_same(lambda: probe.get_item_index(failing, -1, True), lambda: failing[-1], [failing])
     assert probe.get_item_index(failing, 1, True) == ("item", 1)
-    too_long = LengthFails(OverflowError)
-    assert_same(lambda: probe.get_item_index(too_long, -1, True), lambda: too_long.__getitem__(-1),
-                [too_long])
 
 
 def sequences():

@@ -36,7 +36,11 @@ def main():
     extension = Extension(
         "_vemro_probe",
         sources=build_config.PROBE_SOURCES + PROBE_SHARED_SOURCES + build_config.RUNTIME_SOURCES,
-        include_dirs=build_config.INCLUDE_DIRS + [build_config.write_source_lines(os.path.join(temp, "generated"))],
+        include_dirs=build_config.INCLUDE_DIRS + [
+            build_config.write_source_lines(os.path.join(temp, "generated"))],
+        # A header or the source lines changed rebuild it too: setuptools
+        # looks only at the files named here.
+        depends=build_config.HEADERS + [build_config.MODULE_SOURCE],
         extra_compile_args=build_config.compile_args(),
         extra_link_args=build_config.link_args(),
         language="c++",

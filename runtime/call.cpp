@@ -126,14 +126,8 @@ PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ss
 
 PyObject *Rt_CallFunctionWithKeywords(PyObject *function, PyObject *const *args, Py_ssize_t nargs,
                                       PyObject *kwnames) {
-#if RT_PYTHON_FRAMES_COUNT_THEMSELVES
+    // (Its frame counts itself, as in Rt_CallPythonFunction.)
     return Rt_FastCallPythonFunction(function, args, nargs, kwnames);
-#else
-    if (!enter_guard()) return nullptr;
-    PyObject *result = Rt_FastCallPythonFunction(function, args, nargs, kwnames);
-    Py_LeaveRecursiveCall();
-    return result;
-#endif
 }
 
 PyObject *Rt_CallCFunctionArray(PyObject *function, PyObject *const *args, Py_ssize_t n) {

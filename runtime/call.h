@@ -118,12 +118,13 @@ static inline PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObje
 // Call what Rt_LookupMethod returned, with `self` (or null) as it set it; they
 // take over the reference to `method` like the unpacking calls above.  The
 // usual case, a plain function found on the type, enters it at the call
-// site (from 3.11, where its frame counts itself); the others go through
-// Rt_CallMethodArray, which takes the arguments with `self` first.
+// site (where no frame of our own runs it: RT_OWN_CALL_FRAMES); the others
+// go through Rt_CallMethodArray, which takes the arguments with `self`
+// first.
 PyObject *Rt_CallMethodArray(Rt_Stolen method, PyObject *self, PyObject *const *args, Py_ssize_t n);
 
 static inline PyObject *rt_call_method(Rt_Stolen handed, PyObject *self, PyObject *const *args, Py_ssize_t n) {
-#if RT_PYTHON_FRAMES_COUNT_THEMSELVES
+#if !RT_OWN_CALL_FRAMES
     PyObject *method = handed.take();
     if (self != nullptr && Py_TYPE(method) == &PyFunction_Type) {
         PyObject *result = Rt_FastCallPythonFunction(method, args, n);

@@ -198,6 +198,7 @@ RUNTIME_SOURCES = [
     "runtime/traceback.cpp",
     "runtime/function.cpp",
     "runtime/call.cpp",
+    "runtime/class_call.cpp",
     "runtime/lookup.cpp",
 ]
 

@@ -10,6 +10,7 @@ PyObject *NegativeOne = nullptr;
 PyObject *ReverseSlice = nullptr;
 PyObject *DropLastSlice = nullptr;
 PyObject *DegreeKeyword = nullptr;
+PyObject *IntArgument = nullptr;
 PyObject *MainVarNames = nullptr;
 PyObject *MainCode = nullptr;
 
@@ -87,6 +88,8 @@ int BuildDerivedConstants() {
     if (DropLastSlice == nullptr) return -1;
     Py_XSETREF(DegreeKeyword, PyTuple_Pack(1, Names.degree));
     if (DegreeKeyword == nullptr) return -1;
+    Py_XSETREF(IntArgument, PyTuple_Pack(1, reinterpret_cast<PyObject *>(&PyLong_Type)));
+    if (IntArgument == nullptr) return -1;
     Py_XSETREF(MainVarNames, PyTuple_New(MainVariableCount));
     if (MainVarNames == nullptr) return -1;
     for (int i = 0; i < MainVariableCount; ++i) {

@@ -81,6 +81,7 @@ extern PyObject *NegativeOne;    // -1
 extern PyObject *ReverseSlice;   // [::-1]
 extern PyObject *DropLastSlice;  // [:-1]
 extern PyObject *DegreeKeyword;  // ("degree",): the keyword names of PolynomialFeatures(degree=degree)
+extern PyObject *IntArgument;    // (int,): the arguments of defaultdict(int)
 extern PyObject *MainVarNames;   // the variable names of main, from MAIN_VARIABLES
 extern PyObject *MainCode;       // the code object describing main
 

@@ -18,6 +18,7 @@
 #include "module/constants.h"
 #include "module/main_binding.h"
 #include "runtime/call.h"
+#include "runtime/class_call.h"
 #include "runtime/lookup.h"
 #include "runtime/state.h"
 #include "runtime/traceback.h"
@@ -40,6 +41,8 @@ static GlobalCache DefaultdictCache, PolynomialFeaturesCache, LinearRegressionCa
 static MethodCache FitTransformSite, FitSite, CoefTolistSite, InterceptTolistSite;
 static AttributeCache InterceptSite, CoefSite;
 static ModuleAttributeCache DumpsSite;
+// The class-call sites.
+static ClassCallCache PolynomialFeaturesCall, LinearRegressionCall;
 
 // `list[:-1]` of an exact list, as its own subscript makes it.
 static inline PyObject *drop_last(PyObject *list) {
@@ -82,13 +85,17 @@ static PyObject *main_body(PyObject *function, PyObject *const *arguments) {
     // result = defaultdict(int)
     t1 = Rt_LookupModuleGlobal(Names.defaultdict, DefaultdictCache, builtins);
     if (t1 == nullptr) FAIL_AT(LINE_RESULT);
-    result = Rt_CallUnpacking1(Rt_Give(t1), reinterpret_cast<PyObject *>(&PyLong_Type));
+    result = Rt_CallUnpacking1(Rt_Give(t1), reinterpret_cast<PyObject *>(&PyLong_Type), IntArgument);
     if (result == nullptr) FAIL_AT(LINE_RESULT);
 
     // poly = PolynomialFeatures(degree=degree)
     t1 = Rt_LookupModuleGlobal(Names.PolynomialFeatures, PolynomialFeaturesCache, builtins);
     if (t1 == nullptr) FAIL_AT(LINE_POLY);
-    poly = Rt_CallKeywords(Rt_Give(t1), &degree, 0, DegreeKeyword);
+    {
+        // The arguments of __init__: a slot for the instance, then degree.
+        PyObject *init_args[] = {nullptr, degree};
+        poly = Rt_CallClass(Rt_Give(t1), init_args + 1, 0, DegreeKeyword, PolynomialFeaturesCall);
+    }
     if (poly == nullptr) FAIL_AT(LINE_POLY);
 
     // x = poly.fit_transform(x)
@@ -102,7 +109,10 @@ static PyObject *main_body(PyObject *function, PyObject *const *arguments) {
     // model = LinearRegression()
     t1 = Rt_LookupModuleGlobal(Names.LinearRegression, LinearRegressionCache, builtins);
     if (t1 == nullptr) FAIL_AT(LINE_MODEL);
-    model = Rt_CallUnpacking0(Rt_Give(t1));
+    {
+        PyObject *init_args[] = {nullptr};  // a slot for the instance
+        model = Rt_CallClass(Rt_Give(t1), init_args + 1, 0, nullptr, LinearRegressionCall);
+    }
     if (model == nullptr) FAIL_AT(LINE_MODEL);
 
     // model.fit(x, y)

@@ -124,6 +124,12 @@ PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ss
     return Rt_FastCallPythonFunction(function, args, n);
 }
 
+PyObject *Rt_CallFunctionWithKeywords(PyObject *function, PyObject *const *args, Py_ssize_t nargs,
+                                      PyObject *kwnames) {
+    // (Its frame counts itself, as in Rt_CallPythonFunction.)
+    return Rt_FastCallPythonFunction(function, args, nargs, kwnames);
+}
+
 PyObject *Rt_CallCFunctionArray(PyObject *function, PyObject *const *args, Py_ssize_t n) {
 #if RT_FAST_C_CALLS
     PyMethodDef *def = Rt_CFunctionMethod(function);
@@ -191,6 +197,16 @@ PyObject *Rt_CallUnpacking1(Rt_Stolen callee, PyObject *a) {
     return Rt_CallArray(u.function.get(), args, 2);
 }
 
+PyObject *Rt_CallUnpacking1(Rt_Stolen handed, PyObject *a, PyObject *tuple_of_a) {
+    PyObject *callee = handed.take();
+    PyTypeObject *type = Py_TYPE(callee);
+    if (type == &PyFunction_Type || type == &PyCFunction_Type || type == &PyMethod_Type) {
+        return Rt_CallUnpacking1(Rt_Give(callee), a);
+    }
+    Ref held = Ref::steal(callee);
+    return Rt_CallObject(held.get(), tuple_of_a, nullptr);
+}
+
 PyObject *Rt_CallUnpacking2(Rt_Stolen callee, PyObject *a, PyObject *b) {
     Unpacked u = unpack(callee);
     PyObject *args[3] = {u.self.get(), a, b};
@@ -207,39 +223,53 @@ PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self) {
     return method;
 }
 
-PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache) {
-#if RT_INSTANCE_VALUE_READS
-    // While the object's values are its attributes, the method kept for its
-    // type stands unless its own value under the name (at the position the
-    // shared key table gives it, when the table has not grown since) is set.
-    // Nothing between the checks and the reference taken can run Python
-    // code.  Any other state takes the full lookup, which reads the
-    // attributes without making a dict.
-    PyObject *const *values = Rt_InstanceValues(object);
+// Keeps in `cache` the method that the full lookup gave unbound for an
+// instance of `type`, which had the version `version` before the lookup.
+// An unbound result came from the type (the generic fetch, not shadowed);
+// it is kept only if the type kept its version throughout: code that ran
+// during the lookup may have changed the type.  A type without a version
+// gets one from its first lookup, and so the site keeps its method from the
+// second call on.  The cache holds the method it hands out; the one it
+// held goes last.
+#if RT_UNBOUND_METHODS
+static void keep_method(MethodCache &cache, PyTypeObject *type, unsigned int version, PyObject *method,
+                        const void *keys) {
+    PyObject *old = cache.method;
+    Py_INCREF(method);
+    cache.type = type;
+    cache.version = version;
+    cache.method = method;
+    cache.keys = keys;
+    Py_XDECREF(old);
+}
+#endif
+
+PyObject *Rt_LookupMethodAndKeep(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache) {
+#if RT_UNBOUND_METHODS
+    // (3.6 gives no method unbound, and so keeps none.)
     PyTypeObject *type = Py_TYPE(object);
+    if (Rt_InstancesHaveNoDict(type)) {
+        // An instance without a dictionary: its type alone answers.
+        const unsigned int version = Rt_TypeVersion(type);
+        PyObject *method = Rt_LookupMethod(object, name, self);
+        if (*self != nullptr && version != 0 && Rt_TypeVersion(type) == version) {
+            keep_method(cache, type, version, method, nullptr);
+        }
+        return method;
+    }
+#endif
+#if RT_INSTANCE_VALUE_READS
+    // The full lookup reads the attributes without making a dict; what it
+    // finds is kept for an instance whose values are its attributes.
+    PyObject *const *values = Rt_InstanceValues(object);
     const void *keys = values != nullptr ? Rt_SharedKeys(type) : nullptr;
     if (keys == nullptr) return Rt_LookupMethod(object, name, self);
     const unsigned int version = Rt_TypeVersion(type);
-    if (version != 0 && cache.type == type && cache.version == version && cache.keys == keys &&
-        cache.key_count == Rt_SharedKeyCount(keys) &&
-        (cache.shadow_index < 0 || values[cache.shadow_index] == nullptr)) {
-        Py_INCREF(cache.method);
-        *self = object;
-        return cache.method;
-    }
     PyObject *method = Rt_LookupMethod(object, name, self);
-    // An unbound result came from the type (the generic fetch, not
-    // shadowed).  It is kept only if the type kept its version throughout:
-    // code that ran during the lookup may have changed the type.  A type
-    // without a version gets one from its first lookup, and so the site
-    // keeps its method from the second call on.
     if (*self != nullptr && version != 0 && Rt_TypeVersion(type) == version && Rt_SharedKeys(type) == keys) {
-        cache.type = type;
-        cache.version = version;
-        cache.method = method;
-        cache.keys = keys;
         cache.key_count = Rt_SharedKeyCount(keys);
         cache.shadow_index = Rt_SharedKeyIndex(keys, name);
+        keep_method(cache, type, version, method, keys);
     }
     return method;
 #else
@@ -271,22 +301,16 @@ static PyObject *call_unbound(PyObject *method, PyObject *const *args, Py_ssize_
     }
 }
 
-PyObject *Rt_CallMethod0(Rt_Stolen method, PyObject *self) {
-    if (self == nullptr) return Rt_CallUnpacking0(method);
+PyObject *Rt_CallMethodArray(Rt_Stolen method, PyObject *self, PyObject *const *args, Py_ssize_t n) {
+    if (self == nullptr) {
+        // The attribute itself, called with the arguments after the slot
+        // of the self.
+        switch (n) {
+        case 1: return Rt_CallUnpacking0(method);
+        case 2: return Rt_CallUnpacking1(method, args[1]);
+        default: return Rt_CallUnpacking2(method, args[1], args[2]);
+        }
+    }
     Ref held = Ref::steal(method);
-    return call_unbound(held.get(), &self, 1);
-}
-
-PyObject *Rt_CallMethod1(Rt_Stolen method, PyObject *self, PyObject *a) {
-    if (self == nullptr) return Rt_CallUnpacking1(method, a);
-    Ref held = Ref::steal(method);
-    PyObject *args[2] = {self, a};
-    return call_unbound(held.get(), args, 2);
-}
-
-PyObject *Rt_CallMethod2(Rt_Stolen method, PyObject *self, PyObject *a, PyObject *b) {
-    if (self == nullptr) return Rt_CallUnpacking2(method, a, b);
-    Ref held = Ref::steal(method);
-    PyObject *args[3] = {self, a, b};
-    return call_unbound(held.get(), args, 3);
+    return call_unbound(held.get(), args, n);
 }

@@ -21,6 +21,10 @@ PyObject *Rt_CallWithoutArgs(PyObject *callable);
 PyObject *Rt_CallWithOneArg(PyObject *callable, PyObject *arg);
 // `function` is exactly a plain Python function.
 PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ssize_t n);
+// `function` is exactly a plain Python function; `nargs` positional
+// arguments, then the values of the keywords that the tuple `kwnames` names.
+PyObject *Rt_CallFunctionWithKeywords(PyObject *function, PyObject *const *args, Py_ssize_t nargs,
+                                      PyObject *kwnames);
 // `function` is exactly a built-in function of the fast convention.
 PyObject *Rt_CallCFunctionArray(PyObject *function, PyObject *const *args, Py_ssize_t n);
 
@@ -42,6 +46,9 @@ PyObject *Rt_CallUnpacking0(Rt_Stolen callee);
 // tuple `kwnames`, without a dictionary wherever the callee takes an array.
 PyObject *Rt_CallKeywords(Rt_Stolen callee, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 PyObject *Rt_CallUnpacking1(Rt_Stolen callee, PyObject *a);
+// The same, where `tuple_of_a` is a tuple holding just `a`, made once: a
+// callee that would be given a new one (a class, say) gets that instead.
+PyObject *Rt_CallUnpacking1(Rt_Stolen callee, PyObject *a, PyObject *tuple_of_a);
 PyObject *Rt_CallUnpacking2(Rt_Stolen callee, PyObject *a, PyObject *b);
 
 // --- Method calls ---------------------------------------------------------------
@@ -53,14 +60,16 @@ PyObject *Rt_CallUnpacking2(Rt_Stolen callee, PyObject *a, PyObject *b);
 // *self null.  New reference, or null with the error set.
 PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self);
 
-// What one method-call site found last, for instances that keep their
-// attributes inside themselves (3.11 on): the method that the lookup gave
-// unbound for an instance of `type` while the type had the version
-// `version` (Rt_TypeVersion), borrowed from the type's dictionary, which
-// holds it while the version stays; the type's shared key table as it was
-// (`keys`, `key_count` names) and the name's position in it (-1: absent),
-// which tell whether an instance's own attribute shadows the method.  Only
-// types with the generic attribute fetch are kept.
+// What one method-call site found last, for instances whose own attributes
+// cannot shadow a method without the site seeing it: the method that the
+// lookup gave unbound for an instance of `type` (compared, never read)
+// while the type had the version `version` (Rt_TypeVersion), by a
+// reference of the cache's own.  For instances without a dictionary
+// (__slots__) that is all (`keys` null); for those that keep their
+// attributes inside themselves (3.11 on) also the type's shared key table
+// as it was (`keys`, `key_count` names) and the name's position in it
+// (-1: absent), which tell whether an instance's own attribute shadows the
+// method.  Only types with the generic attribute fetch are kept.
 struct MethodCache {
     PyTypeObject *type = nullptr;
     unsigned int version = 0;
@@ -70,14 +79,74 @@ struct MethodCache {
     Py_ssize_t shadow_index = -1;
 };
 
-// Rt_LookupMethod, answered from `cache` while `object` keeps its attributes
-// inside itself, its type is the one kept with the same version and its own
-// attributes do not hold the name; any other case takes the full lookup and
-// keeps what it finds.
-PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache);
+// Rt_LookupMethod, answered from `cache` while `object` has no dictionary
+// or keeps its attributes inside itself, its type is the one kept with the
+// same version and its own attributes do not hold the name; any other case
+// takes the full lookup and keeps what it finds (Rt_LookupMethodAndKeep,
+// which also answers instances without a dictionary).
+PyObject *Rt_LookupMethodAndKeep(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache);
+
+static inline PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache) {
+    // The method kept for the object's type stands while the type keeps its
+    // version and the object's own attributes cannot shadow it: it has none
+    // (a type without instance dictionaries), or, while its values are its
+    // attributes, none set under the name (at the position the shared key
+    // table gives it, when the table has not grown since).  Nothing between
+    // the checks and the reference taken can run Python code.
+#if RT_UNBOUND_METHODS
+    PyTypeObject *type = Py_TYPE(object);
+    if (cache.type == type && cache.version != 0 && cache.version == Rt_TypeVersion(type)) {
+        bool shadowed = cache.keys != nullptr;
+#if RT_INSTANCE_VALUE_READS
+        if (shadowed) {
+            PyObject *const *values = Rt_InstanceValues(object);
+            shadowed = values == nullptr || Rt_SharedKeys(type) != cache.keys ||
+                       cache.key_count != Rt_SharedKeyCount(cache.keys) ||
+                       (cache.shadow_index >= 0 && values[cache.shadow_index] != nullptr);
+        }
+#endif
+        if (!shadowed) {
+            Py_INCREF(cache.method);
+            *self = object;
+            return cache.method;
+        }
+    }
+#endif
+    return Rt_LookupMethodAndKeep(object, name, self, cache);
+}
 
 // Call what Rt_LookupMethod returned, with `self` (or null) as it set it; they
-// take over the reference to `method` like the unpacking calls above.
-PyObject *Rt_CallMethod0(Rt_Stolen method, PyObject *self);
-PyObject *Rt_CallMethod1(Rt_Stolen method, PyObject *self, PyObject *a);
-PyObject *Rt_CallMethod2(Rt_Stolen method, PyObject *self, PyObject *a, PyObject *b);
+// take over the reference to `method` like the unpacking calls above.  The
+// usual case, a plain function found on the type, enters it at the call
+// site (where no frame of our own runs it: RT_OWN_CALL_FRAMES); the others
+// go through Rt_CallMethodArray, which takes the arguments with `self`
+// first.
+PyObject *Rt_CallMethodArray(Rt_Stolen method, PyObject *self, PyObject *const *args, Py_ssize_t n);
+
+static inline PyObject *rt_call_method(Rt_Stolen handed, PyObject *self, PyObject *const *args, Py_ssize_t n) {
+#if !RT_OWN_CALL_FRAMES
+    PyObject *method = handed.take();
+    if (self != nullptr && Py_TYPE(method) == &PyFunction_Type) {
+        PyObject *result = Rt_FastCallPythonFunction(method, args, n);
+        Py_DECREF(method);
+        return result;
+    }
+    return Rt_CallMethodArray(Rt_Give(method), self, args, n);
+#else
+    return Rt_CallMethodArray(handed, self, args, n);
+#endif
+}
+
+static inline PyObject *Rt_CallMethod0(Rt_Stolen method, PyObject *self) {
+    return rt_call_method(method, self, &self, 1);
+}
+
+static inline PyObject *Rt_CallMethod1(Rt_Stolen method, PyObject *self, PyObject *a) {
+    PyObject *args[2] = {self, a};
+    return rt_call_method(method, self, args, 2);
+}
+
+static inline PyObject *Rt_CallMethod2(Rt_Stolen method, PyObject *self, PyObject *a, PyObject *b) {
+    PyObject *args[3] = {self, a, b};
+    return rt_call_method(method, self, args, 3);
+}

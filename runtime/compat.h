@@ -141,6 +141,11 @@
 // the object's header.
 #define RT_VALUES_INSIDE_OBJECT (PY_VERSION_HEX >= 0x030D0000)
 
+// The class calls and the read sites keep what they found while a type
+// keeps its version tag (compat_objects.h), a field of the interpreter's
+// own; without it they take the full way every time.
+#define RT_TYPE_VERSION_READS RT_PRIVATE_READS
+
 // The read sites read those values, through mirrors of the interpreter's
 // records (compat_objects.h), to keep what they found.
 #define RT_INSTANCE_VALUE_READS (RT_PRIVATE_READS && RT_INLINE_VALUES)

@@ -60,10 +60,18 @@ static inline PyObject *Rt_CallWithKeywordNames(PyObject *callable, PyObject *co
 
 // Calls the plain Python function `func` without a tuple: the interpreter's
 // own fast call, with the same binding, defaults, errors and frame (name,
-// qualified name) as a call from Python code.
-static inline PyObject *Rt_FastCallPythonFunction(PyObject *func, PyObject *const *args,
-                                                  Py_ssize_t n) {
-#if RT_HAVE_VECTORCALL || (!RT_PRIVATE_READS && PY_VERSION_HEX >= 0x03070000)
+// qualified name) as a call from Python code; `nargs` positional arguments,
+// then the values of the keywords that the tuple `kwnames` (or null) names.
+// With vectorcall its entry is called directly, as PyObject_Vectorcall
+// would call it; the checks that PyObject_Vectorcall makes of the result
+// cannot fail for a function whose frame the interpreter runs.
+static inline PyObject *Rt_FastCallPythonFunction(PyObject *func, PyObject *const *args, Py_ssize_t n,
+                                                  PyObject *kwnames = nullptr) {
+#if RT_HAVE_VECTORCALL
+    return PyVectorcall_Function(func)(func, args, static_cast<size_t>(n), kwnames);
+#else
+    if (kwnames != nullptr) return Rt_CallWithKeywordNames(func, args, n, kwnames);
+#if !RT_PRIVATE_READS && PY_VERSION_HEX >= 0x03070000
     return Rt_CallWithKeywordNames(func, args, n, nullptr);
 #elif !RT_PRIVATE_READS
     // 3.6's call slot of a function runs it without its qualified name (a
@@ -79,6 +87,7 @@ static inline PyObject *Rt_FastCallPythonFunction(PyObject *func, PyObject *cons
     }
 #else
     return _PyFunction_FastCallDict(func, const_cast<PyObject **>(args), n, nullptr);
+#endif
 #endif
 }
 

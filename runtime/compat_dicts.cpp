@@ -4,6 +4,7 @@
 #if RT_MODULE_DICT_STAMPS && RT_DICT_WATCHERS
 
 PyObject *Rt_FollowedDict = nullptr;
+PyObject *Rt_FollowedModuleDicts[RtFollowedUses] = {};
 uint64_t Rt_FollowedDictStamp = 1;
 uint64_t Rt_FollowedDictWatchBit = 0;
 
@@ -45,34 +46,73 @@ bool Rt_FollowDictChanges(PyObject *dict) {
     return true;
 }
 
-uint64_t Rt_FollowAgainAfterUnwatch() {
+// Nothing is followed any more: our id was cleared by another party, or
+// refused.  The id is not ours to clear later.
+static void follow_nothing() {
+    Rt_FollowedDict = nullptr;
+    WatcherId = -1;
+    for (PyObject *&dict : Rt_FollowedModuleDicts) Py_CLEAR(dict);
+}
+
+uint64_t Rt_FollowAgainAfterUnwatch(PyObject *dict) {
     // The changes made since were not seen.
     ++Rt_FollowedDictStamp;
     // A read may call this with the error of a key's comparison pending.
     PyObject *pending = PyErr_GetRaisedException();
-    if (PyDict_Watch(WatcherId, Rt_FollowedDict) < 0) {
-        // Our id was cleared as well: nothing is followed any more, and
-        // the id is not ours to clear later.
+    if (PyDict_Watch(WatcherId, dict) < 0) {
         PyErr_Clear();
-        Rt_FollowedDict = nullptr;
-        WatcherId = -1;
+        follow_nothing();
     }
     PyErr_SetRaisedException(pending);
-    return Rt_FollowedDict != nullptr ? Rt_FollowedDictStamp : 0;
+    return WatcherId >= 0 ? Rt_FollowedDictStamp : 0;
+}
+
+uint64_t Rt_FollowModuleDict(PyObject *dict, RtFollowedDictUse use) {
+    // Only while the module's own dictionary is followed, with its id.
+    if (WatcherId < 0 || Rt_FollowedDict == nullptr || !PyDict_CheckExact(dict)) return 0;
+    ++Rt_FollowedDictStamp;
+    PyObject *pending = PyErr_GetRaisedException();
+    PyObject *&followed = Rt_FollowedModuleDicts[use];
+    PyObject *old = followed;
+    followed = nullptr;
+    // A dictionary followed for another use, or the module's own, keeps its
+    // watch.
+    bool shared = false;
+    for (PyObject *other : Rt_FollowedModuleDicts) shared = shared || other == old;
+    if (old != nullptr && old != Rt_FollowedDict && !shared && PyDict_Unwatch(WatcherId, old) < 0) PyErr_Clear();
+    if (PyDict_Watch(WatcherId, dict) < 0) {
+        PyErr_Clear();
+    } else {
+        Py_INCREF(dict);
+        followed = dict;
+    }
+    PyErr_SetRaisedException(pending);
+    // The old dictionary goes last; its release runs no code of ours.
+    Py_XDECREF(old);
+    return followed != nullptr ? Rt_FollowedDictStamp : 0;
 }
 
 void Rt_StopFollowingDictChanges() {
     ++Rt_FollowedDictStamp;
     Rt_FollowedDict = nullptr;
-    if (WatcherId < 0) return;
+    PyObject *module_dicts[RtFollowedUses];
+    for (int use = 0; use < RtFollowedUses; ++use) {
+        module_dicts[use] = Rt_FollowedModuleDicts[use];
+        Rt_FollowedModuleDicts[use] = nullptr;
+    }
+    if (WatcherId < 0) {
+        for (PyObject *dict : module_dicts) Py_XDECREF(dict);
+        return;
+    }
     // A cleared watcher is called for no dictionary any more.  This may run
     // while the module is freed, with an exception pending, and late in
     // finalisation, when the interpreter may have dropped its watchers
     // already and refuses: the pending exception is kept either way.
     PyObject *pending = PyErr_GetRaisedException();
     if (PyDict_ClearWatcher(WatcherId) < 0) PyErr_Clear();
-    PyErr_SetRaisedException(pending);
     WatcherId = -1;
+    for (PyObject *dict : module_dicts) Py_XDECREF(dict);
+    PyErr_SetRaisedException(pending);
 }
 
 #else

@@ -49,6 +49,14 @@ static inline PyObject *Rt_FrameGlobalsBuiltins(PyObject *globals, PyObject *key
 //
 // Rt_FollowDictChanges(dict) makes `dict` the followed dictionary (false when
 // it cannot be followed); Rt_StopFollowingDictChanges() gives the watcher back.
+//
+// Beside it two other dictionaries may be followed, one for each of the
+// kinds of read that keeps what it found there (RtFollowedDictUse): the
+// last module whose attribute a read site kept (json's), and the support
+// module's, whose setting every traceback entry reads.
+// Rt_DictChangeStampFollowing starts to follow one.  All share the one
+// stamp, so that a change of any makes every read site look again.
+enum RtFollowedDictUse : int { RtFollowedForAttributes, RtFollowedForSetting, RtFollowedUses };
 bool Rt_FollowDictChanges(PyObject *dict);
 void Rt_StopFollowingDictChanges();
 #if RT_PRIVATE_READS
@@ -56,6 +64,10 @@ RT_CHECKED_UP_TO(3, 15, "the watcher bits in a dictionary's head (_ma_watcher_ta
 #endif
 #if RT_MODULE_DICT_STAMPS && RT_DICT_WATCHERS
 extern PyObject *Rt_FollowedDict;
+// The other followed dictionaries, by references of our own (null: none),
+// so that none is freed while we may still unwatch it, whatever another
+// party did to our watcher.
+extern PyObject *Rt_FollowedModuleDicts[RtFollowedUses];
 extern uint64_t Rt_FollowedDictStamp;
 // The bit of our watcher among a dictionary's watcher bits.
 extern uint64_t Rt_FollowedDictWatchBit;
@@ -67,26 +79,44 @@ struct Rt_DictWatchHead {
     Py_ssize_t ma_used;
     uint64_t watcher_tag;
 };
-// Called when the followed dictionary has lost our watcher's bit: another
-// party unwatched it (PyDict_Unwatch takes any id).  Forgets what read sites
-// kept and watches the dictionary again; the stamp then, or 0.
-uint64_t Rt_FollowAgainAfterUnwatch();
+// Called when the followed dictionary `dict` (either one) has lost our
+// watcher's bit: another party unwatched it (PyDict_Unwatch takes any id).
+// Forgets what read sites kept and watches the dictionary again; the stamp
+// then, or 0.
+uint64_t Rt_FollowAgainAfterUnwatch(PyObject *dict);
+// Makes `dict` the other followed dictionary of `use`; the stamp then, or 0.
+uint64_t Rt_FollowModuleDict(PyObject *dict, RtFollowedDictUse use);
 // Nonzero, and changed by every change of `dict`, while `dict` is followed; 0
 // otherwise.
 static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
-    if (dict != Rt_FollowedDict) return 0;
+    if (dict != Rt_FollowedDict && dict != Rt_FollowedModuleDicts[RtFollowedForAttributes] &&
+        dict != Rt_FollowedModuleDicts[RtFollowedForSetting]) {
+        return 0;
+    }
     if (!(reinterpret_cast<Rt_DictWatchHead *>(dict)->watcher_tag & Rt_FollowedDictWatchBit)) {
-        return Rt_FollowAgainAfterUnwatch();
+        return Rt_FollowAgainAfterUnwatch(dict);
     }
     return Rt_FollowedDictStamp;
+}
+// Rt_DictChangeStamp, for an exact dict that is followed from now on for
+// `use` when it is not yet.
+static inline uint64_t Rt_DictChangeStampFollowing(PyObject *dict, RtFollowedDictUse use) {
+    const uint64_t stamp = Rt_DictChangeStamp(dict);
+    return stamp != 0 ? stamp : Rt_FollowModuleDict(dict, use);
 }
 #elif RT_MODULE_DICT_STAMPS
 // 3.11 only: the version tag that every dictionary carries.
 static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 }
+static inline uint64_t Rt_DictChangeStampFollowing(PyObject *dict, RtFollowedDictUse) {
+    return Rt_DictChangeStamp(dict);
+}
 #else
 static inline uint64_t Rt_DictChangeStamp(PyObject *) {
+    return 0;
+}
+static inline uint64_t Rt_DictChangeStampFollowing(PyObject *, RtFollowedDictUse) {
     return 0;
 }
 #endif

@@ -38,6 +38,56 @@ static inline unsigned int Rt_TypeVersion(PyTypeObject *type) {
 #endif
 }
 
+// Whether instances of `type` have no dictionary of their own at all
+// (__slots__ without __dict__): their attributes are the type's alone.
+static inline bool Rt_InstancesHaveNoDict(PyTypeObject *type) {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return false;
+#endif
+    return type->tp_dictoffset == 0;
+}
+
+// The offset of the object slot that the member descriptor `descr` reads
+// when it is one that __slots__ makes (an object member that raises
+// AttributeError while unset, readable without an audit, at a fixed
+// offset), or -1.  3.12 renamed the member type and added relative offsets.
+static inline Py_ssize_t Rt_SlotMemberOffset(PyObject *descr) {
+    if (Py_TYPE(descr) != &PyMemberDescr_Type) return -1;
+    const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+#if PY_VERSION_HEX >= 0x030C0000
+    const bool slot = member->type == Py_T_OBJECT_EX && (member->flags & ~Py_READONLY) == 0;
+#else
+    const bool slot = member->type == T_OBJECT_EX && (member->flags & ~READONLY) == 0;
+#endif
+    return slot ? member->offset : -1;
+}
+
+// The type whose instances the member descriptor `descr` reads.
+static inline PyTypeObject *Rt_MemberOwner(PyObject *descr) {
+    return reinterpret_cast<PyMemberDescrObject *>(descr)->d_common.d_type;
+}
+
+// A new instance of `type`, whose __new__ is object's and which is not
+// abstract, as object's __new__ makes it without arguments (`empty` is the
+// empty tuple).  From 3.13 the allocation lays out the instance's attribute
+// values itself, and object's __new__ adds nothing to it but the checks of
+// its arguments and of abstract classes: which is what its implementation
+// does, not what it promises, and so it has a ceiling (measured: 42 of the
+// 29191 instructions of a call of main on 3.15).  Up to 3.12, and in the
+// public-only build, __new__ itself, which up to 3.12 also lays out the
+// values that allocation alone does not.
+#if RT_PRIVATE_READS
+RT_CHECKED_UP_TO(3, 15, "object's __new__: the allocation and nothing else, 3.13 on");
+#endif
+static inline PyObject *Rt_NewPlainInstance(PyTypeObject *type, PyObject *empty) {
+#if RT_PRIVATE_READS && PY_VERSION_HEX >= 0x030D0000
+    (void)empty;
+    return type->tp_alloc(type, 0);
+#else
+    return type->tp_new(type, empty, nullptr);
+#endif
+}
+
 // The attribute `name` of the type and its bases in method resolution order,
 // as the generic attribute fetch finds it: borrowed, or null (no error set).
 RT_CHECKED_UP_TO(3, 15, "_PyType_Lookup, the attribute of a type and its bases");

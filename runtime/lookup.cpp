@@ -17,27 +17,49 @@ static bool leaves_name_to_instance(PyTypeObject *type, unsigned int version, Py
 }
 #endif
 
-PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache) {
-#if RT_INSTANCE_VALUE_READS
-    // While the object's values are its attributes, the value at the
-    // position that the type's shared key table gives the name answers, when
-    // it is set.  Nothing between the checks and the reference taken can run
-    // Python code.
-    PyObject *const *values = Rt_InstanceValues(object);
+#if RT_TYPE_VERSION_READS
+// The slot that a fetch of `name` from an instance of `type`, which had the
+// version `version` before the fetch, reads: the type fetches generically,
+// kept its version through the fetch and its lookup (which can run Python
+// code), and finds a member descriptor of __slots__ for one of its bases
+// (a data descriptor, which an instance's dictionary could not shadow
+// either).  Its offset, or -1.
+static Py_ssize_t slot_read(PyTypeObject *type, unsigned int version, PyObject *name) {
+    if (type->tp_getattro != PyObject_GenericGetAttr || Rt_TypeVersion(type) != version) return -1;
+    PyObject *descr = Rt_TypeLookup(type, name);
+    if (descr == nullptr || Rt_TypeVersion(type) != version) return -1;
+    const Py_ssize_t offset = Rt_SlotMemberOffset(descr);
+    return offset >= 0 && PyType_IsSubtype(type, Rt_MemberOwner(descr)) ? offset : -1;
+}
+#endif
+
+PyObject *Rt_GetAttributeAndKeep(PyObject *object, PyObject *name, AttributeCache &cache) {
+#if RT_TYPE_VERSION_READS
     PyTypeObject *type = Py_TYPE(object);
-    const void *keys = values != nullptr ? Rt_SharedKeys(type) : nullptr;
-    if (keys == nullptr) return Rt_GetAttribute(object, name);
     const unsigned int version = Rt_TypeVersion(type);
-    if (version != 0 && cache.type == type && cache.version == version && cache.keys == keys) {
-        PyObject *value = values[cache.index];
-        if (value != nullptr) {
-            Py_INCREF(value);
-            return value;
+    if (Rt_InstancesHaveNoDict(type)) {
+        // The slot that the type's member descriptor reads.
+        PyObject *value = Rt_GetAttribute(object, name);
+        if (value != nullptr && version != 0) {
+            const Py_ssize_t offset = slot_read(type, version, name);
+            if (offset >= 0) {
+                cache.type = type;
+                cache.version = version;
+                cache.keys = nullptr;
+                cache.index = offset;
+            }
         }
+        return value;
     }
+#endif
+#if RT_INSTANCE_VALUE_READS
+    // The position of the name in the type's shared key table, for an
+    // instance whose values are its attributes, kept only for a name that
+    // the table holds.
+    PyObject *const *values = Rt_InstanceValues(object);
+    const void *keys = values != nullptr ? Rt_SharedKeys(type) : nullptr;
     PyObject *value = Rt_GetAttribute(object, name);
-    // Kept only for a name that the shared table holds.
-    if (value != nullptr && version != 0 && leaves_name_to_instance(type, version, name) &&
+    if (keys != nullptr && value != nullptr && version != 0 && leaves_name_to_instance(type, version, name) &&
         Rt_SharedKeys(type) == keys) {
         const Py_ssize_t index = Rt_SharedKeyIndex(keys, name);
         if (index >= 0) {
@@ -101,11 +123,12 @@ PyObject *Rt_GetModuleAttribute(PyObject *object, PyObject *name, ModuleAttribut
         // dictionary and no comparison changed it meanwhile; without a stamp
         // the dictionary is read each time.
         PyObject *dict = PyModule_GetDict(object);
-        const uint64_t stamp = Rt_DictChangeStamp(dict);
+        uint64_t stamp = Rt_DictChangeStamp(dict);
         if (stamp != 0 && cache.dict == dict && cache.version == stamp && cache.value != nullptr) {
             Py_INCREF(cache.value);
             return cache.value;
         }
+        if (stamp == 0) stamp = Rt_DictChangeStampFollowing(dict, RtFollowedForAttributes);
         Py_INCREF(dict);
         PyObject *value = Rt_DictGetStr(dict, name);
         Py_XINCREF(value);
@@ -120,9 +143,15 @@ PyObject *Rt_GetModuleAttribute(PyObject *object, PyObject *name, ModuleAttribut
         if (value != nullptr) {
             if (Rt_IsAttributeAsStored(value)) {
                 if (stamp != 0 && Rt_DictChangeStamp(dict) == stamp) {
+                    // The cache holds the value it hands out: whatever
+                    // becomes of the dictionary, or of our watcher, the
+                    // value stays alive.  The old one goes last.
+                    PyObject *old = cache.value;
+                    Py_INCREF(value);
                     cache.dict = dict;
                     cache.version = stamp;
                     cache.value = value;
+                    Py_XDECREF(old);
                 }
                 return value;
             }

@@ -82,21 +82,45 @@ void Rt_CodeCacheClear(CodeCache &cache) {
     PyMem_Free(entries);
 }
 
+// The setting as last read from the support module's dictionary, while
+// that had the change stamp `version` (Rt_DictChangeStamp) and the setting
+// was True or False itself: any other value's truth is asked every time.
+struct SettingCache {
+    PyObject *dict = nullptr;  // compared, never read
+    uint64_t version = 0;
+    bool show = false;
+};
+static SettingCache ShowSettingCache;
+
 // Reads the setting with no exception pending; whatever the reading raises
 // is dropped.
 static bool read_show_setting() {
     bool show = false;
     bool missing = true;
 
-    PyObject **dictptr = Rt_ObjectDictSlot(RuntimeSupportModule);
+    // (An exact module's dictionary is always there.)
+    PyObject *module_dict_of_exact =
+        PyModule_CheckExact(RuntimeSupportModule) ? PyModule_GetDict(RuntimeSupportModule) : nullptr;
+    PyObject **dictptr =
+        module_dict_of_exact != nullptr ? &module_dict_of_exact : Rt_ObjectDictSlot(RuntimeSupportModule);
     if (dictptr != nullptr && *dictptr != nullptr) {
+        PyObject *const module_dict = *dictptr;
+        const uint64_t stamp = Rt_DictChangeStampFollowing(module_dict, RtFollowedForSetting);
+        SettingCache &cache = ShowSettingCache;
+        if (stamp != 0 && cache.dict == module_dict && cache.version == stamp) return cache.show;
         // Held: a key's comparison may run in the lookup, and the value's
         // truth test is a call.
-        Ref dict = Ref::borrow(*dictptr);
+        Ref dict = Ref::borrow(module_dict);
         Ref value = Ref::borrow(Rt_DictGetStr(dict.get(), ClineInTracebackName));
         if (value) {
             missing = false;
             show = PyObject_Not(value.get()) == 0;
+            // Kept only for True or False, and a dictionary that no key's
+            // comparison or truth test changed meanwhile.
+            if ((value.get() == Py_True || value.get() == Py_False) && stamp != 0 &&
+                Rt_DictChangeStamp(module_dict) == stamp) {
+                cache = SettingCache{module_dict, stamp, show};
+            }
         }
     } else if (dictptr == nullptr) {
         Ref value = Ref::steal(Rt_GetAttribute(RuntimeSupportModule, ClineInTracebackName));
@@ -150,6 +174,25 @@ static PyObject *make_record_code(const TracebackFunction &function, const Error
                                  first, line, nullptr);
 }
 
+// The code object last found to have the local slots `names`, both held,
+// so that a site that fails again and again compares its names once.
+static PyObject *CheckedCode = nullptr;
+static PyObject *CheckedNames = nullptr;
+
+static bool has_locals(PyObject *code, PyObject *names) {
+    if (code == CheckedCode && names == CheckedNames) return true;
+    if (!Rt_CodeHasLocals(reinterpret_cast<PyCodeObject *>(code), names)) return false;
+    PyObject *old_code = CheckedCode, *old_names = CheckedNames;
+    Py_INCREF(code);
+    Py_XINCREF(names);
+    CheckedCode = code;
+    CheckedNames = names;
+    // The old ones go last (a code object's release runs no Python code).
+    Py_XDECREF(old_code);
+    Py_XDECREF(old_names);
+    return true;
+}
+
 // Both forms of Rt_RecordTraceback: the frame shows `locals` as it is, or,
 // when it is null, is a function's frame whose local slots hold `values`
 // under `names` (none without them), so that a frame never shows another
@@ -168,7 +211,7 @@ static void record(TracebackFunction &function, const ErrorLocation &where, PyOb
     PyObject *const slot_names = locals != nullptr ? nullptr : names != nullptr ? names : EmptyTuple;
     const CodeCacheKey key = Rt_CodeCacheKey(function, impl_line != 0 ? -impl_line : where.source_line);
     Ref code = Ref::borrow(Rt_CodeCacheFind(CodeObjectCache, key));
-    if (!code || !Rt_CodeHasLocals(reinterpret_cast<PyCodeObject *>(code.get()), slot_names)) {
+    if (!code || !has_locals(code.get(), slot_names)) {
         // A site recorded before with other locals keeps its code object,
         // and this record makes its own.
         const bool store = !code;

@@ -818,6 +818,324 @@ def case():
 """, ["ok", [False, OK[1], OK[1]]]),
 ]
 
+# Classes called as the interpreter specialises the call (object's __new__,
+# a plain __init__ or none), attribute holders with __slots__, and json's
+# dictionary followed for its dumps: each case first lets the sites learn
+# what they keep, then changes it under them; run after CLASS_PRELUDE.
+CLASS_PRELUDE = r"""
+import abc, threading
+
+class Plain:
+    def __init__(self, degree):
+        SEEN["degree"] = degree
+    def fit_transform(self, x):
+        return x
+
+class Bare:
+    def fit(self, x, y):
+        LinearRegression.fit(self, x, y)
+
+G["PolynomialFeatures"], G["LinearRegression"] = Plain, Bare
+
+def calls(n=3):
+    # A class gets its version at its first lookup: the sites keep what
+    # they find from the second call on.
+    return [reported(lambda: main(D, X, Y)) for _ in range(n)]
+
+class Slotted:
+    __slots__ = ("value",)
+    def __init__(self, value):
+        self.value = value
+    def tolist(self):
+        return self.value
+
+class SlotModel:
+    __slots__ = ("coef_", "intercept_")
+    def fit(self, x, y):
+        self.coef_ = Slotted([["end", tag(y), tag(x), tag(SEEN["degree"])]])
+        self.intercept_ = Slotted([0.0])
+
+def nth_call(n):
+    # True in the n-th call of the class (from 1).
+    SEEN["calls"] = SEEN.get("calls", 0) + 1
+    return SEEN["calls"] == n
+
+def module_watcher_ids():
+    # The ids of the watchers of the module's dictionary, whose bits are the
+    # low byte of the word after its size (3.12 on).
+    head = ctypes.c_uint64.from_address(id(G) + 3 * ctypes.sizeof(ctypes.c_void_p))
+    return [i for i in range(8) if head.value >> i & 1]
+
+def dict_watchers(name, *args, ids=range(8)):
+    # The dictionary watcher ids `ids` through the C API, as another party
+    # may use them (3.12 on): the errors of ids not in use are dropped.
+    if sys.version_info < (3, 12):
+        return
+    function = getattr(ctypes.pythonapi, name)
+    function.argtypes = [ctypes.c_int] + [ctypes.py_object] * len(args)
+    for watcher_id in ids:
+        try:
+            function(watcher_id, *args)
+        except ValueError:
+            pass
+"""
+
+CLASS_CASES = [
+    ("a metaclass with __call__", """
+class Meta(type):
+    def __call__(cls, *args, **kwargs):
+        SEEN["meta"] = SEEN.get("meta", 0) + 1
+        return super().__call__(*args, **kwargs)
+class Counted(Plain, metaclass=Meta):
+    pass
+def case():
+    first = calls()
+    G["PolynomialFeatures"] = Counted
+    return first + calls() + [SEEN["meta"]]
+""", PLAIN),
+    ("a metaclass given __call__ after the class call was learnt", """
+class Meta(type):
+    pass
+class Late(Plain, metaclass=Meta):
+    pass
+def case():
+    G["PolynomialFeatures"] = Late
+    first = calls()
+    Meta.__call__ = lambda cls, *args, **kwargs: Token("from the metaclass")
+    return first + calls()
+""", PLAIN),
+    ("__init__ replaced on the class after the path was taken", """
+def case():
+    first = calls()
+    Plain.__init__ = lambda self, degree: SEEN.__setitem__("degree", Token("replaced"))
+    gc.collect()
+    return first + calls()
+""", PLAIN),
+    ("__init__ replaced from inside __init__ itself", """
+class Changing(Plain):
+    def __init__(self, degree):
+        if nth_call(3):
+            Changing.__init__ = lambda self, degree: Plain.__init__(self, Token("second"))
+            gc.collect()
+        Plain.__init__(self, degree)
+def case():
+    G["PolynomialFeatures"] = Changing
+    return calls(5)
+""", PLAIN),
+    ("__new__ replaced on the class after the path was taken", """
+def case():
+    first = calls()
+    Plain.__new__ = staticmethod(lambda cls, *args, **kwargs: Token("new"))
+    return first + calls()
+""", PLAIN),
+    ("__new__ replaced from inside __init__", """
+class Renewed(Plain):
+    def __init__(self, degree):
+        if nth_call(3):
+            Renewed.__new__ = staticmethod(lambda cls, *args, **kwargs: Plain(Token("renewed")))
+            gc.collect()
+        Plain.__init__(self, degree)
+def case():
+    G["PolynomialFeatures"] = Renewed
+    return calls(5)
+""", PLAIN),
+    ("a class without __init__ given one, and called with no arguments", """
+def case():
+    first = calls()
+    Bare.__init__ = lambda self: SEEN.__setitem__("degree", Token("bare"))
+    return first + calls()
+""", PLAIN),
+    ("__init__ replaced by a callable object", """
+class Init:
+    def __call__(self, degree):
+        SEEN["degree"] = Token("callable")
+def case():
+    first = calls()
+    Plain.__init__ = Init()
+    return first + calls()
+""", PLAIN),
+    ("__init__ replaced by a builtin", """
+def case():
+    first = calls()
+    Plain.__init__ = id
+    second = calls()
+    Plain.__init__ = object.__init__
+    return first + second + calls()
+""", PLAIN),
+    ("__init__ returning a value", """
+class Returns(Plain):
+    def __init__(self, degree):
+        Plain.__init__(self, degree)
+        if SEEN.get("returns"):
+            return Token("returned")
+def case():
+    G["PolynomialFeatures"] = Returns
+    first = calls()
+    SEEN["returns"] = True
+    return first + calls()
+""", PLAIN),
+    ("an abstract class, and a class made abstract after the path was taken", """
+class Abstract(Plain, abc.ABC):
+    @abc.abstractmethod
+    def transform(self):
+        pass
+def case():
+    first = calls()
+    Plain.__abstractmethods__ = frozenset(["fit_transform"])
+    second = calls()
+    G["PolynomialFeatures"] = Abstract
+    return first + second + calls()
+""", PLAIN),
+    ("__class__ assigned on the instance during __init__", """
+class Other:
+    def fit_transform(self, x):
+        return Token("other")
+class Switching(Plain):
+    def __init__(self, degree):
+        Plain.__init__(self, degree)
+        if nth_call(3):
+            self.__class__ = Other
+            gc.collect()
+def case():
+    G["PolynomialFeatures"] = Switching
+    return calls(5)
+""", PLAIN),
+    ("the class dropped and collected while its __init__ runs", """
+class Dropping(Plain):
+    def __init__(self, degree):
+        Plain.__init__(self, degree)
+        if nth_call(3):
+            G["PolynomialFeatures"] = Plain
+            gc.collect()
+def case():
+    G["PolynomialFeatures"] = Dropping
+    return calls(5)
+""", PLAIN),
+    ("a class used from two threads while another rebinds its __init__", """
+def rebinding():
+    for i in range(200):
+        Plain.__init__ = (lambda self, degree: SEEN.__setitem__("degree", degree)) if i % 2 else Plain.__dict__["__init__"]
+def calling(out):
+    for i in range(200):
+        out.append(main(D, X, Y))
+def case():
+    sys.setswitchinterval(1e-6)
+    first = calls()
+    outs = [[], []]
+    threads = [threading.Thread(target=rebinding)] + [threading.Thread(target=calling, args=(o,)) for o in outs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return first + [sorted(set(outs[0] + outs[1]))]
+""", PLAIN),
+    ("a slot descriptor replaced on the class", """
+def case():
+    G["LinearRegression"] = SlotModel
+    first = calls()
+    SlotModel.coef_ = property(lambda self: Slotted([["from", "a", "property", "!"]]), lambda self, value: None)
+    gc.collect()
+    return first + calls()
+""", PLAIN),
+    ("a slot descriptor replaced by fit, its slot still set", """
+class Replacing(SlotModel):
+    __slots__ = ()
+    def fit(self, x, y):
+        SlotModel.fit(self, x, y)
+        if nth_call(3):
+            Replacing.coef_ = property(lambda self: Slotted([["from", "a", "property", "!"]]))
+            gc.collect()
+def case():
+    G["LinearRegression"] = Replacing
+    return calls(5)
+""", PLAIN),
+    ("a slot emptied, and a method of a slotted holder replaced", """
+class Emptying(SlotModel):
+    __slots__ = ()
+    def fit(self, x, y):
+        SlotModel.fit(self, x, y)
+        if SEEN.get("empty"):
+            del self.coef_
+def case():
+    G["LinearRegression"] = Emptying
+    first = calls()
+    SEEN["empty"] = True
+    second = calls(1)
+    del SEEN["empty"]
+    Slotted.tolist = lambda self: [["replaced", 1, 2, 3]]
+    return first + second + calls()
+""", PLAIN),
+    ("a slot descriptor of another class put on the class", """
+class Foreign:
+    __slots__ = ("coef_",)
+class Late(SlotModel):
+    __slots__ = ()
+def case():
+    G["LinearRegression"] = Late
+    first = calls()
+    Late.coef_ = Foreign.__dict__["coef_"]
+    return first + calls()
+""", PLAIN),
+    ("the traceback setting changed between failures, and replaced by a key's comparison", """
+from _support_outcomes import vemro_entries
+def shown():
+    try:
+        main(D, X, Y)
+    except NameError as exc:
+        return "(" in vemro_entries(exc)[-1][1]  # the entry names its failure site
+def flip(k):
+    support.__dict__.pop(k)
+    support.cline_in_traceback = True
+def case():
+    global support
+    support = sys.modules["_vemro_runtime"]
+    del G["json"]
+    seen = []
+    for value in (False, False, True, True, False, 1, 0, False):
+        support.cline_in_traceback = value
+        seen.append(shown())
+    # The key in front of the setting's own, in the lookup's way.
+    del support.cline_in_traceback
+    support.__dict__[Key("cline_in_traceback", flip)] = 1
+    support.cline_in_traceback = False
+    ARMED.append(True)
+    seen += [shown(), shown()]
+    support.cline_in_traceback = False
+    G["json"] = json
+    return seen
+""", ["ok", [False, False, True, True, False, True, False, False, True, True]]),
+    ("json's dict unwatched by another party", """
+def case():
+    first = calls()
+    dict_watchers("PyDict_Unwatch", json.__dict__)
+    json.dumps = lambda obj: "after unwatch"
+    gc.collect()
+    second = calls()
+    json.dumps = lambda obj: "later"
+    return first + second + calls(1)
+""", PLAIN, ["ok", "later"]),
+]
+
+# The cases that clear the dictionary watchers themselves: no watcher tells
+# of a change after that, and what a read site keeps may be out of date,
+# but it is a value of its own, never freed memory.
+CLASS_CASES += [
+    ("json's watcher cleared by another party, dumps replaced and dropped", """
+def case():
+    json.dumps = lambda obj: "first"
+    first = calls()
+    # Only the module's, the last id given out that watches its dictionary:
+    # the interpreter's own (3.15 watches module dictionaries itself) does
+    # not expect to be cleared.
+    dict_watchers("PyDict_ClearWatcher", ids=module_watcher_ids()[-1:] if sys.version_info >= (3, 12) else ())
+    json.dumps = lambda obj: "second"
+    gc.collect()  # the first replacement is gone, but for a reference of the site's own
+    seen = [main(D, X, Y) for _ in range(3)]
+    json.dumps = report
+    return [first, sorted(set(seen) - {"first", "second"})]
+""", ["ok", [[["ok", "first"]] * 3, []]], (["ok", "first"], OK)),
+]
+
 # --- Against the plain source at the edges of the interpreter -------------------------
 #
 # Each case puts main where a plain def survives by the interpreter's own
@@ -1250,6 +1568,7 @@ assert all(c[2] is not PLAIN or "load_copy()" not in c[1] for c in HELD_CASES)
 
 # One table from here on: the cases above, then these.
 CASES = CASES + [(c[0], HELD_PRELUDE + c[1]) + tuple(c[2:]) for c in HELD_CASES]
+CASES = CASES + [(c[0], CLASS_PRELUDE + c[1]) + tuple(c[2:]) for c in CLASS_CASES]
 assert len(set(c[0] for c in CASES)) == len(CASES)
 
 
@@ -1299,8 +1618,10 @@ def check(results, case):
     if ours["case"] != expected:
         return "outcome %s, expected %s" % (ours["case"], expected)
     # An ordinary call right after it binds and runs (on what the case left).
+    # (A tuple: any of its outcomes.)
     after = case[3] if len(case) > 3 else OK
-    return None if ours["after"] == after else "next call %s, expected %s" % (ours["after"], after)
+    afters = after if isinstance(after, tuple) else (after,)
+    return None if ours["after"] in afters else "next call %s, expected %s" % (ours["after"], after)
 
 
 @pytest.fixture(scope="module")

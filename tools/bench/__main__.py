@@ -73,7 +73,8 @@ QUICK = {
     "callgrind_loops": 500,
 }
 
-# Never slower than the interpreter on its own work, on every interpreter.
+# Timing targets: never slower than the interpreter on its own work, on
+# every interpreter.
 GLUE_TARGET = 1.0
 
 # Case key, column title, target (ratio at most).
@@ -82,6 +83,8 @@ CASES = [
     ("keywords", "by keyword", 1.0),
     ("wrong_call", "wrong call", 1.0),
     ("line24", "line 24 fails", 1.0),
+    ("glue_slots", "glue, slots", GLUE_TARGET),
+    ("line24_slots", "line 24, slots", 1.0),
     ("e2e_10", "n=10", 1.02),
     ("e2e_1000", "n=10^3", 1.02),
     ("e2e_100000", "n=10^5", 1.02),
@@ -89,7 +92,22 @@ CASES = [
     ("import", "import", 1.02),
     ("memory", "peak memory", 1.02),
 ]
-CALLGRIND_CASES = [("glue", GLUE_TARGET), ("keywords", 1.0), ("wrong_call", 1.0), ("line24", 1.0)]
+
+# Instruction-count cases, each on both shapes of stand-ins
+# (tools/bench/standins.py; the wrong call never reaches them), with their
+# targets: the glue and the keyword call at most 0.95 of the interpreter's
+# instructions up to 3.11 and 0.97 from 3.12, the wrong call 0.8, the
+# failure at line 24 1.00.
+CALLGRIND_CASES = [("glue", None), ("keywords", None), ("wrong_call", 0.8), ("line24", 1.0),
+                   ("glue_slots", None), ("keywords_slots", None), ("line24_slots", 1.0)]
+
+
+def instruction_target(key, tag):
+    """The instruction target of case `key` on the interpreter `tag` (py3X)."""
+    target = dict(CALLGRIND_CASES)[key]
+    if target is not None:
+        return target
+    return 0.95 if int(tag[3:]) <= 11 else 0.97
 
 
 def say(text=""):
@@ -282,21 +300,25 @@ def write_markdown(results, path, quick):
     lines.append("")
     lines.append("## Instructions per call (callgrind)")
     lines.append("")
+    lines.append("Targets: glue and keywords ≤ 0.95 on 3.6–3.11 and ≤ 0.97 on 3.12–3.15, wrong "
+                 "call ≤ 0.80, line 24 fails ≤ 1.00, on both shapes of stand-ins (*slots*: "
+                 "instances with `__slots__`, their attribute holders made afresh on every call).")
+    lines.append("")
     lines.append("| interpreter | " + " | ".join(
-        "%s compiled / plain | ratio (≤ %.2f)" % (k.replace("_", " "), t) for k, t in CALLGRIND_CASES) + " |")
+        "%s compiled / plain | ratio" % k.replace("_", " ") for k, _ in CALLGRIND_CASES) + " |")
     lines.append("|---|" + "---|---|" * len(CALLGRIND_CASES))
     for tag in tags:
         cg = results[tag].get("callgrind")
         if not cg:
             continue
         cells = [results[tag]["python"]]
-        for key, target in CALLGRIND_CASES:
+        for key, _ in CALLGRIND_CASES:
             c = cg.get(key)  # (figures of an older run may lack a case)
             if c is None:
                 cells += ["–", "–"]
                 continue
             cells.append("%d / %d" % (round(c["compiled_instr"]), round(c["plain_instr"])))
-            cells.append(verdict(c["ratio"], target))
+            cells.append(verdict(c["ratio"], instruction_target(key, tag)))
         lines.append("| " + " | ".join(cells) + " |")
     lines.append("")
     write_public_only(results, every_tag, lines)
@@ -369,10 +391,10 @@ def write_public_only(results, tags, lines):
         public = results[tag]["public_only"]["callgrind"]
         fast = results[tag].get("callgrind", {})
         cells = [results[tag]["python"]]
-        for key, target in CALLGRIND_CASES:
+        for key, _ in CALLGRIND_CASES:
             p = public.get(key)
             f = fast.get(key)
-            cells.append("%s / %s" % (verdict(p["ratio"], target) if p else "–",
+            cells.append("%s / %s" % (verdict(p["ratio"], instruction_target(key, tag)) if p else "–",
                                       "%.3f" % f["ratio"] if f else "–"))
         lines.append("| " + " | ".join(cells) + " |")
     lines.append("")
@@ -427,7 +449,11 @@ def write_attribution(results, tags, lines):
                  "25 and the freeing of the objects the body made (the features, the model, the "
                  "table), which both sides do through the same C functions. What is left must "
                  "pay for the call into main, its binding, four global reads, six attribute reads "
-                 "and eight calls; the last column compares it with what the interpreter spends "
+                 "and eight calls, two of them class calls whose machinery (the call slot of "
+                 "`type`, the init slot, the keyword dictionary) is not the callees' cost: the "
+                 "module makes those instances itself, as the interpreter's "
+                 "`CALL_ALLOC_AND_ENTER_INIT` does, and only their `__init__` counts as a callee. "
+                 "The last column compares it with what the interpreter spends "
                  "on that same rest (its own cost less the shared work and its own entries). "
                  "Where it is negative or a small fraction, the target cannot be met through the "
                  "C API.")
@@ -440,24 +466,30 @@ def write_attribution(results, tags, lines):
         sp = g["split"]
         # Per call of main, without the loop that calls it (as the ratio).
         callees = sp["callees"] - sp["entries"]
-        room = GLUE_TARGET * g["plain_instr"] - callees
+        target = instruction_target("glue", tag)
+        room = target * g["plain_instr"] - callees
         left = room - sp["entries"] - sp["statement_work"]
         rest = g["plain_instr"] - callees - sp["statement_work"] - sp["plain_entries"]
         lines.append("| %s | %.2f | %d | %d | %d | %d | %d | %.2f |" % (
-            results[tag]["python"], GLUE_TARGET, room, sp["entries"], sp["statement_work"], left,
+            results[tag]["python"], target, room, sp["entries"], sp["statement_work"], left,
             rest, left / rest))
     lines.append("")
     lines.append("Per statement of the compiled body (instructions on its lines of main.cpp, "
                  "with everything they call; in brackets the part spent in calling the callee, "
-                 "callee included). The interpreter runs every statement inside one C function, "
-                 "its evaluation loop, so callgrind cannot split the plain side by statement.")
+                 "callee included). The code that the runtime's headers place inline in the body "
+                 "(the read sites' hit paths and the method calls of lines 19, 21, 24 and 25) "
+                 "carries no statement in callgrind's records: it is the last column, for all "
+                 "statements together. The interpreter runs every statement inside one C "
+                 "function, its evaluation loop, so callgrind cannot split the plain side by "
+                 "statement.")
     lines.append("")
-    lines.append("| interpreter | " + " | ".join("line %d" % n for n in STATEMENTS) + " |")
-    lines.append("|---|" + "---|" * len(STATEMENTS))
+    lines.append("| interpreter | " + " | ".join("line %d" % n for n in STATEMENTS) +
+                 " | inline helpers |")
+    lines.append("|---|" + "---|" * (len(STATEMENTS) + 1))
     for tag, g in rows:
         st = g["split"]["statements"]
         cells = []
-        for n in STATEMENTS:
+        for n in STATEMENTS + [attribution.INLINED]:
             e = st.get(str(n))
             cells.append("%d (%d)" % (e["instr"], e["calls"]) if e else "–")
         lines.append("| %s | %s |" % (results[tag]["python"], " | ".join(cells)))

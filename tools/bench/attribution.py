@@ -7,15 +7,21 @@ Read from the dump's line-level costs and call arcs:
 - module_own: instructions executed in the module's own shared library
   (its self cost, wherever it was called from);
 - callees: the inclusive cost of the calls that the module's call helpers
-  (runtime/call.cpp, the method lookup there excepted) make out of the
-  library into what they call: the stand-ins, json.dumps and the
-  interpreter's entry into them from C, not the helpers' own recursion
-  guard, argument tuples and their release;
+  (runtime/call.cpp, the method lookup there excepted, and the parts of
+  runtime/call.h and compat_calls.h placed inline at main's call sites)
+  make out of the library into what they call: the stand-ins, json.dumps
+  and the interpreter's entry into them from C, not the helpers' own
+  recursion guard, argument tuples and their release, nor the class calls'
+  making of their instances (runtime/class_call.cpp);
 - statements: per source line of main (17 to 26, as marked by the "// NN:"
   comments of module/main.cpp), the instructions spent on that statement's
   lines of main.cpp, self cost plus the inclusive cost of every call made
   there, and, of that, the part spent in the calls of the callee (arcs into
-  the call helpers of runtime/call.cpp, the method lookup excepted);
+  the call helpers of runtime/call.cpp and class_call.cpp, the method
+  lookup excepted, and calls out of the library made by the helpers' code
+  placed inline); the code that headers place inline in main (the read
+  sites' hit paths, the method calls), whose statement callgrind does not
+  record, under "0";
 - statement_work: the inclusive cost of the calls that the module's library
   makes into the list slicing and the item stores of lines 24 and 25
   (list_subscript, PyList_GetSlice, PyObject_SetItem, PyDict_SetItem) and
@@ -33,6 +39,7 @@ All figures are per call of main (divided by LOOPS).
 """
 
 import json
+import os
 import re
 import sys
 
@@ -68,6 +75,16 @@ def is_entry(function):
 # The method lookup lives in runtime/call.cpp beside the calls, but what it
 # calls (the type's and the instance's lookups) is not a callee.
 METHOD_LOOKUP = ("Rt_LookupMethod", "lookup_method_inside")
+
+# Where the call helpers are: their file, and the headers whose calls are
+# placed inline at the call sites of main (a method's plain function
+# entered there, through its vectorcall entry), where callgrind names the
+# header as the file of the calling instruction.
+CALL_HELPERS = "runtime/call.cpp"
+INLINE_CALL_HELPERS = ("runtime/call.h", "runtime/compat_calls.h")
+# The class calls, which make the instance themselves and call __init__
+# through the call helpers.
+CLASS_CALLS = "runtime/class_call.cpp"
 
 
 # What the call helpers call besides the callee: the recursion guard, the
@@ -105,9 +122,26 @@ class Names(object):
         return self.table.get(key, "")
 
 
+def line_constants(main_cpp):
+    """LINE_name -> source line, as the build makes them from Vemro.py
+    (build_config.py, at the root of the tree that holds `main_cpp`)."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(main_cpp)))
+    if root not in sys.path:
+        sys.path.insert(0, root)
+    import build_config
+    with open(build_config.MODULE_SOURCE, encoding="utf-8") as handle:
+        return dict(("LINE_" + name, line) for name, line in build_config.source_lines(handle.read()))
+
+
 def statement_lines(main_cpp):
-    """main.cpp line number -> statement's source line, inside main_body."""
+    """main.cpp line number -> statement's source line, inside main_body:
+    each statement is a block of lines between blank ones, whose failure
+    sites name its line (FAIL_AT(LINE_name)).  The comment line on top is
+    the block's too: the debug information may place a statement's first
+    instructions on it."""
+    constants = None
     out = {}
+    block = []
     current = None
     inside = False
     with open(main_cpp) as handle:
@@ -117,16 +151,27 @@ def statement_lines(main_cpp):
                 continue
             if not inside:
                 continue
-            if text.startswith("error:"):
-                break
-            m = re.match(r"\s*// (\d+): ", text)
-            if m:
-                current = int(m.group(1))
-            # The comment line too: the debug information may place a
-            # statement's first instructions on it.
-            if current is not None:
-                out[number] = current
+            if text.startswith("error:") or not text.strip():
+                if current is not None:
+                    out.update((n, current) for n in block)
+                block, current = [], None
+                if text.startswith("error:"):
+                    break
+                continue
+            block.append(number)
+            m = re.search(r"FAIL_AT\((LINE_\w+|\d+)\)", text)
+            if m and current is None:
+                if m.group(1).isdigit():
+                    current = int(m.group(1))
+                else:
+                    constants = constants or line_constants(main_cpp)
+                    current = constants[m.group(1)]
     return out
+
+
+# The statement under which `parse` counts the code that headers place
+# inline in main (the hit paths of the read sites, the method calls).
+INLINED = 0
 
 
 def parse(path, main_cpp, loops):
@@ -149,9 +194,13 @@ def parse(path, main_cpp, loops):
 
     def stmt(line):
         here = fi or fl
-        if here.endswith("module/main.cpp") and fn.split("(")[0] in ("main_body", "main_wrapper"):
+        if fn.split("(")[0] not in ("main_body", "main_wrapper"):
+            return None
+        if here.endswith("module/main.cpp"):
             return lines.get(line)
-        return None
+        # Code of a header placed inline in main, whose statement callgrind
+        # does not record: counted together, as "statement" 0.
+        return INLINED if lines else None
 
     with open(path) as handle:
         for raw in handle:
@@ -174,7 +223,8 @@ def parse(path, main_cpp, loops):
                 if pending_call:
                     target_ob = cob if cob is not None else ob
                     target_file = cfi if cfi is not None else (fi or fl)
-                    if (is_module(ob) and not is_module(target_ob) and fl.endswith("runtime/call.cpp")
+                    from_helpers = fl.endswith(CALL_HELPERS) or (fi or fl).endswith(INLINE_CALL_HELPERS)
+                    if (is_module(ob) and not is_module(target_ob) and from_helpers
                             and not fn.startswith(METHOD_LOOKUP) and not is_call_overhead(cfn or "")):
                         callees += cost
                     if is_module(ob) and is_statement_work(cfn or ""):
@@ -183,7 +233,13 @@ def parse(path, main_cpp, loops):
                         entry = per.setdefault(s, [0, 0])
                         entry[0] += cost
                         # The method lookup lives beside the calls, but is not one.
-                        if (target_file.endswith("runtime/call.cpp")
+                        # (callgrind may name the file of a helper's first
+                        # line, a header placed inline there, as the target's)
+                        into_helpers = (target_file.endswith((CALL_HELPERS, CLASS_CALLS))
+                                        or (is_module(target_ob) and (cfn or "").startswith("Rt_Call")))
+                        inline_call = ((fi or fl).endswith(INLINE_CALL_HELPERS)
+                                       and not is_module(target_ob))
+                        if ((into_helpers or inline_call)
                                 and not (cfn or "").startswith(METHOD_LOOKUP)):
                             entry[1] += cost
                     pending_call = False

@@ -249,6 +249,19 @@ def cmd_timing(settings):
                                lambda: plain.main(DEGREE, SMALL_X, SMALL_Y), "line 24")
     bench("line24", failing_call_loop(compiled.main, DEGREE, SMALL_X, SMALL_Y),
           failing_call_loop(plain.main, DEGREE, SMALL_X, SMALL_Y))
+    # the same on the second shape of stand-ins, instances with __slots__
+    standins.patch(compiled, shape="slots")
+    standins.patch(plain, shape="slots")
+    checks["glue_slots"] = compare(lambda: compiled.main(DEGREE, SMALL_X, SMALL_Y),
+                                   lambda: plain.main(DEGREE, SMALL_X, SMALL_Y), "glue, slots")
+    bench("glue_slots", call_loop(compiled.main, DEGREE, SMALL_X, SMALL_Y),
+          call_loop(plain.main, DEGREE, SMALL_X, SMALL_Y))
+    standins.patch(compiled, flat=True, shape="slots")
+    standins.patch(plain, flat=True, shape="slots")
+    checks["line24_slots"] = compare(lambda: compiled.main(DEGREE, SMALL_X, SMALL_Y),
+                                     lambda: plain.main(DEGREE, SMALL_X, SMALL_Y), "line 24, slots")
+    bench("line24_slots", failing_call_loop(compiled.main, DEGREE, SMALL_X, SMALL_Y),
+          failing_call_loop(plain.main, DEGREE, SMALL_X, SMALL_Y))
     standins.restore(compiled, saved[0])
     standins.restore(plain, saved[1])
 
@@ -350,16 +363,19 @@ def cmd_callgrind(loops):
         phases.append(name)
 
     cases = [
-        ("glue", False, lambda f: call_loop(f, DEGREE, SMALL_X, SMALL_Y)),
-        ("keywords", False, lambda f: keyword_call_loop(f, DEGREE, SMALL_X, SMALL_Y)),
-        ("wrong_call", False, lambda f: wrong_call_loop(f, DEGREE, SMALL_X)),
-        ("line24", True, lambda f: failing_call_loop(f, DEGREE, SMALL_X, SMALL_Y)),
+        ("glue", False, "kept", lambda f: call_loop(f, DEGREE, SMALL_X, SMALL_Y)),
+        ("keywords", False, "kept", lambda f: keyword_call_loop(f, DEGREE, SMALL_X, SMALL_Y)),
+        ("wrong_call", False, "kept", lambda f: wrong_call_loop(f, DEGREE, SMALL_X)),
+        ("line24", True, "kept", lambda f: failing_call_loop(f, DEGREE, SMALL_X, SMALL_Y)),
+        ("glue_slots", False, "slots", lambda f: call_loop(f, DEGREE, SMALL_X, SMALL_Y)),
+        ("keywords_slots", False, "slots", lambda f: keyword_call_loop(f, DEGREE, SMALL_X, SMALL_Y)),
+        ("line24_slots", True, "slots", lambda f: failing_call_loop(f, DEGREE, SMALL_X, SMALL_Y)),
     ]
     marker()
     phases.append("-")  # start-up and imports
-    for case, flat, make in cases:
-        standins.patch(compiled, flat)
-        standins.patch(plain, flat)
+    for case, flat, shape, make in cases:
+        standins.patch(compiled, flat, shape)
+        standins.patch(plain, flat, shape)
         c_run, p_run = make(compiled.main), make(plain.main)
         for _ in range(3):  # warm: specialised instructions, caches, free lists
             c_run(200)

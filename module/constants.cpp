@@ -98,9 +98,9 @@ int BuildDerivedConstants() {
     }
     // Describes main to Python code (argument names, file, first line,
     // docstring); its body only raises.
-    Ref doc = Ref::steal(PyUnicode_DecodeUTF8(MainDocstring, sizeof(MainDocstring) - 1, nullptr));
+    Rt_Ref doc = Rt_Ref::steal(PyUnicode_DecodeUTF8(MainDocstring, sizeof(MainDocstring) - 1, nullptr));
     if (!doc) return -1;
-    Ref file = Ref::steal(PyUnicode_DecodeFSDefault(SourceFileName));
+    Rt_Ref file = Rt_Ref::steal(PyUnicode_DecodeFSDefault(SourceFileName));
     if (!file) return -1;
     Py_XSETREF(MainCode, Rt_DescriptiveCodeNew(MainParameterCount, CO_OPTIMIZED | CO_NEWLOCALS | RT_CO_HAS_DOCSTRING,
                                                MainVarNames, file.get(), Names.main, MainFirstLine,

@@ -54,41 +54,41 @@ static PyModuleDef ModuleDefinition = {
 };
 
 // Binds `value` (empty after a failure) as a global.
-static int bind(PyObject *name, const Ref &value) {
+static int bind(PyObject *name, const Rt_Ref &value) {
     if (!value) return -1;
     return PyDict_SetItem(ModuleDict, name, value.get());
 }
 
 // import `module_name`, with `fromlist_name` as the one name of its fromlist
 // (null for none); the module that the import returns.
-static Ref import_module(PyObject *module_name, PyObject *fromlist_name) {
-    Ref fromlist;
+static Rt_Ref import_module(PyObject *module_name, PyObject *fromlist_name) {
+    Rt_Ref fromlist;
     if (fromlist_name != nullptr) {
-        fromlist = Ref::steal(PyList_New(1));
-        if (!fromlist) return Ref();
+        fromlist = Rt_Ref::steal(PyList_New(1));
+        if (!fromlist) return Rt_Ref();
         // The list takes over the reference that borrow makes.
-        PyList_SET_ITEM(fromlist.get(), 0, Ref::borrow(fromlist_name).release());
+        PyList_SET_ITEM(fromlist.get(), 0, Rt_Ref::borrow(fromlist_name).release());
     }
-    return Ref::steal(Rt_ImportModule(module_name, fromlist.get(), -1));
+    return Rt_Ref::steal(Rt_ImportModule(module_name, fromlist.get(), -1));
 }
 
 // from `module_name` import `name`
 static int import_from(PyObject *module_name, PyObject *name) {
-    Ref module = import_module(module_name, name);
+    Rt_Ref module = import_module(module_name, name);
     if (!module) return -1;
-    return bind(name, Ref::steal(Rt_ImportName(module.get(), name)));
+    return bind(name, Rt_Ref::steal(Rt_ImportName(module.get(), name)));
 }
 
 // The definition of main: our function object, bound as a global.
 static int define_main() {
-    return bind(Names.main, Ref::steal(Rt_FunctionNew(&MainMethodDef, 0, Names.main, nullptr,
+    return bind(Names.main, Rt_Ref::steal(Rt_FunctionNew(&MainMethodDef, 0, Names.main, nullptr,
                                                       Names.Vemro, ModuleDict, MainCode)));
 }
 
 // The module body as its traceback entries name it, from line 1 as a
 // module's code.  It records no failure sites.
 constexpr int ModuleFirstLine = 1;
-static TracebackFunction InitTraceback = {"init Vemro", SourceFileName, "module/init.cpp", ModuleFirstLine};
+static Rt_TracebackFunction InitTraceback = {"init Vemro", SourceFileName, "module/init.cpp", ModuleFirstLine};
 
 // Whether the module table entry "Vemro" is ours, made by this attempt.
 static bool RegisteredHere = false;
@@ -104,7 +104,7 @@ RT_MODULE_INIT PyInit_Vemro(void) {
                         "state for the whole process");
         return nullptr;
     }
-    if (ModuleObject != nullptr) return Ref::borrow(ModuleObject).release();
+    if (ModuleObject != nullptr) return Rt_Ref::borrow(ModuleObject).release();
     int line = ModuleFirstLine;
     PyObject *modules;
 
@@ -115,7 +115,7 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     if (ModuleObject == nullptr) goto no_module;
 
     // The dictionary is kept by a reference of our own (module state, raw).
-    Py_XSETREF(ModuleDict, Ref::borrow(PyModule_GetDict(ModuleObject)).release());
+    Py_XSETREF(ModuleDict, Rt_Ref::borrow(PyModule_GetDict(ModuleObject)).release());
     if (ModuleDict == nullptr) goto error;
     // Without a way to follow its changes, global reads are not cached.
     (void)Rt_FollowDictChanges(ModuleDict);
@@ -152,7 +152,7 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     if (define_main() < 0) goto error;
     // (Not a statement of Vemro.py: its entry names the module's first line.)
     line = ModuleFirstLine;
-    if (bind(Names.dunder_test, Ref::steal(PyDict_New())) < 0) goto error;
+    if (bind(Names.dunder_test, Rt_Ref::steal(PyDict_New())) < 0) goto error;
     return ModuleObject;
 
 error:
@@ -164,7 +164,7 @@ error:
     // A module that failed to initialise must not be found by the next
     // import: that one would get a module without its globals.
     if (RegisteredHere) {
-        Ref pending = Ref::steal(PyErr_GetRaisedException());
+        Rt_Ref pending = Rt_Ref::steal(PyErr_GetRaisedException());
         PyObject *modules_now = PyImport_GetModuleDict();
         if (PyDict_GetItemString(modules_now, "Vemro") == ModuleObject &&
             PyDict_DelItemString(modules_now, "Vemro") < 0) {

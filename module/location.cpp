@@ -45,25 +45,25 @@ static int find_library(struct dl_phdr_info *info, size_t, void *data) noexcept 
     return 0;
 }
 
-static Ref library_path() {
+static Rt_Ref library_path() {
     LibrarySearch search = {reinterpret_cast<ElfW(Addr)>(&InThisLibrary), nullptr};
     dl_iterate_phdr(find_library, &search);
-    if (search.name == nullptr || strchr(search.name, '/') == nullptr) return Ref();
-    return Ref::steal(PyUnicode_DecodeFSDefault(search.name));
+    if (search.name == nullptr || strchr(search.name, '/') == nullptr) return Rt_Ref();
+    return Rt_Ref::steal(PyUnicode_DecodeFSDefault(search.name));
 }
 
 // The file `name` in the folder of the library at `path`.
-static Ref beside(PyObject *path, const char *name) {
+static Rt_Ref beside(PyObject *path, const char *name) {
     const Py_ssize_t cut = PyUnicode_FindChar(path, '/', 0, PyUnicode_GetLength(path), -1);
-    if (cut < 0) return Ref::steal(PyUnicode_FromString(name));
-    Ref folder = Ref::steal(PyUnicode_Substring(path, 0, cut + 1));
-    if (!folder) return Ref();
-    return Ref::steal(PyUnicode_FromFormat("%U%s", folder.get(), name));
+    if (cut < 0) return Rt_Ref::steal(PyUnicode_FromString(name));
+    Rt_Ref folder = Rt_Ref::steal(PyUnicode_Substring(path, 0, cut + 1));
+    if (!folder) return Rt_Ref();
+    return Rt_Ref::steal(PyUnicode_FromFormat("%U%s", folder.get(), name));
 }
 
 // The module spec that the path finder makes for a file of that path.
-static Ref spec_for(PyObject *bootstrap, PyObject *name, PyObject *path) {
-    return Ref::steal(
+static Rt_Ref spec_for(PyObject *bootstrap, PyObject *name, PyObject *path) {
+    return Rt_Ref::steal(
         PyObject_CallMethod(bootstrap, "spec_from_file_location", "OO", name, path));
 }
 
@@ -90,9 +90,9 @@ static bool is_regular_file(int fd) {
 // bare name.  The name is kept as the file system encodes it, so that a
 // path of any bytes comes back as the interpreter's own str for it.
 static void find_source(PyObject *library) {
-    Ref source = beside(library, SourceName);
+    Rt_Ref source = beside(library, SourceName);
     if (!source) return;
-    Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(source.get()));
+    Rt_Ref encoded = Rt_Ref::steal(PyUnicode_EncodeFSDefault(source.get()));
     if (!encoded) return;
     // Only a regular file, opened without waiting: a FIFO or a device of
     // that name would block the import, or give no source.  The open does
@@ -116,24 +116,24 @@ static void find_source(PyObject *library) {
 // here (the interpreter out of memory) leaves them unset, as they were before,
 // and does not fail the import.
 static int set_location(PyObject *module_dict) {
-    Ref path = library_path();
+    Rt_Ref path = library_path();
     if (!path) return PyErr_Occurred() ? -1 : 0;
-    Ref name = Ref::borrow(PyDict_GetItemString(module_dict, "__name__"));
+    Rt_Ref name = Rt_Ref::borrow(PyDict_GetItemString(module_dict, "__name__"));
     if (!name) return 0;
     if (PyDict_SetItemString(module_dict, "__file__", path.get()) < 0) return -1;
     // The path finder's own module, in the module table from interpreter start.
     PyObject *modules = PyImport_GetModuleDict();
     if (!PyDict_Check(modules)) return 0;
-    Ref bootstrap = Ref::borrow(PyDict_GetItemString(modules, "_frozen_importlib_external"));
+    Rt_Ref bootstrap = Rt_Ref::borrow(PyDict_GetItemString(modules, "_frozen_importlib_external"));
     if (!bootstrap) return 0;
-    Ref spec = spec_for(bootstrap.get(), name.get(), path.get());
+    Rt_Ref spec = spec_for(bootstrap.get(), name.get(), path.get());
     if (!spec) return -1;
     return PyDict_SetItemString(module_dict, "__spec__", spec.get());
 }
 
 void SetLocation(PyObject *module_dict) {
     if (set_location(module_dict) < 0) PyErr_Clear();
-    Ref path = Ref::borrow(PyDict_GetItemString(module_dict, "__file__"));
+    Rt_Ref path = Rt_Ref::borrow(PyDict_GetItemString(module_dict, "__file__"));
     if (path && PyUnicode_Check(path.get())) find_source(path.get());
     // What could not be found leaves the bare name.
     PyErr_Clear();

@@ -9,7 +9,7 @@
 // entry "Vemro.main", and then releases the locals as on success.
 //
 // Ownership here is written out with raw pointers and explicit decrefs,
-// where the rest of the module holds references in Ref: the body and the
+// where the rest of the module holds references in Rt_Ref: the body and the
 // wrapper are the hot path, and every statement's references are taken and
 // dropped on the line that shows them.  A call that takes over its callee
 // gets it by Rt_Give(t1), which empties t1.
@@ -26,7 +26,7 @@
 
 // main as its traceback entries name it.  Failure sites are this file's
 // own line numbers.
-static TracebackFunction MainTraceback = {"Vemro.main", SourceFileName, "module/main.cpp",
+static Rt_TracebackFunction MainTraceback = {"Vemro.main", SourceFileName, "module/main.cpp",
                                            MainFirstLine, MainParameterCount};
 
 #define FAIL_AT(source_line)                                \
@@ -36,13 +36,13 @@ static TracebackFunction MainTraceback = {"Vemro.main", SourceFileName, "module/
     } while (0)
 
 // The read sites of the four globals that main looks up on every call.
-static GlobalCache DefaultdictCache, PolynomialFeaturesCache, LinearRegressionCache, JsonCache;
+static Rt_GlobalCache DefaultdictCache, PolynomialFeaturesCache, LinearRegressionCache, JsonCache;
 // The method-call and attribute-read sites, one cache each.
-static MethodCache FitTransformSite, FitSite, CoefTolistSite, InterceptTolistSite;
-static AttributeCache InterceptSite, CoefSite;
-static ModuleAttributeCache DumpsSite;
+static Rt_MethodCache FitTransformSite, FitSite, CoefTolistSite, InterceptTolistSite;
+static Rt_AttributeCache InterceptSite, CoefSite;
+static Rt_ModuleAttributeCache DumpsSite;
 // The class-call sites.
-static ClassCallCache PolynomialFeaturesCall, LinearRegressionCall;
+static Rt_ClassCallCache PolynomialFeaturesCall, LinearRegressionCall;
 
 // `list[:-1]` of an exact list, as its own subscript makes it.
 static inline PyObject *drop_last(PyObject *list) {

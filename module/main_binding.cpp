@@ -23,12 +23,12 @@ void RaiseArgCountError(const char *function_name, Py_ssize_t count) {
                         strcmp(function_name, FunctionName) == 0;
     // As PyErr_Format does: a pending error is dropped before the new one.
     PyErr_Clear();
-    Ref text = Ref::borrow(cached ? CountErrorTexts[count] : nullptr);
+    Rt_Ref text = Rt_Ref::borrow(cached ? CountErrorTexts[count] : nullptr);
     if (!text) {
-        text = Ref::steal(format_count_error(function_name, count));
+        text = Rt_Ref::steal(format_count_error(function_name, count));
         if (!text) return;
         // The table keeps a reference of its own for the life of the process.
-        if (cached) CountErrorTexts[count] = Ref::borrow(text.get()).release();
+        if (cached) CountErrorTexts[count] = Rt_Ref::borrow(text.get()).release();
     }
     PyErr_SetObject(PyExc_TypeError, text.get());
 }

@@ -165,18 +165,18 @@ PyObject *Rt_CallArray(PyObject *callee, PyObject *const *args, Py_ssize_t n) {
 
 // A bound method with a self becomes its function and that self.
 struct Unpacked {
-    Ref function;
-    Ref self;
+    Rt_Ref function;
+    Rt_Ref self;
 };
 
 static inline Unpacked unpack(Rt_Stolen stolen) {
     PyObject *callee = stolen.take();
     if (Py_TYPE(callee) == &PyMethod_Type && PyMethod_GET_SELF(callee) != nullptr) {
-        Unpacked u{Ref::borrow(PyMethod_GET_FUNCTION(callee)), Ref::borrow(PyMethod_GET_SELF(callee))};
+        Unpacked u{Rt_Ref::borrow(PyMethod_GET_FUNCTION(callee)), Rt_Ref::borrow(PyMethod_GET_SELF(callee))};
         Py_DECREF(callee);
         return u;
     }
-    return Unpacked{Ref::steal(callee), Ref()};
+    return Unpacked{Rt_Ref::steal(callee), Rt_Ref()};
 }
 
 PyObject *Rt_CallUnpacking0(Rt_Stolen callee) {
@@ -186,7 +186,7 @@ PyObject *Rt_CallUnpacking0(Rt_Stolen callee) {
 }
 
 PyObject *Rt_CallKeywords(Rt_Stolen callee, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    Ref held = Ref::steal(callee);
+    Rt_Ref held = Rt_Ref::steal(callee);
     return checked(held.get(), Rt_CallWithKeywordNames(held.get(), args, nargs, kwnames));
 }
 
@@ -203,7 +203,7 @@ PyObject *Rt_CallUnpacking1(Rt_Stolen handed, PyObject *a, PyObject *tuple_of_a)
     if (type == &PyFunction_Type || type == &PyCFunction_Type || type == &PyMethod_Type) {
         return Rt_CallUnpacking1(Rt_Give(callee), a);
     }
-    Ref held = Ref::steal(callee);
+    Rt_Ref held = Rt_Ref::steal(callee);
     return Rt_CallObject(held.get(), tuple_of_a, nullptr);
 }
 
@@ -232,7 +232,7 @@ PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self) {
 // second call on.  The cache holds the method it hands out; the one it
 // held goes last.
 #if RT_UNBOUND_METHODS
-static void keep_method(MethodCache &cache, PyTypeObject *type, unsigned int version, PyObject *method,
+static void keep_method(Rt_MethodCache &cache, PyTypeObject *type, unsigned int version, PyObject *method,
                         const void *keys) {
     PyObject *old = cache.method;
     Py_INCREF(method);
@@ -244,7 +244,7 @@ static void keep_method(MethodCache &cache, PyTypeObject *type, unsigned int ver
 }
 #endif
 
-PyObject *Rt_LookupMethodAndKeep(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache) {
+PyObject *Rt_LookupMethodAndKeep(PyObject *object, PyObject *name, PyObject **self, Rt_MethodCache &cache) {
 #if RT_UNBOUND_METHODS
     // (3.6 gives no method unbound, and so keeps none.)
     PyTypeObject *type = Py_TYPE(object);
@@ -311,6 +311,6 @@ PyObject *Rt_CallMethodArray(Rt_Stolen method, PyObject *self, PyObject *const *
         default: return Rt_CallUnpacking2(method, args[1], args[2]);
         }
     }
-    Ref held = Ref::steal(method);
+    Rt_Ref held = Rt_Ref::steal(method);
     return call_unbound(held.get(), args, n);
 }

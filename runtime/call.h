@@ -70,7 +70,7 @@ PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self);
 // as it was (`keys`, `key_count` names) and the name's position in it
 // (-1: absent), which tell whether an instance's own attribute shadows the
 // method.  Only types with the generic attribute fetch are kept.
-struct MethodCache {
+struct Rt_MethodCache {
     PyTypeObject *type = nullptr;
     unsigned int version = 0;
     PyObject *method = nullptr;
@@ -84,9 +84,9 @@ struct MethodCache {
 // same version and its own attributes do not hold the name; any other case
 // takes the full lookup and keeps what it finds (Rt_LookupMethodAndKeep,
 // which also answers instances without a dictionary).
-PyObject *Rt_LookupMethodAndKeep(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache);
+PyObject *Rt_LookupMethodAndKeep(PyObject *object, PyObject *name, PyObject **self, Rt_MethodCache &cache);
 
-static inline PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache) {
+static inline PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, Rt_MethodCache &cache) {
     // The method kept for the object's type stands while the type keeps its
     // version and the object's own attributes cannot shadow it: it has none
     // (a type without instance dictionaries), or, while its values are its
@@ -123,7 +123,7 @@ static inline PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObje
 // first.
 PyObject *Rt_CallMethodArray(Rt_Stolen method, PyObject *self, PyObject *const *args, Py_ssize_t n);
 
-static inline PyObject *rt_call_method(Rt_Stolen handed, PyObject *self, PyObject *const *args, Py_ssize_t n) {
+static inline PyObject *Rt_CallMethodArgs(Rt_Stolen handed, PyObject *self, PyObject *const *args, Py_ssize_t n) {
 #if !RT_OWN_CALL_FRAMES
     PyObject *method = handed.take();
     if (self != nullptr && Py_TYPE(method) == &PyFunction_Type) {
@@ -138,15 +138,15 @@ static inline PyObject *rt_call_method(Rt_Stolen handed, PyObject *self, PyObjec
 }
 
 static inline PyObject *Rt_CallMethod0(Rt_Stolen method, PyObject *self) {
-    return rt_call_method(method, self, &self, 1);
+    return Rt_CallMethodArgs(method, self, &self, 1);
 }
 
 static inline PyObject *Rt_CallMethod1(Rt_Stolen method, PyObject *self, PyObject *a) {
     PyObject *args[2] = {self, a};
-    return rt_call_method(method, self, args, 2);
+    return Rt_CallMethodArgs(method, self, args, 2);
 }
 
 static inline PyObject *Rt_CallMethod2(Rt_Stolen method, PyObject *self, PyObject *a, PyObject *b) {
     PyObject *args[3] = {self, a, b};
-    return rt_call_method(method, self, args, 3);
+    return Rt_CallMethodArgs(method, self, args, 3);
 }

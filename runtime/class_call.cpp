@@ -24,7 +24,7 @@ static inline bool plain_class(PyObject *callee) {
 // keys' comparisons can run Python code; what it found is kept only if the
 // class kept its version throughout.  A class without a version gets one
 // from its first lookup, and is learnt from its second call on.
-static void learn(PyTypeObject *type, ClassCallCache &cache) {
+static void learn(PyTypeObject *type, Rt_ClassCallCache &cache) {
     const unsigned int version = Rt_TypeVersion(type);
     if (InitName == nullptr) {
         InitName = PyUnicode_InternFromString("__init__");
@@ -33,7 +33,7 @@ static void learn(PyTypeObject *type, ClassCallCache &cache) {
             return;
         }
     }
-    Ref found = Ref::borrow(Rt_TypeLookup(type, InitName));
+    Rt_Ref found = Rt_Ref::borrow(Rt_TypeLookup(type, InitName));
     if (version == 0 || Rt_TypeVersion(type) != version) return;
     PyObject *init = nullptr;
     bool direct = false;
@@ -89,7 +89,7 @@ static PyObject *construct(PyTypeObject *type, PyObject *init, PyObject **args, 
 #endif
 
 PyObject *Rt_CallClass(Rt_Stolen handed, PyObject **args, Py_ssize_t nargs, PyObject *kwnames,
-                       ClassCallCache &cache) {
+                       Rt_ClassCallCache &cache) {
     PyObject *callee = handed.take();
 #if RT_TYPE_VERSION_READS
     if (plain_class(callee)) {

@@ -18,7 +18,7 @@
 // version is never given twice, and any change to the class or its bases
 // (its __init__ or __new__ rebound, its bases or abstract methods set)
 // takes it away, so the facts hold while it stays.
-struct ClassCallCache {
+struct Rt_ClassCallCache {
     PyTypeObject *type = nullptr;
     unsigned int version = 0;
     bool direct = false;
@@ -32,4 +32,4 @@ struct ClassCallCache {
 // instance while __init__ runs, and gives back as it was.  Takes over the
 // reference to `callee`; new reference, or null with the error set.
 PyObject *Rt_CallClass(Rt_Stolen callee, PyObject **args, Py_ssize_t nargs, PyObject *kwnames,
-                       ClassCallCache &cache);
+                       Rt_ClassCallCache &cache);

@@ -13,11 +13,11 @@ static PyObject *BodyNames = nullptr;
 
 static bool make_body_objects() {
     if (BodyNames != nullptr) return true;
-    Ref text = Ref::steal(PyUnicode_FromString(CodeNotRunnableText));
+    Rt_Ref text = Rt_Ref::steal(PyUnicode_FromString(CodeNotRunnableText));
     if (!text) return false;
-    Ref args = Ref::steal(PyTuple_Pack(1, text.get()));
+    Rt_Ref args = Rt_Ref::steal(PyTuple_Pack(1, text.get()));
     if (!args) return false;
-    Ref names = Ref::steal(Py_BuildValue("(ss)", "args", "__traceback__"));
+    Rt_Ref names = Rt_Ref::steal(Py_BuildValue("(ss)", "args", "__traceback__"));
     if (!names) return false;
     RaisedArgs = args.release();
     BodyNames = names.release();
@@ -29,7 +29,7 @@ PyObject *Rt_DescriptiveCodeNew(int argcount, int flags, PyObject *varnames, PyO
     if (!make_body_objects()) return nullptr;
     // The docstring, or None, comes first, as in the interpreter's own code
     // objects; the body reads None and the arguments after it.
-    Ref consts = Ref::steal(
+    Rt_Ref consts = Rt_Ref::steal(
         PyTuple_Pack(3, docstring != nullptr ? docstring : Py_None, Py_None, RaisedArgs));
     if (!consts) return nullptr;
     const int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));

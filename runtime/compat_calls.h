@@ -16,7 +16,7 @@
 #if !RT_HAVE_VECTORCALL && !RT_PRIVATE_READS
 // The public way to make the call below: a tuple of the positional
 // arguments and a dictionary of the keywords.
-static inline PyObject *rt_call_through_tuple(PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
+static inline PyObject *Rt_CallThroughTuple(PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
                                               PyObject *kwnames) {
     PyObject *tuple = PyTuple_New(nargs);
     if (tuple == nullptr) return nullptr;
@@ -54,7 +54,7 @@ static inline PyObject *Rt_CallWithKeywordNames(PyObject *callable, PyObject *co
 #elif RT_PRIVATE_READS
     return _PyObject_FastCallKeywords(callable, const_cast<PyObject **>(args), nargs, kwnames);
 #else
-    return rt_call_through_tuple(callable, args, nargs, kwnames);
+    return Rt_CallThroughTuple(callable, args, nargs, kwnames);
 #endif
 }
 

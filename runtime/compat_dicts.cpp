@@ -3,10 +3,10 @@
 
 #if RT_MODULE_DICT_STAMPS && RT_DICT_WATCHERS
 
-PyObject *Rt_FollowedDict = nullptr;
+PyObject *FollowedDict = nullptr;
 PyObject *Rt_FollowedModuleDicts[RtFollowedUses] = {};
-uint64_t Rt_FollowedDictStamp = 1;
-uint64_t Rt_FollowedDictWatchBit = 0;
+uint64_t FollowedDictStamp = 1;
+uint64_t FollowedDictWatchBit = 0;
 
 // -1: no watcher held.
 static int WatcherId = -1;
@@ -16,47 +16,47 @@ static int WatcherId = -1;
 // the change it announces follows at once.  A dictionary we stopped
 // following may still report here; that only costs a fresh lookup.
 static int on_dict_change(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) {
-    ++Rt_FollowedDictStamp;
-    if (event == PyDict_EVENT_DEALLOCATED && dict == Rt_FollowedDict) Rt_FollowedDict = nullptr;
+    ++FollowedDictStamp;
+    if (event == PyDict_EVENT_DEALLOCATED && dict == FollowedDict) FollowedDict = nullptr;
     return 0;
 }
 
 bool Rt_FollowDictChanges(PyObject *dict) {
     // Whatever read sites kept belongs to the dictionary followed so far.
-    ++Rt_FollowedDictStamp;
+    ++FollowedDictStamp;
     if (WatcherId < 0) {
         // The interpreter raises when every id is taken; we then read
         // without keeping anything, and try again with the next dictionary.
         WatcherId = PyDict_AddWatcher(on_dict_change);
         if (WatcherId < 0) {
             PyErr_Clear();
-            Rt_FollowedDict = nullptr;
+            FollowedDict = nullptr;
             return false;
         }
     }
-    if (Rt_FollowedDict == dict) return true;
-    if (Rt_FollowedDict != nullptr && PyDict_Unwatch(WatcherId, Rt_FollowedDict) < 0) PyErr_Clear();
-    Rt_FollowedDict = nullptr;
+    if (FollowedDict == dict) return true;
+    if (FollowedDict != nullptr && PyDict_Unwatch(WatcherId, FollowedDict) < 0) PyErr_Clear();
+    FollowedDict = nullptr;
     if (PyDict_Watch(WatcherId, dict) < 0) {
         PyErr_Clear();
         return false;
     }
-    Rt_FollowedDict = dict;
-    Rt_FollowedDictWatchBit = uint64_t{1} << WatcherId;
+    FollowedDict = dict;
+    FollowedDictWatchBit = uint64_t{1} << WatcherId;
     return true;
 }
 
 // Nothing is followed any more: our id was cleared by another party, or
 // refused.  The id is not ours to clear later.
 static void follow_nothing() {
-    Rt_FollowedDict = nullptr;
+    FollowedDict = nullptr;
     WatcherId = -1;
     for (PyObject *&dict : Rt_FollowedModuleDicts) Py_CLEAR(dict);
 }
 
 uint64_t Rt_FollowAgainAfterUnwatch(PyObject *dict) {
     // The changes made since were not seen.
-    ++Rt_FollowedDictStamp;
+    ++FollowedDictStamp;
     // A read may call this with the error of a key's comparison pending.
     PyObject *pending = PyErr_GetRaisedException();
     if (PyDict_Watch(WatcherId, dict) < 0) {
@@ -64,13 +64,13 @@ uint64_t Rt_FollowAgainAfterUnwatch(PyObject *dict) {
         follow_nothing();
     }
     PyErr_SetRaisedException(pending);
-    return WatcherId >= 0 ? Rt_FollowedDictStamp : 0;
+    return WatcherId >= 0 ? FollowedDictStamp : 0;
 }
 
 uint64_t Rt_FollowModuleDict(PyObject *dict, RtFollowedDictUse use) {
     // Only while the module's own dictionary is followed, with its id.
-    if (WatcherId < 0 || Rt_FollowedDict == nullptr || !PyDict_CheckExact(dict)) return 0;
-    ++Rt_FollowedDictStamp;
+    if (WatcherId < 0 || FollowedDict == nullptr || !PyDict_CheckExact(dict)) return 0;
+    ++FollowedDictStamp;
     PyObject *pending = PyErr_GetRaisedException();
     PyObject *&followed = Rt_FollowedModuleDicts[use];
     PyObject *old = followed;
@@ -79,7 +79,7 @@ uint64_t Rt_FollowModuleDict(PyObject *dict, RtFollowedDictUse use) {
     // watch.
     bool shared = false;
     for (PyObject *other : Rt_FollowedModuleDicts) shared = shared || other == old;
-    if (old != nullptr && old != Rt_FollowedDict && !shared && PyDict_Unwatch(WatcherId, old) < 0) PyErr_Clear();
+    if (old != nullptr && old != FollowedDict && !shared && PyDict_Unwatch(WatcherId, old) < 0) PyErr_Clear();
     if (PyDict_Watch(WatcherId, dict) < 0) {
         PyErr_Clear();
     } else {
@@ -89,12 +89,12 @@ uint64_t Rt_FollowModuleDict(PyObject *dict, RtFollowedDictUse use) {
     PyErr_SetRaisedException(pending);
     // The old dictionary goes last; its release runs no code of ours.
     Py_XDECREF(old);
-    return followed != nullptr ? Rt_FollowedDictStamp : 0;
+    return followed != nullptr ? FollowedDictStamp : 0;
 }
 
 void Rt_StopFollowingDictChanges() {
-    ++Rt_FollowedDictStamp;
-    Rt_FollowedDict = nullptr;
+    ++FollowedDictStamp;
+    FollowedDict = nullptr;
     PyObject *module_dicts[RtFollowedUses];
     for (int use = 0; use < RtFollowedUses; ++use) {
         module_dicts[use] = Rt_FollowedModuleDicts[use];

@@ -63,14 +63,14 @@ void Rt_StopFollowingDictChanges();
 RT_CHECKED_UP_TO(3, 15, "the watcher bits in a dictionary's head (_ma_watcher_tag), 3.12 on");
 #endif
 #if RT_MODULE_DICT_STAMPS && RT_DICT_WATCHERS
-extern PyObject *Rt_FollowedDict;
+extern PyObject *FollowedDict;
 // The other followed dictionaries, by references of our own (null: none),
 // so that none is freed while we may still unwatch it, whatever another
 // party did to our watcher.
 extern PyObject *Rt_FollowedModuleDicts[RtFollowedUses];
-extern uint64_t Rt_FollowedDictStamp;
+extern uint64_t FollowedDictStamp;
 // The bit of our watcher among a dictionary's watcher bits.
-extern uint64_t Rt_FollowedDictWatchBit;
+extern uint64_t FollowedDictWatchBit;
 // The head of a dictionary: its watcher bits are bits 0 to 7 of the word
 // after its size, named ma_version_tag in 3.12 and 3.13 and _ma_watcher_tag
 // from 3.14 (which the interpreter's own watch and unwatch set and clear).
@@ -89,14 +89,14 @@ uint64_t Rt_FollowModuleDict(PyObject *dict, RtFollowedDictUse use);
 // Nonzero, and changed by every change of `dict`, while `dict` is followed; 0
 // otherwise.
 static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
-    if (dict != Rt_FollowedDict && dict != Rt_FollowedModuleDicts[RtFollowedForAttributes] &&
+    if (dict != FollowedDict && dict != Rt_FollowedModuleDicts[RtFollowedForAttributes] &&
         dict != Rt_FollowedModuleDicts[RtFollowedForSetting]) {
         return 0;
     }
-    if (!(reinterpret_cast<Rt_DictWatchHead *>(dict)->watcher_tag & Rt_FollowedDictWatchBit)) {
+    if (!(reinterpret_cast<Rt_DictWatchHead *>(dict)->watcher_tag & FollowedDictWatchBit)) {
         return Rt_FollowAgainAfterUnwatch(dict);
     }
-    return Rt_FollowedDictStamp;
+    return FollowedDictStamp;
 }
 // Rt_DictChangeStamp, for an exact dict that is followed from now on for
 // `use` when it is not yet.

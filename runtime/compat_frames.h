@@ -250,14 +250,14 @@ struct Rt_InterpreterFrameHead {
     uint8_t visited;
     Rt_FrameSlot localsplus[1];
 };
-static const Rt_FrameSlot RtEmptySlot = 1;
-static inline PyObject *rt_frame_code(const Rt_InterpreterFrameHead *f) {
+static const Rt_FrameSlot EmptySlot = 1;
+static inline PyObject *Rt_FrameCode(const Rt_InterpreterFrameHead *f) {
     return reinterpret_cast<PyObject *>(f->f_executable & ~Rt_FrameSlot{3});
 }
 // The slot that holds `value`: the record then owns the reference that the
 // caller gave the slot.  64-bit objects carry the immortal mark in their
 // flags, which is what the interpreter reads; 32-bit ones do not.
-static inline Rt_FrameSlot rt_slot_of(PyObject *value) {
+static inline Rt_FrameSlot Rt_SlotOf(PyObject *value) {
 #if SIZEOF_VOID_P > 4
     return reinterpret_cast<Rt_FrameSlot>(value) | (value->ob_flags & _Py_IMMORTAL_FLAGS);
 #else
@@ -294,11 +294,11 @@ struct Rt_InterpreterFrameHead {
 #endif
     Rt_FrameSlot localsplus[1];
 };
-static const Rt_FrameSlot RtEmptySlot = nullptr;
-static inline PyObject *rt_frame_code(const Rt_InterpreterFrameHead *f) {
+static const Rt_FrameSlot EmptySlot = nullptr;
+static inline PyObject *Rt_FrameCode(const Rt_InterpreterFrameHead *f) {
     return f->f_code;
 }
-static inline Rt_FrameSlot rt_slot_of(PyObject *value) {
+static inline Rt_FrameSlot Rt_SlotOf(PyObject *value) {
     return value;
 }
 #endif
@@ -338,15 +338,15 @@ static inline void Rt_FillRecordSlots(PyFrameObject *frame, PyCodeObject *code, 
 #else
     auto *record = static_cast<Rt_InterpreterFrameHead *>(
         reinterpret_cast<Rt_FrameObjectHead *>(frame)->f_frame);
-    if (record == nullptr || rt_frame_code(record) != reinterpret_cast<PyObject *>(code)) return;
+    if (record == nullptr || Rt_FrameCode(record) != reinterpret_cast<PyObject *>(code)) return;
     Rt_FrameSlot *slots = record->localsplus;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (slots[i] != RtEmptySlot) return;
+        if (slots[i] != EmptySlot) return;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (values[i] == nullptr) continue;
         Py_INCREF(values[i]);
-        slots[i] = rt_slot_of(values[i]);
+        slots[i] = Rt_SlotOf(values[i]);
     }
 #endif
 }

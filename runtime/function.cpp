@@ -167,7 +167,7 @@ static PyObject *call_fast_keywords(PyMethodDef *def, PyObject *self, PyObject *
     PyObject *small[8];  // the arguments of most calls
     for (;;) {
         const Py_ssize_t size = PyDict_GET_SIZE(kwargs);
-        Ref names = Ref::steal(PyTuple_New(size));
+        Rt_Ref names = Rt_Ref::steal(PyTuple_New(size));
         if (!names) return nullptr;
         const bool fits = n + size <= Py_ssize_t(sizeof small / sizeof *small);
         PyObject **stack = fits ? small : static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * size_t(n + size)));
@@ -244,7 +244,7 @@ static PyObject *function_call(PyObject *function, PyObject *args, PyObject *kwa
     Rt_Function *f = as_function(function);
     if (Rt_CheckStackHeadroom() < 0) return nullptr;
     if (Rt_TakesSelfFromArgs(f->binding_flags)) {
-        Ref rest = Ref::steal(PyTuple_GetSlice(args, 1, PY_SSIZE_T_MAX));
+        Rt_Ref rest = Rt_Ref::steal(PyTuple_GetSlice(args, 1, PY_SSIZE_T_MAX));
         if (!rest) return nullptr;
         PyObject *self = PyTuple_GetItem(args, 0);
         if (self == nullptr) return nullptr;
@@ -447,7 +447,7 @@ static PyObject *function_get_code(PyObject *function, void *) noexcept {
 // field that was already set keeps its value: the hook only supplies what
 // nobody has given yet.  -1 with the hook's error.
 static int fill_defaults(Rt_Function *f) {
-    Ref pair = Ref::steal(f->defaults_hook(reinterpret_cast<PyObject *>(f)));
+    Rt_Ref pair = Rt_Ref::steal(f->defaults_hook(reinterpret_cast<PyObject *>(f)));
     if (!pair) return -1;
     if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
         PyErr_SetString(PyExc_TypeError, "defaults hook must return a pair");
@@ -500,8 +500,8 @@ static PyObject *function_get_annotations(PyObject *function, void *) noexcept {
 #if RT_FUNCTION_ANNOTATE
         // Made by __annotate__ when there is one, asked for the values.
         if (f->annotate != nullptr && PyCallable_Check(f->annotate)) {
-            Ref annotate = Ref::borrow(f->annotate);
-            Ref made = Ref::steal(PyObject_CallFunction(annotate.get(), "i", 1));
+            Rt_Ref annotate = Rt_Ref::borrow(f->annotate);
+            Rt_Ref made = Rt_Ref::steal(PyObject_CallFunction(annotate.get(), "i", 1));
             if (!made) return nullptr;
             if (!PyDict_Check(made.get())) {
                 PyErr_Format(PyExc_TypeError, RT_ANNOTATE_NOT_DICT, Py_TYPE(made.get())->tp_name);
@@ -667,10 +667,10 @@ static bool made_by_runtime(PyTypeObject *type, const PyTypeObject *record) {
 }
 
 PyTypeObject *Rt_FetchSharedType(PyTypeObject *record, PyObject *shared_module) {
-    Ref shared = Ref::borrow(shared_module);
+    Rt_Ref shared = Rt_Ref::borrow(shared_module);
     PyObject *found = PyObject_GetAttrString(shared.get(), record->tp_name);
     if (found != nullptr) {
-        Ref published = Ref::steal(found);
+        Rt_Ref published = Rt_Ref::steal(found);
         if (!PyType_Check(found)) {
             PyErr_Format(PyExc_TypeError, RT_SHARED_TYPE_REFUSAL("is not a type object"), record->tp_name);
             return nullptr;
@@ -704,7 +704,7 @@ int Rt_FunctionTypeInit() {
         if (ClearedName == nullptr) return -1;
     }
 
-    Ref shared = Ref::steal(PyImport_AddModuleRef(RT_SHARED_TYPE_MODULE_NAME));
+    Rt_Ref shared = Rt_Ref::steal(PyImport_AddModuleRef(RT_SHARED_TYPE_MODULE_NAME));
     if (!shared) {
         Rt_FunctionType = nullptr;
         return -1;

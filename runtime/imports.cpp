@@ -6,15 +6,15 @@
 #include "runtime/state.h"
 
 PyObject *Rt_ImportModule(PyObject *name, PyObject *fromlist, int level) {
-    Ref empty_list;
+    Rt_Ref empty_list;
     if (fromlist == nullptr) {
-        empty_list = Ref::steal(PyList_New(0));
+        empty_list = Rt_Ref::steal(PyList_New(0));
         if (!empty_list) return nullptr;
         fromlist = empty_list.get();
     }
     PyObject *globals = PyModule_GetDict(ModuleObject);
     if (globals == nullptr) return nullptr;
-    Ref locals = Ref::steal(PyDict_New());
+    Rt_Ref locals = Rt_Ref::steal(PyDict_New());
     if (!locals) return nullptr;
 
     if (level == -1) {

@@ -33,7 +33,7 @@ static Py_ssize_t slot_read(PyTypeObject *type, unsigned int version, PyObject *
 }
 #endif
 
-PyObject *Rt_GetAttributeAndKeep(PyObject *object, PyObject *name, AttributeCache &cache) {
+PyObject *Rt_GetAttributeAndKeep(PyObject *object, PyObject *name, Rt_AttributeCache &cache) {
 #if RT_TYPE_VERSION_READS
     PyTypeObject *type = Py_TYPE(object);
     const unsigned int version = Rt_TypeVersion(type);
@@ -84,20 +84,20 @@ PyObject *Rt_GetAttributeAndKeep(PyObject *object, PyObject *name, AttributeCach
 // hint to a module that shadows one of the standard library or of a
 // package: not given here.)
 static PyObject *module_getattr_fallback(PyObject *module, PyObject *name) {
-    Ref dict = Ref::borrow(PyModule_GetDict(module));
-    Ref getattr = Ref::borrow(PyDict_GetItemWithError(dict.get(), ModuleGetattrName));
+    Rt_Ref dict = Rt_Ref::borrow(PyModule_GetDict(module));
+    Rt_Ref getattr = Rt_Ref::borrow(PyDict_GetItemWithError(dict.get(), ModuleGetattrName));
     if (getattr) return PyObject_CallFunctionObjArgs(getattr.get(), name, nullptr);
     if (PyErr_Occurred()) return nullptr;
-    Ref module_name = Ref::borrow(PyDict_GetItemWithError(dict.get(), ModuleNameName));
+    Rt_Ref module_name = Rt_Ref::borrow(PyDict_GetItemWithError(dict.get(), ModuleNameName));
     if (!module_name && PyErr_Occurred()) return nullptr;
     if (!module_name || !PyUnicode_Check(module_name.get())) {
         PyErr_Format(PyExc_AttributeError, "module has no attribute '%U'", name);
         return nullptr;
     }
     bool initializing = false;
-    Ref spec = Ref::borrow(PyDict_GetItemWithError(dict.get(), ModuleSpecName));
+    Rt_Ref spec = Rt_Ref::borrow(PyDict_GetItemWithError(dict.get(), ModuleSpecName));
     if (spec) {
-        Ref flag = Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing"));
+        Rt_Ref flag = Rt_Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing"));
         initializing = flag && PyObject_IsTrue(flag.get()) > 0;
     }
     PyErr_Clear();
@@ -112,7 +112,7 @@ static PyObject *module_getattr_fallback(PyObject *module, PyObject *name) {
 }
 #endif
 
-PyObject *Rt_GetModuleAttribute(PyObject *object, PyObject *name, ModuleAttributeCache &cache) {
+PyObject *Rt_GetModuleAttribute(PyObject *object, PyObject *name, Rt_ModuleAttributeCache &cache) {
 #if RT_INSTANCE_DICT_ERRORS_PASS
     if (Py_TYPE(object) == &PyModule_Type) {
         // The fetch of an exact module's attribute that its type lacks (the
@@ -173,7 +173,7 @@ PyObject *Rt_GetModuleAttribute(PyObject *object, PyObject *name, ModuleAttribut
 static int frame_builtins(PyObject *function, PyObject **builtins) {
 #if RT_BUILTINS_AT_CALL
     (void)function;
-    Ref globals = Ref::borrow(ModuleDict);
+    Rt_Ref globals = Rt_Ref::borrow(ModuleDict);
     PyObject *found = Rt_FrameGlobalsBuiltins(globals.get(), BuiltinsName);
     if (found == nullptr && PyErr_Occurred()) return -1;
 #else
@@ -194,7 +194,7 @@ int Rt_TakeCallBuiltins(PyObject *function, PyObject **builtins) {
 PyObject *Rt_LookupBuiltin(PyObject *name) {
     PyObject *builtins;
     if (frame_builtins(nullptr, &builtins) < 0) return nullptr;
-    Ref held = Ref::steal(builtins);
+    Rt_Ref held = Rt_Ref::steal(builtins);
     return Rt_LookupBuiltin(name, builtins);
 }
 
@@ -204,10 +204,10 @@ PyObject *Rt_LookupBuiltin(PyObject *name) {
 // it still holds that placeholder.  Takes over `placeholder`; a new
 // reference, or null with the error set.
 static PyObject *resolve_lazy_global(PyObject *name, PyObject *placeholder) {
-    Ref held = Ref::steal(placeholder);
-    Ref resolved = Ref::steal(PyObject_CallMethod(held.get(), "resolve", nullptr));
+    Rt_Ref held = Rt_Ref::steal(placeholder);
+    Rt_Ref resolved = Rt_Ref::steal(PyObject_CallMethod(held.get(), "resolve", nullptr));
     if (!resolved) return nullptr;
-    Ref globals = Ref::borrow(ModuleDict);
+    Rt_Ref globals = Rt_Ref::borrow(ModuleDict);
     PyObject *now = Rt_DictGetStr(globals.get(), name);
     if (now == held.get() && PyDict_SetItem(globals.get(), name, resolved.get()) < 0) return nullptr;
     if (now == nullptr && PyErr_Occurred()) return nullptr;
@@ -227,7 +227,7 @@ PyObject *Rt_LookupModuleGlobal(PyObject *name) {
 
 // Rt_LookupModuleGlobal with `cache`, asking `builtins` (when `now` is
 // false) or the builtins as they are now.
-static PyObject *lookup_global(PyObject *name, GlobalCache &cache, PyObject *builtins, bool now) {
+static PyObject *lookup_global(PyObject *name, Rt_GlobalCache &cache, PyObject *builtins, bool now) {
     // A stamp of 0 says that changes are not followed: nothing is kept.
     const uint64_t stamp = Rt_DictChangeStamp(ModuleDict);
     if (cache.value != nullptr && stamp != 0 && cache.version == stamp) {
@@ -263,11 +263,11 @@ static PyObject *lookup_global(PyObject *name, GlobalCache &cache, PyObject *bui
     return value;
 }
 
-PyObject *Rt_LookupModuleGlobal(PyObject *name, GlobalCache &cache) {
+PyObject *Rt_LookupModuleGlobal(PyObject *name, Rt_GlobalCache &cache) {
     return lookup_global(name, cache, nullptr, true);
 }
 
-PyObject *Rt_LookupModuleGlobal(PyObject *name, GlobalCache &cache, PyObject *builtins) {
+PyObject *Rt_LookupModuleGlobal(PyObject *name, Rt_GlobalCache &cache, PyObject *builtins) {
     return lookup_global(name, cache, builtins, false);
 }
 
@@ -278,7 +278,7 @@ PyObject *Rt_LookupBuiltin(PyObject *name, PyObject *builtins) {
         // which Python code never reads by name.
         value = nullptr;
     } else if (PyDict_CheckExact(builtins)) {
-        Ref held = Ref::borrow(builtins);
+        Rt_Ref held = Rt_Ref::borrow(builtins);
         value = Rt_DictGetStr(builtins, name);
         if (value == nullptr && PyErr_Occurred()) return nullptr;
         Py_XINCREF(value);
@@ -321,7 +321,7 @@ PyObject *Rt_GetItemBySequence(PyObject *object, PyObject *key) {
 
 Py_ssize_t Rt_IndexToSize(PyObject *object) {
     if (PyLong_CheckExact(object)) return PyLong_AsSsize_t(object);
-    Ref index = Ref::steal(PyNumber_Index(object));
+    Rt_Ref index = Rt_Ref::steal(PyNumber_Index(object));
     if (!index) return -1;
     return PyLong_AsSsize_t(index.get());
 }
@@ -341,7 +341,7 @@ PyObject *Rt_GetItemIndex(PyObject *object, Py_ssize_t i, int wraparound) {
     // Anything else is subscripted as the interpreter subscripts it, with
     // the index as an int: the mapping slot first, so that the object's own
     // rules for negative indices and its own IndexError apply.
-    Ref key = Ref::steal(PyLong_FromSsize_t(i));
+    Rt_Ref key = Rt_Ref::steal(PyLong_FromSsize_t(i));
     if (!key) return nullptr;
     return PyObject_GetItem(object, key.get());
 }

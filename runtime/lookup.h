@@ -21,7 +21,7 @@
 //   bases have one of the name, so that the instance's own attributes alone
 //   answer: `keys` is the type's shared key table and `index` the name's
 //   position in it.
-struct AttributeCache {
+struct Rt_AttributeCache {
     PyTypeObject *type = nullptr;
     unsigned int version = 0;
     const void *keys = nullptr;
@@ -32,9 +32,9 @@ struct AttributeCache {
 // the cached position directly while `cache` holds for `object`'s type;
 // anything else (no such attribute, a dict of the object's own) takes the
 // full fetch, which also fills the cache (Rt_GetAttributeAndKeep).
-PyObject *Rt_GetAttributeAndKeep(PyObject *object, PyObject *name, AttributeCache &cache);
+PyObject *Rt_GetAttributeAndKeep(PyObject *object, PyObject *name, Rt_AttributeCache &cache);
 
-static inline PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache) {
+static inline PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, Rt_AttributeCache &cache) {
     // Nothing between the checks and the reference taken can run Python
     // code.  An empty slot or value goes to the full fetch, which raises
     // the error (or finds what a class attribute or __getattr__ gives).
@@ -69,7 +69,7 @@ static inline PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, Attrib
 // dictionary had the change stamp `version` (Rt_DictChangeStamp), by a
 // reference of the cache's own.  The dictionary is followed from the first
 // read on (Rt_DictChangeStampFollowing).
-struct ModuleAttributeCache {
+struct Rt_ModuleAttributeCache {
     PyObject *dict = nullptr;
     uint64_t version = 0;
     PyObject *value = nullptr;
@@ -79,7 +79,7 @@ struct ModuleAttributeCache {
 // an exact module whose dictionary is unchanged; `name` is an interned str
 // that the module type itself does not have.  Anything else takes the full
 // fetch.
-PyObject *Rt_GetModuleAttribute(PyObject *object, PyObject *name, ModuleAttributeCache &cache);
+PyObject *Rt_GetModuleAttribute(PyObject *object, PyObject *name, Rt_ModuleAttributeCache &cache);
 // `name` is an interned str whose hash is stored: the module's dictionary,
 // then builtins.
 PyObject *Rt_LookupModuleGlobal(PyObject *name);
@@ -92,7 +92,7 @@ PyObject *Rt_LookupModuleGlobal(PyObject *name);
 // see (our watcher taken off and put back by other code in between) leaves
 // the value kept, which is then stale but alive, never freed memory.  The
 // reference is released when the site keeps another value.
-struct GlobalCache {
+struct Rt_GlobalCache {
     uint64_t version = 0;
     PyObject *value = nullptr;  // owned
 };
@@ -101,7 +101,7 @@ struct GlobalCache {
 // dictionary is unchanged; a value from builtins is not kept, nor anything
 // while the dictionary's changes are not followed.  Builtins are read as
 // they are now.
-PyObject *Rt_LookupModuleGlobal(PyObject *name, GlobalCache &cache);
+PyObject *Rt_LookupModuleGlobal(PyObject *name, Rt_GlobalCache &cache);
 
 // The builtins that a call of `function` (one of ours, made with the
 // module's globals) runs with, taken when it starts, as a plain function's
@@ -113,7 +113,7 @@ int Rt_TakeCallBuiltins(PyObject *function, PyObject **builtins);
 
 // The same, within such a call: a name that the module's dictionary lacks
 // is read from `builtins` (what Rt_TakeCallBuiltins gave, borrowed).
-PyObject *Rt_LookupModuleGlobal(PyObject *name, GlobalCache &cache, PyObject *builtins);
+PyObject *Rt_LookupModuleGlobal(PyObject *name, Rt_GlobalCache &cache, PyObject *builtins);
 
 // A name read from builtins as they are now.
 PyObject *Rt_LookupBuiltin(PyObject *name);

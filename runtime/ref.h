@@ -1,8 +1,8 @@
 // An owning reference to a Python object, for C++ code at API boundaries,
 // and the hand-over of a reference to a helper that takes it over.
 //
-// Ownership is said where the reference is made: Ref::steal wraps a new
-// reference the caller already owns, Ref::borrow takes one of its own.  The
+// Ownership is said where the reference is made: Rt_Ref::steal wraps a new
+// reference the caller already owns, Rt_Ref::borrow takes one of its own.  The
 // destructor releases; release() hands the reference back out to C.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 // A reference on its way to a helper that takes it over (that steals it,
 // in the interpreter's words).  Only Rt_Give, which empties the caller's
-// raw pointer, and Ref::give make one: a helper that steals an argument
+// raw pointer, and Rt_Ref::give make one: a helper that steals an argument
 // says so with this type, a raw pointer does not convert to it, and so each
 // hand-over is written at the call.  One pointer wide, passed as one.
 class Rt_Stolen {
@@ -22,7 +22,7 @@ private:
     explicit Rt_Stolen(PyObject *p) noexcept : ptr_(p) {}
     PyObject *ptr_;
     friend Rt_Stolen Rt_Give(PyObject *&held) noexcept;
-    friend class Ref;
+    friend class Rt_Ref;
 };
 
 // Hands over the reference that `held` owns; `held` is empty afterwards.
@@ -32,26 +32,26 @@ inline Rt_Stolen Rt_Give(PyObject *&held) noexcept {
     return Rt_Stolen(p);
 }
 
-class Ref {
+class Rt_Ref {
 public:
-    Ref() noexcept = default;
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-    Ref(Ref &&other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
-    Ref &operator=(Ref &&other) noexcept {
+    Rt_Ref() noexcept = default;
+    Rt_Ref(const Rt_Ref &) = delete;
+    Rt_Ref &operator=(const Rt_Ref &) = delete;
+    Rt_Ref(Rt_Ref &&other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
+    Rt_Ref &operator=(Rt_Ref &&other) noexcept {
         PyObject *old = ptr_;
         ptr_ = other.ptr_;
         other.ptr_ = nullptr;
         Py_XDECREF(old);
         return *this;
     }
-    ~Ref() { Py_XDECREF(ptr_); }
+    ~Rt_Ref() { Py_XDECREF(ptr_); }
 
-    static Ref steal(PyObject *p) noexcept { return Ref(p); }
-    static Ref steal(Rt_Stolen handed) noexcept { return Ref(handed.take()); }
-    static Ref borrow(PyObject *p) noexcept {
+    static Rt_Ref steal(PyObject *p) noexcept { return Rt_Ref(p); }
+    static Rt_Ref steal(Rt_Stolen handed) noexcept { return Rt_Ref(handed.take()); }
+    static Rt_Ref borrow(PyObject *p) noexcept {
         Py_XINCREF(p);
-        return Ref(p);
+        return Rt_Ref(p);
     }
 
     PyObject *get() const noexcept { return ptr_; }
@@ -74,6 +74,6 @@ public:
     }
 
 private:
-    explicit Ref(PyObject *p) noexcept : ptr_(p) {}
+    explicit Rt_Ref(PyObject *p) noexcept : ptr_(p) {}
     PyObject *ptr_ = nullptr;
 };

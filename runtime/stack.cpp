@@ -5,7 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-Rt_KnownStack Rt_KnownStacks[Rt_KnownStackCount];
+Rt_KnownStack KnownStacks[KnownStackCount];
 
 // The headroom: an eighth of the thread's stack, at least 64 KiB and at
 // most 1 MiB, and never more than a quarter of a small stack, which would

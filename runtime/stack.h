@@ -28,12 +28,12 @@ struct Rt_KnownStack {
     pthread_t thread;
     uintptr_t low, top, floor;
 };
-constexpr unsigned Rt_KnownStackCount = 64;
-extern Rt_KnownStack Rt_KnownStacks[Rt_KnownStackCount];
+constexpr unsigned KnownStackCount = 64;
+extern Rt_KnownStack KnownStacks[KnownStackCount];
 
 static inline Rt_KnownStack &Rt_KnownStackOf(pthread_t thread) {
     const uintptr_t id = uintptr_t(thread);
-    return Rt_KnownStacks[((id >> 12) ^ (id >> 21)) % Rt_KnownStackCount];
+    return KnownStacks[((id >> 12) ^ (id >> 21)) % KnownStackCount];
 }
 
 // The entry of the calling thread, its bounds found anew (floor 0 when they

@@ -4,22 +4,22 @@
 #include "runtime/ref.h"
 #include "runtime/state.h"
 
-CodeCache CodeObjectCache;
+Rt_CodeCache CodeObjectCache;
 
 static constexpr int CacheStep = 64;
 
 // The cache id given to the next function that records an entry.
 static int NextCacheId = 1;
 
-CodeCacheKey Rt_CodeCacheKey(TracebackFunction &function, int line) {
+Rt_CodeSiteKey Rt_CodeCacheKey(Rt_TracebackFunction &function, int line) {
     // Line 0 names no line: its entries are made each time, never cached.
     if (line == 0) return 0;
     if (function.cache_id == 0) function.cache_id = NextCacheId++;
-    return static_cast<CodeCacheKey>(function.cache_id) * (CodeCacheKey{1} << 32) + line;
+    return static_cast<Rt_CodeSiteKey>(function.cache_id) * (Rt_CodeSiteKey{1} << 32) + line;
 }
 
-int Rt_CodeCachePosition(const CodeCache &cache, CodeCacheKey key) {
-    const CodeCacheEntry *e = cache.entries;
+int Rt_CodeCachePosition(const Rt_CodeCache &cache, Rt_CodeSiteKey key) {
+    const Rt_CodeCacheEntry *e = cache.entries;
     const int count = cache.count;
     if (count > 0 && key > e[count - 1].key) return count;
     int low = 0, high = count - 1, middle = 0;
@@ -37,19 +37,19 @@ int Rt_CodeCachePosition(const CodeCache &cache, CodeCacheKey key) {
     return key <= e[middle].key ? middle : middle + 1;
 }
 
-PyObject *Rt_CodeCacheFind(const CodeCache &cache, CodeCacheKey key) {
+PyObject *Rt_CodeCacheFind(const Rt_CodeCache &cache, Rt_CodeSiteKey key) {
     if (key == 0 || cache.entries == nullptr) return nullptr;
     const int pos = Rt_CodeCachePosition(cache, key);
     if (pos < cache.count && cache.entries[pos].key == key) return cache.entries[pos].code;
     return nullptr;
 }
 
-void Rt_CodeCacheInsert(CodeCache &cache, CodeCacheKey key, PyObject *code) {
+void Rt_CodeCacheInsert(Rt_CodeCache &cache, Rt_CodeSiteKey key, PyObject *code) {
     if (key == 0) return;
     if (cache.entries == nullptr) {
-        auto *entries = static_cast<CodeCacheEntry *>(PyMem_Malloc(CacheStep * sizeof(CodeCacheEntry)));
+        auto *entries = static_cast<Rt_CodeCacheEntry *>(PyMem_Malloc(CacheStep * sizeof(Rt_CodeCacheEntry)));
         if (entries == nullptr) return;
-        entries[0] = CodeCacheEntry{key, Ref::borrow(code).release()};
+        entries[0] = Rt_CodeCacheEntry{key, Rt_Ref::borrow(code).release()};
         cache.entries = entries;
         cache.count = 1;
         cache.capacity = CacheStep;
@@ -58,26 +58,26 @@ void Rt_CodeCacheInsert(CodeCache &cache, CodeCacheKey key, PyObject *code) {
     const int pos = Rt_CodeCachePosition(cache, key);
     if (pos < cache.count && cache.entries[pos].key == key) {
         // The new one is stored before the old one goes.
-        Py_SETREF(cache.entries[pos].code, Ref::borrow(code).release());
+        Py_SETREF(cache.entries[pos].code, Rt_Ref::borrow(code).release());
         return;
     }
     if (cache.count == cache.capacity) {
         const int capacity = cache.capacity + CacheStep;
-        auto *grown = static_cast<CodeCacheEntry *>(
-            PyMem_Realloc(cache.entries, static_cast<size_t>(capacity) * sizeof(CodeCacheEntry)));
+        auto *grown = static_cast<Rt_CodeCacheEntry *>(
+            PyMem_Realloc(cache.entries, static_cast<size_t>(capacity) * sizeof(Rt_CodeCacheEntry)));
         if (grown == nullptr) return;
         cache.entries = grown;
         cache.capacity = capacity;
     }
     for (int i = cache.count; i > pos; --i) cache.entries[i] = cache.entries[i - 1];
-    cache.entries[pos] = CodeCacheEntry{key, Ref::borrow(code).release()};
+    cache.entries[pos] = Rt_CodeCacheEntry{key, Rt_Ref::borrow(code).release()};
     ++cache.count;
 }
 
-void Rt_CodeCacheClear(CodeCache &cache) {
-    CodeCacheEntry *entries = cache.entries;
+void Rt_CodeCacheClear(Rt_CodeCache &cache) {
+    Rt_CodeCacheEntry *entries = cache.entries;
     const int count = cache.count;
-    cache = CodeCache{};
+    cache = Rt_CodeCache{};
     for (int i = 0; i < count; ++i) Py_DECREF(entries[i].code);
     PyMem_Free(entries);
 }
@@ -110,8 +110,8 @@ static bool read_show_setting() {
         if (stamp != 0 && cache.dict == module_dict && cache.version == stamp) return cache.show;
         // Held: a key's comparison may run in the lookup, and the value's
         // truth test is a call.
-        Ref dict = Ref::borrow(module_dict);
-        Ref value = Ref::borrow(Rt_DictGetStr(dict.get(), ClineInTracebackName));
+        Rt_Ref dict = Rt_Ref::borrow(module_dict);
+        Rt_Ref value = Rt_Ref::borrow(Rt_DictGetStr(dict.get(), ClineInTracebackName));
         if (value) {
             missing = false;
             show = PyObject_Not(value.get()) == 0;
@@ -123,7 +123,7 @@ static bool read_show_setting() {
             }
         }
     } else if (dictptr == nullptr) {
-        Ref value = Ref::steal(Rt_GetAttribute(RuntimeSupportModule, ClineInTracebackName));
+        Rt_Ref value = Rt_Ref::steal(Rt_GetAttribute(RuntimeSupportModule, ClineInTracebackName));
         if (value) {
             missing = false;
             show = PyObject_Not(value.get()) == 0;
@@ -140,7 +140,7 @@ static bool read_show_setting() {
 
 bool Rt_ShowImplementationLines() {
     // The exception being reported is set aside and goes back in place.
-    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    Rt_Ref pending = Rt_Ref::steal(PyErr_GetRaisedException());
     const bool show = read_show_setting();
     PyErr_SetRaisedException(pending.release());
     return show;
@@ -152,16 +152,16 @@ bool Rt_ShowImplementationLines() {
 // frame was given, on every interpreter; with them it is a function's code,
 // with one local slot per name, the first ones the function's arguments
 // when there are as many names.
-static PyObject *make_record_code(const TracebackFunction &function, const ErrorLocation &where,
+static PyObject *make_record_code(const Rt_TracebackFunction &function, const ErrorLocation &where,
                                   int impl_line, PyObject *varnames) {
     // With the implementation line the name is formatted as a str, so that
     // a name of any length or script arrives whole.
-    Ref name = Ref::steal(impl_line != 0 ? PyUnicode_FromFormat("%s (%s:%d)", function.name,
+    Rt_Ref name = Rt_Ref::steal(impl_line != 0 ? PyUnicode_FromFormat("%s (%s:%d)", function.name,
                                                                 function.implementation_file,
                                                                 impl_line)
                                          : PyUnicode_FromString(function.name));
     if (!name) return nullptr;
-    Ref file = Ref::steal(PyUnicode_DecodeFSDefault(function.source_file));
+    Rt_Ref file = Rt_Ref::steal(PyUnicode_DecodeFSDefault(function.source_file));
     if (!file) return nullptr;
     const int line = where.source_line;
     // A line before the function's first one (line 0: none) starts the code.
@@ -198,24 +198,24 @@ static bool has_locals(PyObject *code, PyObject *names) {
 // under `names` (none without them), so that a frame never shows another
 // frame's mapping and the interpreter makes the dict of its locals only if
 // someone reads them.
-static void record(TracebackFunction &function, const ErrorLocation &where, PyObject *locals,
+static void record(Rt_TracebackFunction &function, const ErrorLocation &where, PyObject *locals,
                    PyObject *names, PyObject *const *values) {
     // Reading the setting, making the code object and the frame run with
     // the exception set aside: some interpreters refuse to create a frame
     // while an error is pending, and the entry would then be lost without a
     // word.  When no entry can be made, the exception being reported goes
     // back without it, and the error of that failure is dropped.
-    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    Rt_Ref pending = Rt_Ref::steal(PyErr_GetRaisedException());
     int impl_line = where.impl_line;
     if (impl_line != 0 && !read_show_setting()) impl_line = 0;
     PyObject *const slot_names = locals != nullptr ? nullptr : names != nullptr ? names : EmptyTuple;
-    const CodeCacheKey key = Rt_CodeCacheKey(function, impl_line != 0 ? -impl_line : where.source_line);
-    Ref code = Ref::borrow(Rt_CodeCacheFind(CodeObjectCache, key));
+    const Rt_CodeSiteKey key = Rt_CodeCacheKey(function, impl_line != 0 ? -impl_line : where.source_line);
+    Rt_Ref code = Rt_Ref::borrow(Rt_CodeCacheFind(CodeObjectCache, key));
     if (!code || !has_locals(code.get(), slot_names)) {
         // A site recorded before with other locals keeps its code object,
         // and this record makes its own.
         const bool store = !code;
-        code = Ref::steal(make_record_code(function, where, impl_line, slot_names));
+        code = Rt_Ref::steal(make_record_code(function, where, impl_line, slot_names));
         if (!code) {
             PyErr_Clear();
             PyErr_SetRaisedException(pending.release());
@@ -223,7 +223,7 @@ static void record(TracebackFunction &function, const ErrorLocation &where, PyOb
         }
         if (store) Rt_CodeCacheInsert(CodeObjectCache, key, code.get());
     }
-    Ref frame = Ref::steal(reinterpret_cast<PyObject *>(
+    Rt_Ref frame = Rt_Ref::steal(reinterpret_cast<PyObject *>(
         Rt_NewRecordFrame(reinterpret_cast<PyCodeObject *>(code.get()), ModuleDict, locals,
                           where.source_line)));
     if (!frame) {
@@ -242,11 +242,11 @@ static void record(TracebackFunction &function, const ErrorLocation &where, PyOb
     PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
 }
 
-void Rt_RecordTraceback(TracebackFunction &function, const ErrorLocation &where, PyObject *locals) {
+void Rt_RecordTraceback(Rt_TracebackFunction &function, const ErrorLocation &where, PyObject *locals) {
     record(function, where, locals, nullptr, nullptr);
 }
 
-void Rt_RecordTraceback(TracebackFunction &function, const ErrorLocation &where, PyObject *names,
+void Rt_RecordTraceback(Rt_TracebackFunction &function, const ErrorLocation &where, PyObject *names,
                         PyObject *const *values) {
     record(function, where, nullptr, names, values);
 }

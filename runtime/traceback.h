@@ -11,7 +11,7 @@
 // does: its first line, and with the locals of a function's frame its
 // arguments, the first `argument_count` of those locals; its instructions
 // are on the line of the failure.
-struct TracebackFunction {
+struct Rt_TracebackFunction {
     const char *name;                 // the entry's function name
     const char *source_file;          // the file that the source lines are in, fs-encoded
     const char *implementation_file;  // the file that failure sites are lines of
@@ -35,14 +35,14 @@ struct ErrorLocation {
 // shows `locals` (a mapping, borrowed) as its f_locals; without it, no
 // locals.  The exception stays pending.  When the entry cannot be made,
 // none is added, and the exception stays pending all the same.
-void Rt_RecordTraceback(TracebackFunction &function, const ErrorLocation &where,
+void Rt_RecordTraceback(Rt_TracebackFunction &function, const ErrorLocation &where,
                         PyObject *locals = nullptr);
 
 // The same, for a function's frame: its local slots hold the locals bound
 // so far, values[i] under names[i] (a tuple of interned str) for every
 // value that is not null, and f_locals shows them as it shows the locals
 // of the interpreter's own function frames.
-void Rt_RecordTraceback(TracebackFunction &function, const ErrorLocation &where, PyObject *names,
+void Rt_RecordTraceback(Rt_TracebackFunction &function, const ErrorLocation &where, PyObject *names,
                         PyObject *const *values);
 
 // The code objects made for entries, kept sorted by key for the life of the
@@ -50,32 +50,32 @@ void Rt_RecordTraceback(TracebackFunction &function, const ErrorLocation &where,
 // the site: the function's cache id times 2^32, plus the negated
 // implementation line when the entry shows it, else the source line; line 0
 // has key 0, which is never stored.
-typedef long long CodeCacheKey;
+typedef long long Rt_CodeSiteKey;
 
-struct CodeCacheEntry {
-    CodeCacheKey key;
+struct Rt_CodeCacheEntry {
+    Rt_CodeSiteKey key;
     PyObject *code;  // owned
 };
 
-struct CodeCache {
-    CodeCacheEntry *entries = nullptr;  // PyMem_Malloc'd, grown in steps of 64
+struct Rt_CodeCache {
+    Rt_CodeCacheEntry *entries = nullptr;  // PyMem_Malloc'd, grown in steps of 64
     int count = 0;
     int capacity = 0;
 };
 
-extern CodeCache CodeObjectCache;
+extern Rt_CodeCache CodeObjectCache;
 
 // The key of a line of `function`, giving the function its cache id on
 // first use.
-CodeCacheKey Rt_CodeCacheKey(TracebackFunction &function, int line);
+Rt_CodeSiteKey Rt_CodeCacheKey(Rt_TracebackFunction &function, int line);
 // The first position whose key is not less than `key` (or count).
-int Rt_CodeCachePosition(const CodeCache &cache, CodeCacheKey key);
+int Rt_CodeCachePosition(const Rt_CodeCache &cache, Rt_CodeSiteKey key);
 // The cached code object for `key` (borrowed), or null.
-PyObject *Rt_CodeCacheFind(const CodeCache &cache, CodeCacheKey key);
+PyObject *Rt_CodeCacheFind(const Rt_CodeCache &cache, Rt_CodeSiteKey key);
 // Stores `code` under `key`; an allocation failure stores nothing, silently.
-void Rt_CodeCacheInsert(CodeCache &cache, CodeCacheKey key, PyObject *code);
+void Rt_CodeCacheInsert(Rt_CodeCache &cache, Rt_CodeSiteKey key, PyObject *code);
 // Releases every cached code object and the entries themselves.
-void Rt_CodeCacheClear(CodeCache &cache);
+void Rt_CodeCacheClear(Rt_CodeCache &cache);
 
 // Whether entries show implementation lines, read from the support module
 // (and created there as False when missing).  Never raises: the pending

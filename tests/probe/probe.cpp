@@ -74,12 +74,12 @@ static PyObject *probe_import_name(PyObject *, PyObject *args) {
 // target does.  Returns the objects made, in order; on failure raises with
 // the made objects attached as the exception's `made` attribute.
 static PyObject *probe_build_strings(PyObject *, PyObject *rows) {
-    Ref seq = Ref::steal(PySequence_Fast(rows, "rows must be a sequence"));
+    Rt_Ref seq = Rt_Ref::steal(PySequence_Fast(rows, "rows must be a sequence"));
     if (!seq) return nullptr;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     auto *table = static_cast<StringTableEntry *>(PyMem_Calloc(static_cast<size_t>(n + 1), sizeof(StringTableEntry)));
     auto *slots = static_cast<PyObject **>(PyMem_Calloc(static_cast<size_t>(n + 1), sizeof(PyObject *)));
-    Ref result;
+    Rt_Ref result;
     Py_ssize_t used = n;
     if (table == nullptr || slots == nullptr) {
         PyErr_NoMemory();
@@ -105,7 +105,7 @@ static PyObject *probe_build_strings(PyObject *, PyObject *rows) {
         // Rows past `used` keep a null target: the walk must stop there.
         for (Py_ssize_t i = used; i <= n; ++i) table[i].target = nullptr;
         const int status = Rt_BuildStrings(table);
-        Ref made = Ref::steal(PyList_New(0));
+        Rt_Ref made = Rt_Ref::steal(PyList_New(0));
         if (!made) goto done;
         for (Py_ssize_t i = 0; i < used && slots[i] != nullptr; ++i) {
             if (PyList_Append(made.get(), slots[i]) < 0) goto done;
@@ -129,10 +129,10 @@ done:
 
 // Vemro's string table as rows (text, size, encoding, is_unicode, is_str, intern).
 static PyObject *probe_module_string_table(PyObject *, PyObject *) {
-    Ref rows = Ref::steal(PyList_New(0));
+    Rt_Ref rows = Rt_Ref::steal(PyList_New(0));
     if (!rows) return nullptr;
     for (const StringTableEntry *e = ModuleStringTable; e->target != nullptr; ++e) {
-        Ref row = Ref::steal(Py_BuildValue("(ynziii)", e->text, e->size, e->encoding, e->is_unicode,
+        Rt_Ref row = Rt_Ref::steal(Py_BuildValue("(ynziii)", e->text, e->size, e->encoding, e->is_unicode,
                                            e->is_str, e->intern));
         if (!row || PyList_Append(rows.get(), row.get()) < 0) return nullptr;
     }
@@ -149,16 +149,16 @@ static PyObject *probe_docstring_bytes(PyObject *, PyObject *) {
 // first use and kept for the life of the process, as a module keeps its own.
 struct ProbeFunction {
     std::string name, file;
-    TracebackFunction function;
+    Rt_TracebackFunction function;
 };
 static std::vector<ProbeFunction *> ProbeFunctions;
 
-static TracebackFunction &probe_function(const char *name, const char *file) {
+static Rt_TracebackFunction &probe_function(const char *name, const char *file) {
     for (ProbeFunction *known : ProbeFunctions) {
         if (known->name == name && known->file == file) return known->function;
     }
     auto *made = new ProbeFunction{name, file, {}};
-    made->function = TracebackFunction{made->name.c_str(), made->file.c_str(), "tests/probe/probe.cpp"};
+    made->function = Rt_TracebackFunction{made->name.c_str(), made->file.c_str(), "tests/probe/probe.cpp"};
     ProbeFunctions.push_back(made);
     return made->function;
 }
@@ -186,7 +186,7 @@ static PyObject *probe_raise_with_record(PyObject *, PyObject *args) {
             bound.push_back(value == Py_None ? nullptr : value);
         }
     }
-    TracebackFunction &function = probe_function(function_name, file);
+    Rt_TracebackFunction &function = probe_function(function_name, file);
     if (PyExceptionInstance_Check(exc)) {
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
     } else {
@@ -211,10 +211,10 @@ static PyObject *probe_cache_key(PyObject *, PyObject *args) {
 }
 
 static PyObject *probe_cache_state(PyObject *, PyObject *) {
-    Ref keys = Ref::steal(PyList_New(0));
+    Rt_Ref keys = Rt_Ref::steal(PyList_New(0));
     if (!keys) return nullptr;
     for (int i = 0; i < CodeObjectCache.count; ++i) {
-        Ref key = Ref::steal(PyLong_FromLongLong(CodeObjectCache.entries[i].key));
+        Rt_Ref key = Rt_Ref::steal(PyLong_FromLongLong(CodeObjectCache.entries[i].key));
         if (!key || PyList_Append(keys.get(), key.get()) < 0) return nullptr;
     }
     return Py_BuildValue("{sOsisi}", "keys", keys.get(), "count", CodeObjectCache.count, "capacity",
@@ -222,7 +222,7 @@ static PyObject *probe_cache_state(PyObject *, PyObject *) {
 }
 
 static PyObject *probe_cache_find(PyObject *, PyObject *arg) {
-    const CodeCacheKey key = PyLong_AsLongLong(arg);
+    const Rt_CodeSiteKey key = PyLong_AsLongLong(arg);
     if (key == -1 && PyErr_Occurred()) return nullptr;
     PyObject *code = Rt_CodeCacheFind(CodeObjectCache, key);
     if (code == nullptr) Py_RETURN_NONE;
@@ -231,7 +231,7 @@ static PyObject *probe_cache_find(PyObject *, PyObject *arg) {
 }
 
 static PyObject *probe_cache_position(PyObject *, PyObject *arg) {
-    const CodeCacheKey key = PyLong_AsLongLong(arg);
+    const Rt_CodeSiteKey key = PyLong_AsLongLong(arg);
     if (key == -1 && PyErr_Occurred()) return nullptr;
     if (CodeObjectCache.entries == nullptr) Py_RETURN_NONE;
     return PyLong_FromLong(Rt_CodeCachePosition(CodeObjectCache, key));
@@ -269,7 +269,7 @@ static PyObject *echo_o(PyObject *self, PyObject *arg) {
 }
 
 static PyObject *echo_fast(PyObject *self, PyObject *const *args, Py_ssize_t n) {
-    Ref tuple = Ref::steal(PyTuple_New(n));
+    Rt_Ref tuple = Rt_Ref::steal(PyTuple_New(n));
     if (!tuple) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_INCREF(args[i]);
@@ -279,7 +279,7 @@ static PyObject *echo_fast(PyObject *self, PyObject *const *args, Py_ssize_t n) 
 }
 
 static PyObject *echo_fast_keywords(PyObject *self, PyObject *const *args, Py_ssize_t n, PyObject *kwnames) {
-    Ref tuple = Ref::steal(PyTuple_New(n));
+    Rt_Ref tuple = Rt_Ref::steal(PyTuple_New(n));
     if (!tuple) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_INCREF(args[i]);
@@ -304,7 +304,7 @@ static PyObject *defaults_pair(PyObject *) {
 static PyMethodDef *method_definition(int flags, const char *name, const char *doc) {
     static PyObject *Definitions = nullptr;
     if (Definitions == nullptr && (Definitions = PyDict_New()) == nullptr) return nullptr;
-    Ref key = Ref::steal(Py_BuildValue("(iyz)", flags, name, doc));
+    Rt_Ref key = Rt_Ref::steal(Py_BuildValue("(iyz)", flags, name, doc));
     if (!key) return nullptr;
     PyObject *entry = PyDict_GetItemWithError(Definitions, key.get());
     if (entry != nullptr) {
@@ -312,9 +312,9 @@ static PyMethodDef *method_definition(int flags, const char *name, const char *d
     }
     if (PyErr_Occurred()) return nullptr;
 
-    Ref storage = Ref::steal(PyBytes_FromStringAndSize(nullptr, sizeof(PyMethodDef)));
-    Ref name_copy = Ref::steal(PyBytes_FromString(name));
-    Ref doc_copy = Ref::steal(doc ? PyBytes_FromString(doc) : Ref::borrow(Py_None).release());
+    Rt_Ref storage = Rt_Ref::steal(PyBytes_FromStringAndSize(nullptr, sizeof(PyMethodDef)));
+    Rt_Ref name_copy = Rt_Ref::steal(PyBytes_FromString(name));
+    Rt_Ref doc_copy = Rt_Ref::steal(doc ? PyBytes_FromString(doc) : Rt_Ref::borrow(Py_None).release());
     if (!storage || !name_copy || !doc_copy) return nullptr;
     auto *def = reinterpret_cast<PyMethodDef *>(PyBytes_AS_STRING(storage.get()));
     def->ml_name = PyBytes_AS_STRING(name_copy.get());
@@ -331,7 +331,7 @@ static PyMethodDef *method_definition(int flags, const char *name, const char *d
     case METH_O: def->ml_meth = echo_o; break;
     default: def->ml_meth = echo_varargs; break;
     }
-    Ref made = Ref::steal(PyTuple_Pack(3, storage.get(), name_copy.get(), doc_copy.get()));
+    Rt_Ref made = Rt_Ref::steal(PyTuple_Pack(3, storage.get(), name_copy.get(), doc_copy.get()));
     if (!made || PyDict_SetItem(Definitions, key.get(), made.get()) < 0) return nullptr;
     return def;
 }
@@ -350,7 +350,7 @@ static PyObject *probe_make_function(PyObject *, PyObject *args, PyObject *kwarg
                                      &binding, &name, &qualname, &module, &doc, &code, &closure, &hook)) {
         return nullptr;
     }
-    Ref qual = qualname == Py_None ? Ref::steal(PyUnicode_FromString(name)) : Ref::borrow(qualname);
+    Rt_Ref qual = qualname == Py_None ? Rt_Ref::steal(PyUnicode_FromString(name)) : Rt_Ref::borrow(qualname);
     if (!qual) return nullptr;
     PyMethodDef *def = method_definition(flags, name, doc);
     if (def == nullptr) return nullptr;
@@ -526,9 +526,9 @@ static PyObject *probe_stop_following(PyObject *, PyObject *) {
 }
 
 // A few independent read sites for the cached lookup.
-static GlobalCache ReadSites[4];
+static Rt_GlobalCache ReadSites[4];
 
-static GlobalCache *read_site(int site) {
+static Rt_GlobalCache *read_site(int site) {
     if (site < 0 || site >= static_cast<int>(sizeof(ReadSites) / sizeof(ReadSites[0]))) {
         PyErr_SetString(PyExc_IndexError, "no such read site");
         return nullptr;
@@ -541,9 +541,9 @@ static PyObject *probe_lookup_global_cached(PyObject *, PyObject *args) {
     PyObject *name;
     int site;
     if (!PyArg_ParseTuple(args, "Ui", &name, &site)) return nullptr;
-    GlobalCache *cache = read_site(site);
+    Rt_GlobalCache *cache = read_site(site);
     if (cache == nullptr) return nullptr;
-    Ref n = Ref::steal(interned(name));
+    Rt_Ref n = Rt_Ref::steal(interned(name));
     if (!n) return nullptr;
     return Rt_LookupModuleGlobal(n.get(), *cache);
 }
@@ -553,7 +553,7 @@ static PyObject *probe_lookup_global_cached(PyObject *, PyObject *args) {
 static PyObject *probe_kept_global(PyObject *, PyObject *arg) {
     const long site = PyLong_AsLong(arg);
     if (site == -1 && PyErr_Occurred()) return nullptr;
-    GlobalCache *cache = read_site(static_cast<int>(site));
+    Rt_GlobalCache *cache = read_site(static_cast<int>(site));
     if (cache == nullptr) return nullptr;
     const uint64_t stamp = Rt_DictChangeStamp(ModuleDict);
     PyObject *kept = cache->value != nullptr && stamp != 0 && cache->version == stamp ? cache->value : Py_None;
@@ -601,13 +601,13 @@ static PyObject *probe_give_back_dict_watchers(PyObject *, PyObject *) {
 }
 
 static PyObject *probe_lookup_global(PyObject *, PyObject *name) {
-    Ref n = Ref::steal(interned(name));
+    Rt_Ref n = Rt_Ref::steal(interned(name));
     if (!n) return nullptr;
     return Rt_LookupModuleGlobal(n.get());
 }
 
 static PyObject *probe_lookup_builtin(PyObject *, PyObject *name) {
-    Ref n = Ref::steal(interned(name));
+    Rt_Ref n = Rt_Ref::steal(interned(name));
     if (!n) return nullptr;
     return Rt_LookupBuiltin(n.get());
 }

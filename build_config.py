@@ -84,6 +84,7 @@ MODULE_SOURCES = [
 
 PROBE_SOURCES = [
     "tests/probe/probe.cpp",
+    "tests/probe/layout.cpp",
 ]
 
 INCLUDE_DIRS = ["."]

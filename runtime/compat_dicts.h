@@ -49,6 +49,12 @@ struct Rt_DictWatchHead {
     Py_ssize_t ma_used;
     uint64_t watcher_tag;
 };
+// The interpreter's headers hold the dictionary's record: the mirror's
+// fields sit where its fields do on every compiler and architecture (the
+// watcher word is the one before ma_keys, whose name does not change).
+static_assert(offsetof(Rt_DictWatchHead, ma_used) == offsetof(PyDictObject, ma_used), "layout");
+static_assert(offsetof(Rt_DictWatchHead, watcher_tag) + sizeof(uint64_t) == offsetof(PyDictObject, ma_keys),
+              "layout");
 // Called when the followed dictionary has lost our watcher's bit: another
 // party unwatched it (PyDict_Unwatch takes any id).  Forgets what read sites
 // kept and watches the dictionary again; the stamp then, or 0.

@@ -6,6 +6,7 @@ It links the same runtime layer (and constant tables) as Vemro, with the
 same flags, from build_config.py.  It is never installed.
 """
 import argparse
+import glob
 import os
 import sys
 
@@ -40,6 +41,9 @@ def main():
         extra_compile_args=build_config.compile_args(),
         extra_link_args=build_config.link_args(),
         language="c++",
+        # The headers too: without them a change to a header alone would
+        # leave the probe as it was built before.
+        depends=sorted(glob.glob("runtime/*.h") + glob.glob("module/*.h")),
     )
     dist = Distribution({"name": "vemro-probe", "ext_modules": [extension]})
     cmd = dist.get_command_obj("build_ext")

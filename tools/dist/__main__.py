@@ -46,6 +46,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, ROOT)
 
 import build_config  # noqa: E402
+import platforms  # noqa: E402  (tools/dist/platforms.py)
+import wheel_table  # noqa: E402  (tools/dist/wheel_table.py)
 
 DIST = os.path.join(ROOT, "dist")
 WORK = os.path.join(ROOT, "build", "dist")
@@ -61,10 +63,6 @@ SDIST_FOLDERS = ["module", "runtime", "tests", "requirements", "examples"]
 # What pip needs to build a wheel without isolation, taken from the
 # interpreter's test requirements (the newest releases that support it).
 BUILD_PINS = ("pip", "setuptools", "wheel")
-# The newest glibc a wheel may need: manylinux2014's 2.17, and manylinux1's
-# 2.5 for 3.6, whose own pip (18.1) knows no later tag.
-NEWEST_GLIBC = (2, 17)
-NEWEST_GLIBC_BY_VERSION = {(3, 6): (2, 5)}
 STEP_TIMEOUT = 1800
 
 _print_lock = threading.Lock()
@@ -84,12 +82,23 @@ class Failed(Exception):
 
 
 class Interpreter:
-    def __init__(self, version, source):
+    """One interpreter of one platform (tools/dist/platforms.py): its source
+    is "pyenv" or "sid" for the host's, "root" for an emulated platform's."""
+
+    def __init__(self, version, source, platform=platforms.X86_64):
         self.version = version
         self.source = source
+        self.platform = platform
         self.text = "%d.%d" % version
+        # The requirements file's name; `key` names its venvs, logs and work
+        # folders, `label` its lines.
         self.tag = "py%d%d" % version
-        if source == "sid":
+        self.key = self.tag + platform.suffix
+        self.label = self.text + (" " + platform.name if platform.emulated else "")
+        if source == "root":
+            self.python = "/usr/bin/python%d.%d" % version
+            self.prefix = platforms.root_command(platform)
+        elif source == "sid":
             self.python = "/usr/bin/python%d.%d" % version
             self.prefix = [SID_SCRIPT, "run", "--"]
         else:
@@ -251,8 +260,8 @@ def unpack(sdist, into):
 
 def build_wheel(interp, sdist, tools):
     """The raw wheel from the sdist, then repaired into dist/; returns its path."""
-    with open(os.path.join(LOGS, "dist-%s-build.log" % interp.tag), "w") as log:
-        venv = os.path.join(VENVS, "dist-build-" + interp.tag)
+    with open(os.path.join(LOGS, "dist-%s-build.log" % interp.key), "w") as log:
+        venv = os.path.join(VENVS, "dist-build-" + interp.key)
         lines = pins(os.path.join(ROOT, "requirements", "test-%s.txt" % interp.tag), BUILD_PINS)
         made = make_venv(interp, venv, "\n".join(lines), log, keep=True)
         env = child_env({build_config.STRICT_ENV: "1"})
@@ -261,7 +270,7 @@ def build_wheel(interp, sdist, tools):
                                 "--only-binary", ":all:"] + lines[1:]), log, env,
                 what="installing the build backend")
             finish_venv(made)
-        raw = os.path.join(WORK, "raw-" + interp.tag)
+        raw = os.path.join(WORK, "raw-" + interp.key)
         shutil.rmtree(raw, ignore_errors=True)
         run(interp.command([venv_python(venv), "-m", "pip", "wheel", "--no-deps",
                             "--no-build-isolation", "-w", raw, sdist]), log, env,
@@ -274,30 +283,31 @@ def build_wheel(interp, sdist, tools):
             raise Failed("auditwheel show named no platform tag (log: %s)"
                          % os.path.relpath(log.name, ROOT))
         policy = match.group(1)
-        glibc = re.match(r"manylinux_(\d+)_(\d+)_", policy)
-        newest = NEWEST_GLIBC_BY_VERSION.get(interp.version, NEWEST_GLIBC)
+        glibc = re.match(r"manylinux_(\d+)_(\d+)_%s$" % interp.platform.name, policy)
+        newest = interp.platform.glibc_floor(interp.version)
         if not glibc:
-            raise Failed("auditwheel allows no manylinux tag, only %s (log: %s)"
-                         % (policy, os.path.relpath(log.name, ROOT)))
+            raise Failed("auditwheel allows no manylinux tag for %s, only %s (log: %s)"
+                         % (interp.platform.name, policy, os.path.relpath(log.name, ROOT)))
         if (int(glibc.group(1)), int(glibc.group(2))) > newest:
             raise Failed("the wheel needs %s, newer than glibc %d.%d (log: %s)"
                          % ((policy,) + newest + (os.path.relpath(log.name, ROOT),)))
-        repaired = os.path.join(WORK, "repaired-" + interp.tag)
+        repaired = os.path.join(WORK, "repaired-" + interp.key)
         shutil.rmtree(repaired, ignore_errors=True)
         # Tools on PATH: auditwheel runs patchelf.
         run([auditwheel, "repair", "--plat", policy, "-w", repaired, wheel], log,
             child_env({"PATH": tools + os.pathsep + os.environ.get("PATH", "")}),
             what="auditwheel repair")
         [fixed] = glob.glob(os.path.join(repaired, "*.whl"))
-        check_library(fixed, log)
+        check_library(fixed, log, interp.platform)
         target = os.path.join(DIST, os.path.basename(fixed))
         shutil.move(fixed, target)
         return target, policy
 
 
-def check_library(wheel, log):
-    """The library in the wheel carries nothing of the build machine: no
-    run-time search path, no dependency on a libpython, no debug sections."""
+def check_library(wheel, log, platform):
+    """The library in the wheel is of the platform's machine, and carries
+    nothing of the build machine: no run-time search path, no dependency on
+    a libpython, no debug sections."""
     with zipfile.ZipFile(wheel) as archive:
         [name] = [n for n in archive.namelist() if n.startswith("Vemro.") and n.endswith(".so")]
         library = os.path.join(os.path.dirname(wheel), name)
@@ -305,6 +315,10 @@ def check_library(wheel, log):
             handle.write(archive.read(name))
     _, dynamic = run(["readelf", "-d", library], log, what="readelf -d")
     _, sections = run(["readelf", "-S", "-W", library], log, what="readelf -S")
+    _, header = run(["readelf", "-h", library], log, what="readelf -h")
+    machine = re.search(r"^\s*Machine:\s*(.*?)\s*$", header, re.MULTILINE)
+    if not machine or machine.group(1) != platform.elf_machine:
+        raise Failed("%s is for %s, not %s" % (name, machine and machine.group(1), platform.elf_machine))
     found = [line.strip() for line in dynamic.splitlines()
              if "(RPATH)" in line or "(RUNPATH)" in line or
              ("(NEEDED)" in line and "libpython" in line)]
@@ -316,8 +330,8 @@ def check_library(wheel, log):
 def check_wheel(interp, wheel, version, editable, rebuild, sdist):
     """Installs the wheel into a fresh venv with no compiler reachable and
     runs the smoke check; then, if asked, the editable install."""
-    with open(os.path.join(LOGS, "dist-%s-check.log" % interp.tag), "w") as log:
-        venv = os.path.join(VENVS, "dist-check-" + interp.tag)
+    with open(os.path.join(LOGS, "dist-%s-check.log" % interp.key), "w") as log:
+        venv = os.path.join(VENVS, "dist-check-" + interp.key)
         requirements = os.path.join(ROOT, "requirements", "test-%s.txt" % interp.tag)
         with open(requirements) as handle:
             made = make_venv(interp, venv, handle.read(), log, keep=False)
@@ -332,7 +346,7 @@ def check_wheel(interp, wheel, version, editable, rebuild, sdist):
                                    "--find-links", DIST, "--only-binary", "vemro",
                                    "vemro==" + version]),
             log, env, what="installing the wheel without a compiler")
-        scratch = os.path.join(WORK, "smoke-" + interp.tag)
+        scratch = os.path.join(WORK, "smoke-" + interp.key)
         shutil.rmtree(scratch, ignore_errors=True)
         os.makedirs(scratch)
         run(interp.command(bare + [venv_python(venv), SMOKE, "--wheel", wheel]), log, env,
@@ -342,7 +356,7 @@ def check_wheel(interp, wheel, version, editable, rebuild, sdist):
 
 
 def check_editable(interp, venv, sdist, rebuild, log, scratch):
-    tree = unpack(sdist, os.path.join(WORK, "editable-" + interp.tag))
+    tree = unpack(sdist, os.path.join(WORK, "editable-" + interp.key))
     env = child_env()
     python = venv_python(venv)
     run(interp.command([python, "-m", "pip", "uninstall", "-y", "vemro"]), log, env)
@@ -363,11 +377,28 @@ def check_editable(interp, venv, sdist, rebuild, log, scratch):
             what="the smoke check after the rebuild")
 
 
+def write_wheel_table(entries):
+    """The README's wheel table, from the wheels in dist/ (tools/dist/wheel_table.py)."""
+    def reason(platform):
+        if platform.emulated:
+            return "Debian's sid has no such CPython for %s" % platform.debian_arch
+        return "not built"
+    names = [platform.name for platform in platforms.PLATFORMS]
+    table = wheel_table.rows(sorted(os.path.basename(path) for path in glob.glob(os.path.join(DIST, "*.whl"))),
+                             names, [version for version, _ in entries],
+                             lambda name: reason(platforms.BY_NAME[name]))
+    readme = os.path.join(ROOT, "README.md")
+    changed = wheel_table.write(readme, table)
+    say("README.md wheel table: %s" % ("rewritten" if changed else "unchanged"))
+    return True
+
+
 def timed(label, work):
     began = time.monotonic()
     try:
         result = work()
-    except (Failed, subprocess.TimeoutExpired, OSError, ValueError) as error:
+    except (Failed, subprocess.TimeoutExpired, OSError, ValueError,
+            wheel_table.TableError) as error:
         say("%s FAILED in %.0f s: %s" % (label, time.monotonic() - began, error))
         return None
     say("%s ok in %.0f s" % (label, time.monotonic() - began))
@@ -380,6 +411,9 @@ def main():
                         help="minor versions to build for (default: all of python_versions.txt)")
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
                         help="interpreters built or checked at once (default: the cores)")
+    parser.add_argument("--platform", action="append", default=[],
+                        help="platforms to build for: %s (default: all)"
+                             % ", ".join(platform.name for platform in platforms.PLATFORMS))
     parser.add_argument("--no-check", action="store_true", help="build only")
     args = parser.parse_args()
 
@@ -388,8 +422,14 @@ def main():
     known = {"%d.%d" % version for version, _ in entries}
     if wanted - known:
         parser.error("not in python_versions.txt: %s" % ", ".join(sorted(wanted - known)))
-    interps = [Interpreter(version, source) for version, source in entries
-               if not wanted or "%d.%d" % version in wanted]
+    chosen = {part.strip() for option in args.platform for part in option.split(",") if part.strip()}
+    if chosen - set(platforms.BY_NAME):
+        parser.error("no such platform: %s" % ", ".join(sorted(chosen - set(platforms.BY_NAME))))
+    chosen = [platform for platform in platforms.PLATFORMS if not chosen or platform.name in chosen]
+    interps = []
+    if platforms.X86_64 in chosen:
+        interps += [Interpreter(version, source) for version, source in entries
+                    if not wanted or "%d.%d" % version in wanted]
     os.makedirs(LOGS, exist_ok=True)
     os.makedirs(WORK, exist_ok=True)
     os.makedirs(DIST, exist_ok=True)
@@ -406,6 +446,18 @@ def main():
         status = subprocess.call([SID_SCRIPT, "status"], stdout=subprocess.DEVNULL)
         if status != 0:
             subprocess.call([SID_SCRIPT, "make"], cwd=ROOT, stdin=subprocess.DEVNULL)
+    for platform in chosen:
+        if not platform.emulated:
+            continue
+        # Its root's versions that python_versions.txt lists (and -p asks for).
+        try:
+            found = platforms.root_versions(platform)
+        except platforms.Missing as error:
+            say("%s: MISSING: %s" % (platform.name, error))
+            failures += 1
+            continue
+        interps += [Interpreter(version, "root", platform) for version, _ in entries
+                    if version in found and (not wanted or "%d.%d" % version in wanted)]
 
     with open(os.path.join(LOGS, "dist-tools.log"), "w") as log:
         tools = timed("release tools (.venvs/dist-tools)", lambda: tools_venv(log))
@@ -416,7 +468,7 @@ def main():
 
     wheels = {}
     with concurrent.futures.ThreadPoolExecutor(max(1, args.jobs)) as pool:
-        futures = {interp: pool.submit(timed, "%s: wheel" % interp.text,
+        futures = {interp: pool.submit(timed, "%s: wheel" % interp.label,
                                        lambda interp=interp: build_wheel(interp, sdist, tools))
                    for interp in interps}
         for interp, future in futures.items():
@@ -424,7 +476,7 @@ def main():
                 wheels[interp] = future.result()
     failures += len(interps) - len(wheels)
     for interp, (wheel, policy) in wheels.items():
-        say("%s: %s (auditwheel: %s)" % (interp.text, os.path.basename(wheel), policy))
+        say("%s: %s (auditwheel: %s)" % (interp.label, os.path.basename(wheel), policy))
 
     artefacts = sorted(glob.glob(os.path.join(DIST, "vemro-*")))
     with open(os.path.join(LOGS, "dist-twine.log"), "w") as log:
@@ -434,16 +486,25 @@ def main():
             failures += 1
 
     if not args.no_check and wheels:
-        checked = sorted(wheels, key=lambda interp: interp.version)
-        editable = {checked[0], checked[-1]}
+        checked = sorted(wheels, key=lambda interp: (interp.platform.emulated, interp.version))
+        # The editable installs on the host only: under emulation they
+        # would test the same source again, slowly.
+        native = [interp for interp in checked if not interp.platform.emulated]
+        editable = {native[0], native[-1]} if native else set()
+        newest = native[-1] if native else None
         with concurrent.futures.ThreadPoolExecutor(max(1, args.jobs)) as pool:
             futures = [pool.submit(timed, "%s: install check%s" % (
-                interp.text, " and editable install" if interp in editable else ""),
+                interp.label, " and editable install" if interp in editable else ""),
                 lambda interp=interp: check_wheel(interp, wheels[interp][0], version,
-                                                  interp in editable, interp is checked[-1],
+                                                  interp in editable, interp is newest,
                                                   sdist))
                 for interp in checked]
             failures += sum(1 for future in futures if not future.result())
+
+    if not failures and not wanted and not args.platform:
+        # A full release that passed: the README's table from its wheels.
+        if not timed("README.md wheel table", lambda: write_wheel_table(entries)):
+            failures += 1
 
     files = len(glob.glob(os.path.join(DIST, "vemro-*")))
     say("dist: %d files in %s in %.0f s; %s" % (

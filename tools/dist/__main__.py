@@ -1,7 +1,8 @@
 """Build the release into dist/ and check that it installs without a compiler.
 
-    python3 tools/dist                 # sdist, ten wheels, twine check, install check
+    python3 tools/dist                 # sdist, the wheels of every platform, twine check, install check
     python3 tools/dist -p 3.6,3.13     # only these interpreters' wheels and checks
+    python3 tools/dist --platform aarch64   # only this platform's (x86_64, aarch64)
     python3 tools/dist --no-check      # build and repair only
     python3 tools/dist --jobs 2        # interpreters at once (default: the cores)
 
@@ -10,21 +11,31 @@
    one that runs this command, which then must be 3.9 or later).
 2. The sdist is built from the tree into dist/, and its file list is checked
    against what git tracks under the folders the build and the tests read.
-3. From that sdist, one wheel per interpreter of python_versions.txt: built
-   with the interpreter's pinned pip, setuptools and wheel (from its
-   requirements/test-py3X.txt) in .venvs/dist-build-py3X, 3.14 and 3.15
-   inside the sid root; then repaired by auditwheel to the platform tag that
-   `auditwheel show` reports for it, into dist/.
+3. From that sdist, one wheel per interpreter and platform
+   (tools/dist/platforms.py): for x86_64 every interpreter of
+   python_versions.txt, for aarch64 those that the arm64 root of
+   tools/sid_root.sh holds (made first when absent), built natively inside
+   it under qemu-user-static.  Each is built with the interpreter's pinned
+   pip, setuptools and wheel (from its requirements/test-py3X.txt) in
+   .venvs/dist-build-py3X (-aarch64 for the Arm ones), 3.14 and 3.15 of
+   x86_64 inside the sid root; then repaired by auditwheel to the platform
+   tag that `auditwheel show` reports for it, into dist/.  The tag must be
+   one of the wheel's platform, no newer than the platform's glibc floor,
+   and the library of that machine.
 4. `twine check --strict` on every artefact.
 5. Each wheel is installed into a fresh venv of its interpreter with no
    compiler reachable (PATH holds only the venv, CC and CXX are `false`),
    after that interpreter's pinned test requirements and the type checker of
-   requirements/dist-check.txt, and tools/dist/smoke.py runs there.  The
-   oldest and the newest interpreter then install the unpacked sdist
-   editable (`pip install -e`), run the smoke check on it, and the newest
-   one rebuilds it after a source changes.
+   requirements/dist-check.txt, and tools/dist/smoke.py runs there (an
+   aarch64 wheel in a venv of the arm64 root, emulated).  The oldest and the
+   newest x86_64 interpreter then install the unpacked sdist editable
+   (`pip install -e`), run the smoke check on it, and the newest one
+   rebuilds it after a source changes.
+6. After a full run (no -p, no --platform) that passed, the README's wheel
+   table is written from the wheels in dist/ (tools/dist/wheel_table.py).
 
-One line per interpreter and step, with its time; logs in build/logs/dist-*.
+One line per interpreter and step, with its time; logs in build/logs/dist-*
+(dist-py3X-aarch64-* for the Arm ones).
 The exit status is non-zero if anything failed.
 """
 
@@ -294,10 +305,18 @@ def build_wheel(interp, sdist, tools):
         repaired = os.path.join(WORK, "repaired-" + interp.key)
         shutil.rmtree(repaired, ignore_errors=True)
         # Tools on PATH: auditwheel runs patchelf.
-        run([auditwheel, "repair", "--plat", policy, "-w", repaired, wheel], log,
+        # auditwheel runs here for every platform: it reads the wheel's
+        # machine from its name, but offers --plat values of this machine
+        # only, so another platform's wheel is repaired with "auto" and the
+        # tag it got is checked below.
+        plat = "auto" if interp.platform.emulated else policy
+        run([auditwheel, "repair", "--plat", plat, "-w", repaired, wheel], log,
             child_env({"PATH": tools + os.pathsep + os.environ.get("PATH", "")}),
             what="auditwheel repair")
         [fixed] = glob.glob(os.path.join(repaired, "*.whl"))
+        tags = os.path.basename(fixed)[:-len(".whl")].split("-")[-1].split(".")
+        if policy not in tags:
+            raise Failed("the repaired %s lacks the tag %s" % (os.path.basename(fixed), policy))
         check_library(fixed, log, interp.platform)
         target = os.path.join(DIST, os.path.basename(fixed))
         shutil.move(fixed, target)
@@ -336,8 +355,14 @@ def check_wheel(interp, wheel, version, editable, rebuild, sdist):
         with open(requirements) as handle:
             made = make_venv(interp, venv, handle.read(), log, keep=False)
         env = child_env()
+        if interp.platform.emulated:
+            # Emulated, every package costs minutes: only what the wheel
+            # needs (its Requires-Dist), at the versions the tests pin.
+            wanted = ["-c", requirements] + wheel_requirements(wheel)
+        else:
+            wanted = ["-r", requirements]
         run(interp.command([venv_python(venv), "-m", "pip", "install", "-q", "--only-binary",
-                            ":all:", "-r", requirements, "-r", CHECK_REQUIREMENTS]),
+                            ":all:"] + wanted + ["-r", CHECK_REQUIREMENTS]),
             log, env, what="installing the pinned requirements")
         finish_venv(made)
         # No compiler: the venv's own scripts are all that PATH holds.
@@ -353,6 +378,14 @@ def check_wheel(interp, wheel, version, editable, rebuild, sdist):
             cwd=scratch, what="the smoke check")
         if editable:
             check_editable(interp, venv, sdist, rebuild, log, scratch)
+
+
+def wheel_requirements(wheel):
+    """The Requires-Dist lines of the wheel's metadata."""
+    with zipfile.ZipFile(wheel) as archive:
+        [name] = [n for n in archive.namelist() if n.endswith(".dist-info/METADATA")]
+        metadata = archive.read(name).decode("utf-8")
+    return re.findall(r"^Requires-Dist:\s*(.+?)\s*$", metadata, re.MULTILINE)
 
 
 def check_editable(interp, venv, sdist, rebuild, log, scratch):

@@ -52,6 +52,10 @@ class Interpreter:
         # (the sid root's `run`); empty for one on this machine.
         self.wrapper = list(wrapper)
         self.where = where
+        # Extra options of its `pip install`s: an emulated one compiles no
+        # module ahead (minutes under emulation; each is compiled when first
+        # imported).
+        self.pip_options = []
 
     def command(self, cmd):
         return self.wrapper + [str(part) for part in cmd]
@@ -162,8 +166,10 @@ def find_arch_interpreters(arch):
         if minor not in MINORS or not match or not (root / "usr" / "bin" / name).exists():
             continue
         wrapper = ["/usr/bin/env", "VEMRO_SID_ARCH=" + arch, str(SID_SCRIPT), "run", "--"]
-        found.append(Interpreter("/usr/bin/" + name, tuple(int(part) for part in match.groups()),
-                                 wrapper, "%s root %s" % (arch, root)))
+        interp = Interpreter("/usr/bin/" + name, tuple(int(part) for part in match.groups()),
+                             wrapper, "%s root %s" % (arch, root))
+        interp.pip_options = ["--no-compile"]
+        found.append(interp)
     return sorted(found, key=lambda interp: interp.version)
 
 

@@ -292,11 +292,13 @@ def prepare_env(interp, venv_root, logs_dir, recreate, timeout):
         if pip:
             # The pip that ships with an old interpreter may not understand
             # today's index or wheels: move to the pinned one first.
-            status = run_logged(interp.command([python, "-m", "pip", "install", pip]),
+            status = run_logged(interp.command([python, "-m", "pip", "install"] + interp.pip_options
+                                               + [pip]),
                                 log, env, timeout)
             check_step(status, "installing %s" % pip, log_path, timeout)
         status = run_logged(interp.command([python, "-m", "pip", "install", "--only-binary",
-                                            ":all:", "-r", req]), log, env, timeout)
+                                            ":all:"] + interp.pip_options + ["-r", req]),
+                            log, env, timeout)
         check_step(status, "installing %s" % display_path(req), log_path, timeout)
         status = run_logged(interp.command([python, "-m", "pip", "check"]), log, env, timeout)
         check_step(status, "pip check", log_path, timeout)

@@ -106,6 +106,9 @@ class Interpreter:
         self.tag = "py%d%d" % version
         self.key = self.tag + platform.suffix
         self.label = self.text + (" " + platform.name if platform.emulated else "")
+        # Emulated, compiling every installed module ahead costs minutes;
+        # what runs is compiled when first imported.
+        self.pip_options = ["--no-compile"] if platform.emulated else []
         if source == "root":
             self.python = "/usr/bin/python%d.%d" % version
             self.prefix = platforms.root_command(platform)
@@ -186,7 +189,8 @@ def make_venv(interp, venv, pins_text, log, keep):
     run(interp.command([interp.python, "-m", "venv", venv]), log, env, what="venv")
     pip = re.search(r"^pip==\S+", pins_text, re.MULTILINE)
     if pip:
-        run(interp.command([venv_python(venv), "-m", "pip", "install", "-q", pip.group(0)]),
+        run(interp.command([venv_python(venv), "-m", "pip", "install", "-q"] + interp.pip_options
+                           + [pip.group(0)]),
             log, env, what="installing " + pip.group(0))
     return wanted, stamp
 
@@ -278,7 +282,7 @@ def build_wheel(interp, sdist, tools):
         env = child_env({build_config.STRICT_ENV: "1"})
         if made:
             run(interp.command([venv_python(venv), "-m", "pip", "install", "-q",
-                                "--only-binary", ":all:"] + lines[1:]), log, env,
+                                "--only-binary", ":all:"] + interp.pip_options + lines[1:]), log, env,
                 what="installing the build backend")
             finish_venv(made)
         raw = os.path.join(WORK, "raw-" + interp.key)
@@ -362,7 +366,7 @@ def check_wheel(interp, wheel, version, editable, rebuild, sdist):
         else:
             wanted = ["-r", requirements]
         run(interp.command([venv_python(venv), "-m", "pip", "install", "-q", "--only-binary",
-                            ":all:"] + wanted + ["-r", CHECK_REQUIREMENTS]),
+                            ":all:"] + interp.pip_options + wanted + ["-r", CHECK_REQUIREMENTS]),
             log, env, what="installing the pinned requirements")
         finish_venv(made)
         # No compiler: the venv's own scripts are all that PATH holds.

@@ -507,7 +507,8 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max(1, args.jobs)) as pool:
         futures = {interp: pool.submit(timed, "%s: wheel" % interp.label,
                                        lambda interp=interp: build_wheel(interp, sdist, tools))
-                   for interp in interps}
+                   # The emulated builds first: they take longest.
+                   for interp in sorted(interps, key=lambda interp: not interp.platform.emulated)}
         for interp, future in futures.items():
             if future.result():
                 wheels[interp] = future.result()
@@ -523,7 +524,9 @@ def main():
             failures += 1
 
     if not args.no_check and wheels:
-        checked = sorted(wheels, key=lambda interp: (interp.platform.emulated, interp.version))
+        # The emulated checks first: they take longest, and the others fill
+        # the places beside them.
+        checked = sorted(wheels, key=lambda interp: (not interp.platform.emulated, interp.version))
         # The editable installs on the host only: under emulation they
         # would test the same source again, slowly.
         native = [interp for interp in checked if not interp.platform.emulated]

@@ -40,6 +40,10 @@ const StringTableEntry ModuleStringTable[] = {
     STR_ROW(Names.PolynomialFeatures, "PolynomialFeatures", 1),
     STR_ROW(Names.star, "*", 1),
     STR_ROW(ClineInTracebackName, "cline_in_traceback", 1),
+    STR_ROW(BuiltinsName, "__builtins__", 1),
+    STR_ROW(ModuleGetattrName, "__getattr__", 1),
+    STR_ROW(ModuleNameName, "__name__", 1),
+    STR_ROW(ModuleSpecName, "__spec__", 1),
     STR_ROW(Names.coef_, "coef_", 1),
     STR_ROW(Names.coef, "coef", 1),
     STR_ROW(Names.collections, "collections", 1),
@@ -93,7 +97,7 @@ int BuildDerivedConstants() {
     // docstring); its body only raises.
     Ref doc = Ref::steal(PyUnicode_DecodeUTF8(MainDocstring, sizeof(MainDocstring) - 1, nullptr));
     if (!doc) return -1;
-    Ref file = Ref::steal(PyUnicode_FromString(SourceFileName));
+    Ref file = Ref::steal(PyUnicode_DecodeFSDefault(SourceFileName));
     if (!file) return -1;
     Py_XSETREF(MainCode, Rt_DescriptiveCodeNew(MainParameterCount, CO_OPTIMIZED | CO_NEWLOCALS | RT_CO_HAS_DOCSTRING,
                                                MainVarNames, file.get(), Names.main, MainFirstLine,

@@ -4,6 +4,7 @@
 
 #include "runtime/python.h"
 #include "runtime/strings.h"
+#include "source_lines.h"
 
 // The interned names (all but `Vemro_py`, the source file name).  Members
 // are named after their text, dots and stars spelled out.
@@ -79,20 +80,20 @@ static inline PyObject *MainVariableName(int i) {
 extern PyObject *NegativeOne;    // -1
 extern PyObject *ReverseSlice;   // [::-1]
 extern PyObject *DropLastSlice;  // [:-1]
-extern PyObject *DegreeKeyword;  // ("degree",): the keyword names of line 18's call
+extern PyObject *DegreeKeyword;  // ("degree",): the keyword names of PolynomialFeatures(degree=degree)
 extern PyObject *MainVarNames;   // the variable names of main, from MAIN_VARIABLES
 extern PyObject *MainCode;       // the code object describing main
 
 // The name of the source file, and what traceback entries and main's code
 // object call it: that name, or the path of the file beside the library
-// once SetLocation has found it there.
+// once SetLocation has found it there, as the file system encodes it.
 extern const char SourceName[];
 constexpr size_t SourceFileNameCapacity = 4096;
 extern char SourceFileName[SourceFileNameCapacity];
 
 // The line of `def main` in that file: main's first line, and the line of
 // its binding errors.
-constexpr int MainFirstLine = 9;
+constexpr int MainFirstLine = LINE_MAIN;
 
 // The docstring of main.
 extern const char MainDocstring[];

@@ -1,8 +1,9 @@
 // PyInit_Vemro: creates the module, its constants, and runs the module body
-// (the imports of lines 1 to 6, the definition of main at line 9, and
-// __test__).  There is one module per process: a later call, such as the
-// import after `del sys.modules["Vemro"]`, returns it as it is; one from
-// another interpreter fails.
+// (the imports, the definition of main and __test__, each failure at the
+// LINE_ of its statement in source_lines.h).  There is one module per
+// process, in the main interpreter: a later call, such as the import after
+// `del sys.modules["Vemro"]`, returns it as it is; one from a
+// subinterpreter fails before anything is made.
 //
 // A failure before the module exists returns null with the error set (an
 // ImportError "init Vemro" when nothing said why).  A failure after it
@@ -17,6 +18,7 @@
 #include "runtime/state.h"
 #include "runtime/traceback.h"
 #include "runtime/version_check.h"
+#include "source_lines.h"
 
 static PyMethodDef ModuleMethods[] = {
     {nullptr, nullptr, 0, nullptr},
@@ -85,28 +87,25 @@ static int define_main() {
 
 // The module body as its traceback entries name it, from line 1 as a
 // module's code.  It records no failure sites.
-static TracebackFunction InitTraceback = {"init Vemro", SourceFileName, "module/init.cpp", 1};
+constexpr int ModuleFirstLine = 1;
+static TracebackFunction InitTraceback = {"init Vemro", SourceFileName, "module/init.cpp", ModuleFirstLine};
 
 // Whether the module table entry "Vemro" is ours, made by this attempt.
 static bool RegisteredHere = false;
 
-// The interpreter that the module belongs to.
-static PyInterpreterState *ModuleInterpreter = nullptr;
-
 RT_MODULE_INIT PyInit_Vemro(void) {
-    if (ModuleObject != nullptr) {
-        // Its objects belong to that interpreter: another one (a
-        // subinterpreter) that used them would meet them cleared or freed
-        // by the end of either.
-        if (PyInterpreterState_Get() != ModuleInterpreter) {
-            PyErr_SetString(PyExc_ImportError,
-                            "Vemro is loaded in another interpreter of this process: it keeps its "
-                            "state for the whole process and cannot be imported in a second one");
-            return nullptr;
-        }
-        return Ref::borrow(ModuleObject).release();
+    // The module-wide state (the constants, the shared function type, the
+    // module and its caches) belongs to the main interpreter, before
+    // anything of it is made: a subinterpreter that made or used it would
+    // leave its objects there when it ends, cleared or freed.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Vemro can only be imported in the main interpreter: it keeps its "
+                        "state for the whole process");
+        return nullptr;
     }
-    int line = 1;
+    if (ModuleObject != nullptr) return Ref::borrow(ModuleObject).release();
+    int line = ModuleFirstLine;
     PyObject *modules;
 
     if (Rt_CheckInterpreterVersion("Vemro", Py_GetVersion()) < 0) goto no_module;
@@ -114,7 +113,6 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     if (Rt_FunctionTypeInit() < 0) goto no_module;
     ModuleObject = PyModule_Create2(&ModuleDefinition, PYTHON_API_VERSION);
     if (ModuleObject == nullptr) goto no_module;
-    ModuleInterpreter = PyInterpreterState_Get();
 
     // The dictionary is kept by a reference of our own (module state, raw).
     Py_XSETREF(ModuleDict, Ref::borrow(PyModule_GetDict(ModuleObject)).release());
@@ -122,7 +120,7 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     // Without a way to follow its changes, global reads are not cached.
     (void)Rt_FollowDictChanges(ModuleDict);
     if (Rt_TakeSupportModules() < 0) goto error;
-    if (PyObject_SetAttrString(ModuleObject, "__builtins__", BuiltinsModule) < 0) goto error;
+    if (PyObject_SetAttrString(ModuleObject, "__builtins__", BuiltinsDict) < 0) goto error;
     // Before the module is in the module table and before the body runs,
     // so that code run by the imports sees it as an imported module.
     SetLocation(ModuleDict);
@@ -137,22 +135,23 @@ RT_MODULE_INIT PyInit_Vemro(void) {
     if (BuildDerivedConstants() < 0) goto error;
 
     // The module body, in source order.
-    line = 1;
+    line = LINE_LINEAR_REGRESSION;
     if (import_from(Names.sklearn_linear_model, Names.LinearRegression) < 0) goto error;
-    line = 2;
+    line = LINE_POLYNOMIAL_FEATURES;
     if (import_from(Names.sklearn_preprocessing, Names.PolynomialFeatures) < 0) goto error;
-    line = 3;
+    line = LINE_NP;
     if (bind(Names.np, import_module(Names.numpy, nullptr)) < 0) goto error;
-    line = 4;
+    line = LINE_DEFAULTDICT;
     if (import_from(Names.collections, Names.defaultdict) < 0) goto error;
-    line = 5;
+    line = LINE_JSON;
     if (bind(Names.json, import_module(Names.json, nullptr)) < 0) goto error;
-    line = 6;
+    line = LINE_PLT;
     // A non-empty fromlist makes the import return the submodule itself.
     if (bind(Names.plt, import_module(Names.matplotlib_pyplot, Names.star)) < 0) goto error;
-    line = MainFirstLine;
+    line = LINE_MAIN;
     if (define_main() < 0) goto error;
-    line = 1;
+    // (Not a statement of Vemro.py: its entry names the module's first line.)
+    line = ModuleFirstLine;
     if (bind(Names.dunder_test, Ref::steal(PyDict_New())) < 0) goto error;
     return ModuleObject;
 

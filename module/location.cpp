@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <link.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "module/constants.h"
@@ -65,31 +67,48 @@ static Ref spec_for(PyObject *bootstrap, PyObject *name, PyObject *path) {
         PyObject_CallMethod(bootstrap, "spec_from_file_location", "OO", name, path));
 }
 
+// Whether the open file `fd` is a regular file.  On x86-64 and AArch64 the
+// kernel's own fstat, whose record glibc's struct stat mirrors there: the
+// C library's fstat got a symbol version of its own in glibc 2.33, which
+// would raise the oldest glibc the library runs on.
+static bool is_regular_file(int fd) {
+    struct stat status;
+#if defined(__x86_64__) || defined(__aarch64__)
+    if (syscall(SYS_fstat, fd, &status) != 0) return false;
+#else
+    if (fstat(fd, &status) != 0) return false;
+#endif
+    return S_ISREG(status.st_mode);
+}
+
 // Traceback entries and main's code object name the source file by the
 // path it is installed at beside the library, when it is there: every tool
 // that shows source lines (the interpreter's report of an uncaught
 // exception, linecache and the traceback module, pdb, IPython, pytest)
 // then reads the same file, whatever the current folder, sys.path or the
 // state of linecache.  A module without its source beside it keeps the
-// bare name.
+// bare name.  The name is kept as the file system encodes it, so that a
+// path of any bytes comes back as the interpreter's own str for it.
 static void find_source(PyObject *library) {
     Ref source = beside(library, SourceName);
     if (!source) return;
     Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(source.get()));
     if (!encoded) return;
-    // A file that can be read (a folder of that name refuses the read).
-    // Not stat(): glibc 2.33 gave it a symbol version of its own, which would
-    // raise the oldest glibc the library runs on.
-    const int fd = open(PyBytes_AS_STRING(encoded.get()), O_RDONLY | O_CLOEXEC);
+    // Only a regular file, opened without waiting: a FIFO or a device of
+    // that name would block the import, or give no source.  The open does
+    // not wait on any file; the read of a regular one never does.
+    const int fd = open(PyBytes_AS_STRING(encoded.get()), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return;
     char first;
-    const bool readable = read(fd, &first, 1) >= 0;
+    const bool readable = is_regular_file(fd) && read(fd, &first, 1) >= 0;
     close(fd);
     if (!readable) return;
-    Py_ssize_t size = 0;
-    const char *text = PyUnicode_AsUTF8AndSize(source.get(), &size);
-    if (text == nullptr || size >= static_cast<Py_ssize_t>(SourceFileNameCapacity)) return;
-    memcpy(SourceFileName, text, static_cast<size_t>(size) + 1);
+    const Py_ssize_t size = PyBytes_GET_SIZE(encoded.get());
+    if (size >= static_cast<Py_ssize_t>(SourceFileNameCapacity)) return;
+    // memmove, not memcpy: glibc 2.14 gave memcpy a symbol version of its own
+    // on x86-64, which a newer compiler's call to it would carry into the
+    // library (the older compilers inline the copy).
+    memmove(SourceFileName, PyBytes_AS_STRING(encoded.get()), static_cast<size_t>(size) + 1);
 }
 
 // Both attributes stand in for the import system's own until the entry point

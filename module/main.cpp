@@ -1,5 +1,7 @@
 // main(degree, x, y): the argument wrapper and the body, statement by
-// statement as lines 9 and 17 to 26 of Vemro.py.
+// statement as in Vemro.py.  Each statement's source line is its LINE_
+// constant (source_lines.h, made from Vemro.py at build time), named after
+// what the statement binds or calls.
 //
 // Both follow one failure protocol: a failing operation records its
 // statement's source line and its own line in this file, jumps to the one
@@ -18,6 +20,7 @@
 #include "runtime/lookup.h"
 #include "runtime/state.h"
 #include "runtime/traceback.h"
+#include "source_lines.h"
 
 // main as its traceback entries name it.  Failure sites are this file's
 // own line numbers.
@@ -67,91 +70,94 @@ static inline int store_item(PyObject *mapping, PyObject *key, PyObject *value) 
     Py_INCREF(name);
 #define MAIN_START_LOCAL(name) PyObject *name = nullptr;
 #define MAIN_VALUE(name) name,
-#define MAIN_RELEASE(name) Py_XDECREF(name);
 
 // The body takes over one reference to each parameter, as a frame holds
 // its arguments, so that no argument can go away under it while the calls
 // it makes run Python code; it releases them on every exit.
-static PyObject *main_body(PyObject *, PyObject *const *arguments) {
+static PyObject *main_body(PyObject *function, PyObject *const *arguments) {
+    // The builtins are fixed when the call starts, as a frame fixes them;
+    // failing to read them fails the call before it has a frame.
+    PyObject *builtins;
+    if (Rt_TakeCallBuiltins(function, &builtins) < 0) return nullptr;
     MAIN_VARIABLES(MAIN_TAKE_PARAMETER, MAIN_START_LOCAL)
     PyObject *t1 = nullptr, *t2 = nullptr;  // the temporaries of one statement
     PyObject *value = nullptr;
     PyObject *self = nullptr;  // borrowed: the object whose method is called
     ErrorLocation where;
 
-    // 17: result = defaultdict(int)
-    t1 = Rt_LookupModuleGlobal(Names.defaultdict, DefaultdictCache);
-    if (t1 == nullptr) FAIL_AT(17);
+    // result = defaultdict(int)
+    t1 = Rt_LookupModuleGlobal(Names.defaultdict, DefaultdictCache, builtins);
+    if (t1 == nullptr) FAIL_AT(LINE_RESULT);
     result = Rt_CallUnpacking1(give(t1), reinterpret_cast<PyObject *>(&PyLong_Type));
-    if (result == nullptr) FAIL_AT(17);
+    if (result == nullptr) FAIL_AT(LINE_RESULT);
 
-    // 18: poly = PolynomialFeatures(degree=degree)
-    t1 = Rt_LookupModuleGlobal(Names.PolynomialFeatures, PolynomialFeaturesCache);
-    if (t1 == nullptr) FAIL_AT(18);
+    // poly = PolynomialFeatures(degree=degree)
+    t1 = Rt_LookupModuleGlobal(Names.PolynomialFeatures, PolynomialFeaturesCache, builtins);
+    if (t1 == nullptr) FAIL_AT(LINE_POLY);
     poly = Rt_CallKeywords(give(t1), &degree, 0, DegreeKeyword);
-    if (poly == nullptr) FAIL_AT(18);
+    if (poly == nullptr) FAIL_AT(LINE_POLY);
 
-    // 19: x = poly.fit_transform(x)
+    // x = poly.fit_transform(x)
     t1 = Rt_LookupMethod(poly, Names.fit_transform, &self, FitTransformSite);
-    if (t1 == nullptr) FAIL_AT(19);
+    if (t1 == nullptr) FAIL_AT(LINE_X);
     t2 = Rt_CallMethod1(give(t1), self, x);
-    if (t2 == nullptr) FAIL_AT(19);
+    if (t2 == nullptr) FAIL_AT(LINE_X);
     Py_SETREF(x, give(t2));
 
-    // 20: model = LinearRegression()
-    t1 = Rt_LookupModuleGlobal(Names.LinearRegression, LinearRegressionCache);
-    if (t1 == nullptr) FAIL_AT(20);
+    // model = LinearRegression()
+    t1 = Rt_LookupModuleGlobal(Names.LinearRegression, LinearRegressionCache, builtins);
+    if (t1 == nullptr) FAIL_AT(LINE_MODEL);
     model = Rt_CallUnpacking0(give(t1));
-    if (model == nullptr) FAIL_AT(20);
+    if (model == nullptr) FAIL_AT(LINE_MODEL);
 
-    // 21: model.fit(x, y)
+    // model.fit(x, y)
     t1 = Rt_LookupMethod(model, Names.fit, &self, FitSite);
-    if (t1 == nullptr) FAIL_AT(21);
+    if (t1 == nullptr) FAIL_AT(LINE_FIT);
     t2 = Rt_CallMethod2(give(t1), self, x, y);
-    if (t2 == nullptr) FAIL_AT(21);
+    if (t2 == nullptr) FAIL_AT(LINE_FIT);
     Py_CLEAR(t2);
 
-    // 22: intercept = model.intercept_
+    // intercept = model.intercept_
     intercept = Rt_GetAttribute(model, Names.intercept_, InterceptSite);
-    if (intercept == nullptr) FAIL_AT(22);
+    if (intercept == nullptr) FAIL_AT(LINE_INTERCEPT);
 
-    // 23: coef = model.coef_
+    // coef = model.coef_
     coef = Rt_GetAttribute(model, Names.coef_, CoefSite);
-    if (coef == nullptr) FAIL_AT(23);
+    if (coef == nullptr) FAIL_AT(LINE_COEF);
 
-    // 24: result["coef"] = coef.tolist()[0][::-1][:-1]
+    // result["coef"] = coef.tolist()[0][::-1][:-1]
     t1 = Rt_LookupMethod(coef, Names.tolist, &self, CoefTolistSite);
-    if (t1 == nullptr) FAIL_AT(24);
+    if (t1 == nullptr) FAIL_AT(LINE_RESULT_COEF);
     t2 = Rt_CallMethod0(give(t1), self);
-    if (t2 == nullptr) FAIL_AT(24);
+    if (t2 == nullptr) FAIL_AT(LINE_RESULT_COEF);
     t1 = Rt_GetItemIndex(t2, 0, 0);
     Py_CLEAR(t2);
-    if (t1 == nullptr) FAIL_AT(24);
+    if (t1 == nullptr) FAIL_AT(LINE_RESULT_COEF);
     t2 = Rt_GetItem(t1, ReverseSlice);
     Py_CLEAR(t1);
-    if (t2 == nullptr) FAIL_AT(24);
+    if (t2 == nullptr) FAIL_AT(LINE_RESULT_COEF);
     t1 = PyList_CheckExact(t2) ? drop_last(t2) : Rt_GetItem(t2, DropLastSlice);
     Py_CLEAR(t2);
-    if (t1 == nullptr) FAIL_AT(24);
-    if (store_item(result, Names.coef, t1) < 0) FAIL_AT(24);
+    if (t1 == nullptr) FAIL_AT(LINE_RESULT_COEF);
+    if (store_item(result, Names.coef, t1) < 0) FAIL_AT(LINE_RESULT_COEF);
     Py_CLEAR(t1);
 
-    // 25: result["intercept"] = intercept.tolist()
+    // result["intercept"] = intercept.tolist()
     t1 = Rt_LookupMethod(intercept, Names.tolist, &self, InterceptTolistSite);
-    if (t1 == nullptr) FAIL_AT(25);
+    if (t1 == nullptr) FAIL_AT(LINE_RESULT_INTERCEPT);
     t2 = Rt_CallMethod0(give(t1), self);
-    if (t2 == nullptr) FAIL_AT(25);
-    if (store_item(result, Names.intercept, t2) < 0) FAIL_AT(25);
+    if (t2 == nullptr) FAIL_AT(LINE_RESULT_INTERCEPT);
+    if (store_item(result, Names.intercept, t2) < 0) FAIL_AT(LINE_RESULT_INTERCEPT);
     Py_CLEAR(t2);
 
-    // 26: return json.dumps(result)
-    t1 = Rt_LookupModuleGlobal(Names.json, JsonCache);
-    if (t1 == nullptr) FAIL_AT(26);
+    // return json.dumps(result)
+    t1 = Rt_LookupModuleGlobal(Names.json, JsonCache, builtins);
+    if (t1 == nullptr) FAIL_AT(LINE_RETURN);
     t2 = Rt_GetModuleAttribute(t1, Names.dumps, DumpsSite);
     Py_CLEAR(t1);
-    if (t2 == nullptr) FAIL_AT(26);
+    if (t2 == nullptr) FAIL_AT(LINE_RETURN);
     value = Rt_CallUnpacking1(give(t2), result);
-    if (value == nullptr) FAIL_AT(26);
+    if (value == nullptr) FAIL_AT(LINE_RETURN);
     goto done;
 
 error:
@@ -164,7 +170,17 @@ error:
         Rt_RecordTraceback(MainTraceback, where, MainVarNames, locals);
     }
 done:
-    MAIN_VARIABLES(MAIN_RELEASE, MAIN_RELEASE)
+    {
+        // Released in the order in which the interpreter releases a
+        // frame's locals, so that their finalisers run in the same order.
+        PyObject *const held[] = {MAIN_VARIABLES(MAIN_VALUE, MAIN_VALUE)};
+        if (RT_LOCALS_RELEASED_LAST_FIRST) {
+            for (int i = MainVariableCount; i-- > 0;) Py_XDECREF(held[i]);
+        } else {
+            for (int i = 0; i < MainVariableCount; ++i) Py_XDECREF(held[i]);
+        }
+    }
+    Py_XDECREF(builtins);
     return value;
 }
 
@@ -200,9 +216,7 @@ __attribute__((noinline)) static int bind_arguments(PyObject *const *args, Py_ss
     const int npositional = int(nargs);
     PyObject *const *names = nkw == 0 ? nullptr : &PyTuple_GET_ITEM(kwnames, 0);
     PyObject *const *keyword_values = args + nargs;
-    bool seen[MainParameterCount] = {};
 
-    for (int i = 0; i < npositional; ++i) values[i] = args[i];
     // 1. The parameters that position left open, in order: the first one
     //    that no keyword names gives the count error, which counts those
     //    before it.
@@ -214,39 +228,44 @@ __attribute__((noinline)) static int bind_arguments(PyObject *const *args, Py_ss
             *where = ErrorLocation{MainFirstLine, __LINE__};
             return -1;
         }
-        values[i] = keyword_values[k];
     }
-    // 2. Every keyword, in its order: a str naming an open parameter, each
-    //    parameter once.
+    // 2. Every keyword in its order, matched as the interpreter matches it,
+    //    so that a str subclass's comparisons run in the same order and
+    //    decide the same way: against every parameter, by identity, then by
+    //    comparison in parameter order.  A parameter that already has its
+    //    value (by position, or from an earlier keyword) is given twice.
+    for (int i = 0; i < MainParameterCount; ++i) values[i] = i < npositional ? args[i] : nullptr;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = names[k];
-        int i = FindParameterByIdentity(key, npositional, MainParameterCount);
+        int i = FindParameterByIdentity(key, 0, MainParameterCount);
         if (i == MainParameterCount) {
             if (!PyUnicode_Check(key)) {
                 RaiseKeywordNotStrError();
                 goto keyword_error;
             }
-            i = FindParameterByText(key, npositional, MainParameterCount);
+            i = FindParameterByText(key, 0, MainParameterCount);
             if (i < 0) goto keyword_error;
-        }
-        if (i < MainParameterCount) {
-            // Two keywords of one text: a str subclass with a hash of its
-            // own can sit in a dictionary beside the name itself.
-            if (seen[i]) {
-                RaiseDuplicateArgError(key);
+            if (i == MainParameterCount) {
+                RaiseUnexpectedKeywordError(key);
                 goto keyword_error;
             }
-            seen[i] = true;
-            continue;
         }
-        const int filled = FindParameterByText(key, 0, npositional);
-        if (filled < 0) goto keyword_error;
-        if (filled < npositional) {
+        // Also two keywords of one text: a str subclass with a hash of its
+        // own can sit in a dictionary beside the name itself.
+        if (values[i] != nullptr) {
             RaiseDuplicateArgError(key);
-        } else {
-            RaiseUnexpectedKeywordError(key);
+            goto keyword_error;
         }
-        goto keyword_error;
+        values[i] = keyword_values[k];
+    }
+    // 3. A keyword that step 1 found for a parameter may have matched an
+    //    earlier one here (a str subclass equal to several names).
+    for (int i = npositional; i < MainParameterCount; ++i) {
+        if (values[i] == nullptr) {
+            RaiseArgCountError("main", i);
+            *where = ErrorLocation{MainFirstLine, __LINE__};
+            return -1;
+        }
     }
     return 0;
 

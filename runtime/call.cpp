@@ -8,12 +8,9 @@ static inline bool enter_guard() {
     return Py_EnterRecursiveCall(" while calling a Python object") == 0;
 }
 
-// A callee that returned null must have said why.
-static inline PyObject *checked(PyObject *result) {
-    if (result == nullptr && !PyErr_Occurred()) {
-        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
-    }
-    return result;
+// A C callee's result, as the interpreter checks it.
+static inline PyObject *checked(PyObject *callable, PyObject *result) {
+    return Rt_CheckCallResult(callable, result);
 }
 
 // The self handed to a C function: none for a static method.
@@ -31,7 +28,7 @@ PyObject *Rt_CallObject(PyObject *callable, PyObject *args, PyObject *kwargs) {
     if (!enter_guard()) return nullptr;
     PyObject *result = call(callable, args, kwargs);
     Py_LeaveRecursiveCall();
-    return checked(result);
+    return checked(callable, result);
 }
 
 PyObject *Rt_CallCFunctionO(PyObject *function, PyObject *arg) {
@@ -40,7 +37,7 @@ PyObject *Rt_CallCFunctionO(PyObject *function, PyObject *arg) {
     if (!enter_guard()) return nullptr;
     PyObject *result = meth(self, arg);
     Py_LeaveRecursiveCall();
-    return checked(result);
+    return checked(function, result);
 }
 
 PyObject *Rt_CallWithoutArgs(PyObject *callable) {
@@ -66,7 +63,7 @@ PyObject *Rt_CallWithOneArg(PyObject *callable, PyObject *arg) {
     if (type == &PyCFunction_Type) {
         const int flags = c_flags(callable);
         if (flags & METH_O) return Rt_CallCFunctionO(callable, arg);
-        if (flags & METH_FASTCALL) return Rt_CallCFunctionArray(callable, &arg, 1);
+        if (RT_FAST_C_CALLS && (flags & METH_FASTCALL)) return Rt_CallCFunctionArray(callable, &arg, 1);
     }
     PyObject *args = PyTuple_New(1);
     if (args == nullptr) return nullptr;
@@ -116,28 +113,26 @@ static bool run_on_own_frame(PyObject *function, PyObject *const *args, Py_ssize
 }
 #endif
 
+// The callee's frame counts itself against the recursion limit, as in a
+// call from Python code: the call adds no count of its own.
 PyObject *Rt_CallPythonFunction(PyObject *function, PyObject *const *args, Py_ssize_t n) {
-#if RT_PYTHON_FRAMES_COUNT_THEMSELVES
-    // The callee's frame counts itself; no frame of our own can be run.
-    return Rt_FastCallPythonFunction(function, args, n);
-#else
-    if (!enter_guard()) return nullptr;
-    PyObject *result;
 #if RT_OWN_CALL_FRAMES
     // Where the interpreter allows it, the arguments go straight into a
     // frame; everything else binds as a call from Python code would.
-    if (!run_on_own_frame(function, args, n, &result)) result = Rt_FastCallPythonFunction(function, args, n);
-#else
-    result = Rt_FastCallPythonFunction(function, args, n);
+    PyObject *result;
+    if (run_on_own_frame(function, args, n, &result)) return result;
 #endif
-    Py_LeaveRecursiveCall();
-    return result;
-#endif
+    return Rt_FastCallPythonFunction(function, args, n);
 }
 
 PyObject *Rt_CallCFunctionArray(PyObject *function, PyObject *const *args, Py_ssize_t n) {
+#if RT_FAST_C_CALLS
     PyMethodDef *def = Rt_CFunctionMethod(function);
-    return Rt_EnterFastCFunction(def->ml_meth, def->ml_flags, c_self(function), args, n);
+    return checked(function, Rt_EnterFastCFunction(def->ml_meth, def->ml_flags, c_self(function), args, n));
+#else
+    // The type's call slot, with the arguments in a tuple.
+    return Rt_CallArray(function, args, n);
+#endif
 }
 
 // --- Calls with a bound method unpacked -----------------------------------------
@@ -145,7 +140,7 @@ PyObject *Rt_CallCFunctionArray(PyObject *function, PyObject *const *args, Py_ss
 // An exact built-in function of the fast convention (its binding and
 // keyword bits aside).
 static inline bool is_fast_c_function(PyObject *callee) {
-    return Py_TYPE(callee) == &PyCFunction_Type &&
+    return RT_FAST_C_CALLS && Py_TYPE(callee) == &PyCFunction_Type &&
            (c_flags(callee) & ~(METH_CLASS | METH_STATIC | METH_COEXIST | METH_KEYWORDS)) == METH_FASTCALL;
 }
 
@@ -186,7 +181,7 @@ PyObject *Rt_CallUnpacking0(PyObject *callee) {
 
 PyObject *Rt_CallKeywords(PyObject *callee, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     Ref held = Ref::steal(callee);
-    return checked(Rt_CallWithKeywordNames(held.get(), args, nargs, kwnames));
+    return checked(held.get(), Rt_CallWithKeywordNames(held.get(), args, nargs, kwnames));
 }
 
 PyObject *Rt_CallUnpacking1(PyObject *callee, PyObject *a) {
@@ -213,7 +208,7 @@ PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self) {
 }
 
 PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, MethodCache &cache) {
-#if RT_INLINE_VALUES
+#if RT_INSTANCE_VALUE_READS
     // While the object's values are its attributes, the method kept for its
     // type stands unless its own value under the name (at the position the
     // shared key table gives it, when the table has not grown since) is set.
@@ -261,7 +256,7 @@ static PyObject *call_unbound(PyObject *method, PyObject *const *args, Py_ssize_
     PyObject *result;
     const bool called = Rt_TryVectorcall(method, args, n, &result);
     Py_LeaveRecursiveCall();
-    if (called) return checked(result);
+    if (called) return checked(method, result);
     // Without a vectorcall entry: bound, as the attribute fetch would have
     // bound it, and called with the remaining arguments.
     PyObject *self = args[0];

@@ -1,7 +1,7 @@
 // The state behind the dictionary watcher of compat_dicts.h.
 #include "runtime/python.h"
 
-#if RT_DICT_WATCHERS
+#if RT_MODULE_DICT_STAMPS && RT_DICT_WATCHERS
 
 PyObject *Rt_FollowedDict = nullptr;
 uint64_t Rt_FollowedDictStamp = 1;
@@ -77,7 +77,7 @@ void Rt_StopFollowingDictChanges() {
 
 #else
 
-// Without watchers there is nothing to set up (compat_dicts.h: the stamps).
+// Without watchers, or without stamps, there is nothing to set up (compat_dicts.h: the stamps).
 bool Rt_FollowDictChanges(PyObject *) {
     return true;
 }

@@ -16,6 +16,18 @@ static inline PyObject *Rt_DictGetStr(PyObject *dict, PyObject *key) {
     return PyDict_GetItemWithError(dict, key);
 }
 
+// The value under `key` ("__builtins__", interned) in `globals` as the
+// interpreter reads it when it makes a frame, borrowed: 3.6 and 3.7 drop an
+// error of a key's comparison (null, no error set), later versions pass it
+// on (null with the error set).
+static inline PyObject *Rt_FrameGlobalsBuiltins(PyObject *globals, PyObject *key) {
+#if PY_VERSION_HEX >= 0x03080000
+    return PyDict_GetItemWithError(globals, key);
+#else
+    return PyDict_GetItem(globals, key);
+#endif
+}
+
 // --- Change stamps of the module's dictionary ----------------------------------
 // A read site may keep what it found in the module's dictionary while the
 // dictionary's stamp stays the same: any change to the dictionary changes it.
@@ -30,13 +42,19 @@ static inline PyObject *Rt_DictGetStr(PyObject *dict, PyObject *key) {
 // stamp is the dictionary's version tag, a private field that pays for its
 // read there (measured: 1.6 % of the instructions of a call of main with
 // light callees); up to 3.10 it saves less than 1 %, and the stamp is 0: the
-// reads look their names up every time.
+// reads look their names up every time.  So they do in the public-only
+// build: no public interface says whether our watcher still watches the
+// dictionary (anyone may unwatch it), and a stamp that missed changes would
+// keep stale values.
 //
 // Rt_FollowDictChanges(dict) makes `dict` the followed dictionary (false when
 // it cannot be followed); Rt_StopFollowingDictChanges() gives the watcher back.
 bool Rt_FollowDictChanges(PyObject *dict);
 void Rt_StopFollowingDictChanges();
-#if RT_DICT_WATCHERS
+#if RT_PRIVATE_READS
+RT_CHECKED_UP_TO(3, 15, "the watcher bits in a dictionary's head (_ma_watcher_tag), 3.12 on");
+#endif
+#if RT_MODULE_DICT_STAMPS && RT_DICT_WATCHERS
 extern PyObject *Rt_FollowedDict;
 extern uint64_t Rt_FollowedDictStamp;
 // The bit of our watcher among a dictionary's watcher bits.
@@ -68,7 +86,8 @@ static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
     }
     return Rt_FollowedDictStamp;
 }
-#elif PY_VERSION_HEX >= 0x030B0000
+#elif RT_MODULE_DICT_STAMPS
+// 3.11 only: the version tag that every dictionary carries.
 static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 }

@@ -42,3 +42,38 @@ static inline void Rt_RaiseNameError(PyObject *name) {
     PyErr_SetRaisedException(exc);
 #endif
 }
+
+// The interpreter's check of what a C callee returned: a result with an
+// exception set is released and becomes a SystemError caused by that
+// exception, null without one a SystemError of its own; `result` as it
+// stands otherwise.  3.10 says "exception" where 3.6 to 3.9 say "error".
+#if PY_VERSION_HEX >= 0x030A0000
+#define RT_RESULT_ERROR_WORD "exception"
+#else
+#define RT_RESULT_ERROR_WORD "error"
+#endif
+static inline PyObject *Rt_CheckCallResult(PyObject *callable, PyObject *result) {
+    if (result == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an " RT_RESULT_ERROR_WORD, callable);
+        }
+        return nullptr;
+    }
+    if (PyErr_Occurred()) {
+        Py_DECREF(result);
+        PyObject *cause = PyErr_GetRaisedException();
+        PyErr_Format(PyExc_SystemError, "%R returned a result with an " RT_RESULT_ERROR_WORD " set", callable);
+        PyObject *raised = PyErr_GetRaisedException();
+        if (raised != nullptr && cause != nullptr) {
+            Py_INCREF(cause);
+            PyException_SetContext(raised, cause);
+            PyException_SetCause(raised, cause);  // takes the reference kept
+        } else {
+            Py_XDECREF(cause);
+        }
+        PyErr_SetRaisedException(raised);
+        return nullptr;
+    }
+    return result;
+}
+#undef RT_RESULT_ERROR_WORD

@@ -36,6 +36,11 @@
 // entries (RESUME by one from 3.15).  The line table: byte and line
 // increments up to 3.9 (co_lnotab), ranges of bytes with a line delta in
 // 3.10, ranges of up to eight code units with a varint line delta from 3.11.
+// The instructions, their inline cache entries and both tables mirror the
+// interpreter's own formats: the public-only build makes the same code
+// objects, through the public (unstable) constructor.
+RT_ALWAYS_CHECKED_UP_TO(3, 15, "the bytecode of the raising code objects: opcodes, inline cache entries (RESUME, "
+                        "STORE_ATTR), exception table and line table");
 static inline PyCodeObject *Rt_RaisingCodeNew(int argcount, int nlocals, int flags,
                                               PyObject *consts, PyObject *names,
                                               PyObject *varnames, PyObject *filename,
@@ -208,14 +213,20 @@ static inline bool Rt_CodeHasLocals(PyCodeObject *code, PyObject *varnames) {
 // empty slot.  The record is checked to be one of `code` with all its
 // slots empty, and otherwise the entry shows no locals; no Python code runs
 // between the frame's creation and these stores, and each value stored is
-// a reference of the frame's own.  The public ways make the failing call of
+// a reference of the frame's own.  The public-only build takes the public
+// ways, which make the failing call of
 // the line-24 benchmark a tenth to a half dearer (instructions a call,
 // public against these): on 3.11 and 3.12 the frame's f_locals dict copied
 // back with PyFrame_LocalsToFast (3.11.7 21125 against 12503, 3.12.1 32018
 // against 15673), from 3.13 the view that f_locals is, whose stores look
 // every name up (3.13.0 16680 against 14881, 3.14.10 13943 against 10432,
 // 3.15.2 14227 against 10922).
-#if !RT_OPEN_FRAMES
+#if RT_PRIVATE_READS
+RT_CHECKED_UP_TO(3, 15, "the frame object's head (f_back, f_frame) and the interpreter's frame record "
+                        "(_PyInterpreterFrame) up to its local slots, 3.11 on");
+RT_CHECKED_UP_TO(3, 15, "tagged local slots and the immortal mark (_Py_IMMORTAL_FLAGS in ob_flags), 3.14 on");
+#endif
+#if !RT_OPEN_FRAMES && RT_PRIVATE_READS
 struct Rt_FrameObjectHead {
     PyObject_HEAD
     PyFrameObject *f_back;
@@ -303,6 +314,28 @@ static inline void Rt_FillRecordSlots(PyFrameObject *frame, PyCodeObject *code, 
         Py_XINCREF(values[i]);
         frame->f_localsplus[i] = values[i];
     }
+#elif !RT_PRIVATE_READS
+    // Through the frame's f_locals: on 3.11 and 3.12 a dict made from the
+    // slots and copied back into them, from 3.13 a view whose stores go to
+    // the slots.  Should any step fail, the entry shows what it got so far.
+    (void)code;
+    PyObject *locals = PyFrame_GetLocals(frame);
+    if (locals == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (values[i] == nullptr) continue;
+        if (PyObject_SetItem(locals, PyTuple_GET_ITEM(names, i), values[i]) < 0) {
+            PyErr_Clear();
+            break;
+        }
+    }
+#if PY_VERSION_HEX < 0x030D0000
+    PyFrame_LocalsToFast(frame, 0);
+    PyErr_Clear();
+#endif
+    Py_DECREF(locals);
 #else
     auto *record = static_cast<Rt_InterpreterFrameHead *>(
         reinterpret_cast<Rt_FrameObjectHead *>(frame)->f_frame);
@@ -316,6 +349,34 @@ static inline void Rt_FillRecordSlots(PyFrameObject *frame, PyCodeObject *code, 
         Py_INCREF(values[i]);
         slots[i] = rt_slot_of(values[i]);
     }
+#endif
+}
+
+// Links a frame for a traceback entry to the frame of the code that called
+// the function it describes, the innermost running Python frame, as the
+// function's own frame would be linked (frame.f_back, which
+// traceback.extract_stack and the debuggers walk).  Up to 3.10 PyFrame_New
+// links it to the running frame itself.  From 3.11 a new frame links to
+// nothing: the link is the frame object's f_back field, which the frame
+// reads before its own record's chain and releases when it goes, and which
+// holds a reference of its own to the caller's frame object, as any frame
+// object may (the caller's record moves into it when the call ends).  A
+// frame object that cannot be made for the caller leaves the entry
+// unlinked, with no error set; so does the public-only build, which has no
+// way to set the link.
+static inline void Rt_LinkRecordFrameToCaller(PyFrameObject *frame) {
+#if RT_OPEN_FRAMES || !RT_PRIVATE_READS
+    (void)frame;
+#else
+    auto *head = reinterpret_cast<Rt_FrameObjectHead *>(frame);
+    if (head->f_back != nullptr) return;
+    PyFrameObject *caller = PyEval_GetFrame();
+    if (caller == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    Py_INCREF(caller);
+    head->f_back = caller;
 #endif
 }
 

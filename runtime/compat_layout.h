@@ -42,13 +42,14 @@ inline bool put_size(PyObject *report, const char *key, Py_ssize_t size) {
 // function's frame), the frame object it names ("frame_obj"), the record of
 // its caller ("previous", 0 once the function has returned) and its first
 // `count` local slots ("slots", a tuple; the tag bits of 3.14's tagged
-// references cleared).  None up to 3.10, where no record is mirrored.
+// references cleared).  None where no record is mirrored: up to 3.10, and
+// in the public-only build.
 static inline PyObject *Rt_FrameRecordReport(PyObject *frame, Py_ssize_t count) {
     if (!PyFrame_Check(frame)) {
         PyErr_SetString(PyExc_TypeError, "a frame object is wanted");
         return nullptr;
     }
-#if RT_OPEN_FRAMES
+#if RT_OPEN_FRAMES || !RT_PRIVATE_READS
     (void)count;
     Py_RETURN_NONE;
 #else
@@ -110,8 +111,8 @@ static inline PyObject *Rt_FrameRecordReport(PyObject *frame, Py_ssize_t count) 
 // position of each of `names` (a tuple of exact str: names the instance has
 // set, or that the table lacks) in it ("positions", -1 when absent), and
 // the instance's values at those positions ("values", addresses; None when
-// the values are not the instance's attributes any more).  None up to 3.10, where no such record
-// is mirrored.
+// the values are not the instance's attributes any more).  None where no
+// such record is mirrored: up to 3.10, and in the public-only build.
 static inline PyObject *Rt_InstanceValuesReport(PyObject *object, PyObject *names) {
     if (!PyTuple_Check(names)) {
         PyErr_SetString(PyExc_TypeError, "names must be a tuple of str");
@@ -123,7 +124,7 @@ static inline PyObject *Rt_InstanceValuesReport(PyObject *object, PyObject *name
             return nullptr;
         }
     }
-#if !RT_INLINE_VALUES
+#if !RT_INSTANCE_VALUE_READS
     (void)object;
     Py_RETURN_NONE;
 #else

@@ -9,6 +9,17 @@ static inline PyInterpreterState *PyInterpreterState_Get(void) {
 }
 #endif
 
+// Backport of PyInterpreterState_Main (3.7): the interpreter that the
+// process started with.  3.6 puts each new interpreter at the head of its
+// list, so the first one is the last of the list.
+#if PY_VERSION_HEX < 0x03070000
+static inline PyInterpreterState *PyInterpreterState_Main(void) {
+    PyInterpreterState *interp = PyInterpreterState_Head();
+    while (interp != nullptr && PyInterpreterState_Next(interp) != nullptr) interp = PyInterpreterState_Next(interp);
+    return interp;
+}
+#endif
+
 // Backport of PyImport_AddModuleRef (3.13): the module registered under
 // `name`, made and registered when there is none; a new reference, or null
 // with the error set.  The module table holds what PyImport_AddModule gives

@@ -11,7 +11,12 @@
 // number stays the same.  0 when the type has no valid number (never looked
 // up yet, too many types, or a type that cannot be followed).
 // Up to 3.12 a flag says whether the number is valid; 3.13 no longer sets
-// the flag, and a number of 0 means none.
+// the flag, and a number of 0 means none.  The field is the interpreter's
+// own (its method cache), as are the two private functions below; the
+// public-only build has none of the three, and its read sites look up in
+// full.
+#if RT_PRIVATE_READS
+RT_CHECKED_UP_TO(3, 15, "tp_version_tag, a type's version (0: none from 3.13)");
 static inline unsigned int Rt_TypeVersion(PyTypeObject *type) {
 #if PY_VERSION_HEX >= 0x030D0000
     return type->tp_version_tag;
@@ -20,15 +25,25 @@ static inline unsigned int Rt_TypeVersion(PyTypeObject *type) {
 #endif
 }
 
-// The instance dictionary slot of `object`, or null when its type has none.
-static inline PyObject **Rt_ObjectDictSlot(PyObject *object) {
-    return _PyObject_GetDictPtr(object);
-}
-
 // The attribute `name` of the type and its bases in method resolution order,
 // as the generic attribute fetch finds it: borrowed, or null (no error set).
+RT_CHECKED_UP_TO(3, 15, "_PyType_Lookup, the attribute of a type and its bases");
 static inline PyObject *Rt_TypeLookup(PyTypeObject *type, PyObject *name) {
     return _PyType_Lookup(type, name);
+}
+#endif
+
+// The instance dictionary slot of `object`, or null when its type has none
+// or, in the public-only build, when it cannot be known: the caller then
+// fetches the attribute it wants.
+static inline PyObject **Rt_ObjectDictSlot(PyObject *object) {
+#if RT_PRIVATE_READS
+    RT_CHECKED_UP_TO(3, 15, "_PyObject_GetDictPtr, the slot of an object's dict");
+    return _PyObject_GetDictPtr(object);
+#else
+    (void)object;
+    return nullptr;
+#endif
 }
 
 // --- Attributes kept inside the object -----------------------------------------
@@ -44,8 +59,13 @@ static inline PyObject *Rt_TypeLookup(PyTypeObject *type, PyObject *name) {
 // attribute-read sites read them, and the type's version, to keep what they
 // found (measured: 2.3 to 2.5 % of the instructions of a call of main with
 // light callees); for instances with a dict of their own, and up to 3.10,
-// keeping saved less than 1 %, and the sites look up in full every time.
-#if RT_INLINE_VALUES
+// keeping saved less than 1 %, and the sites look up in full every time, as
+// they do in the public-only build.
+#if RT_PRIVATE_READS
+RT_CHECKED_UP_TO(3, 15, "the head and entries of a class's shared key table (PyDictKeysObject), 3.11 on");
+RT_CHECKED_UP_TO(3, 15, "the values inside an object and their head (_PyDictValues), 3.13 on");
+#endif
+#if RT_INSTANCE_VALUE_READS
 struct Rt_SharedKeysHead {
     Py_ssize_t dk_refcnt;
     uint8_t dk_log2_size;
@@ -136,5 +156,18 @@ static inline bool Rt_IsAttributeAsStored(PyObject *value) {
 #else
     (void)value;
     return true;
+#endif
+}
+
+// Whether `value` is 3.15's placeholder of a lazy import (the built-in type
+// "lazy_import", which the C API does not export), which a global read
+// resolves.  Never one before 3.15.
+static inline bool Rt_IsLazyImport(PyObject *value) {
+#if PY_VERSION_HEX >= 0x030F0000
+    PyTypeObject *type = Py_TYPE(value);
+    return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && strcmp(type->tp_name, "lazy_import") == 0;
+#else
+    (void)value;
+    return false;
 #endif
 }

@@ -1,6 +1,7 @@
 #include "runtime/function.h"
 
 #include "runtime/ref.h"
+#include "runtime/stack.h"
 #include "runtime/state.h"
 
 // The type's name, and the attribute under which it is published.
@@ -38,13 +39,20 @@ static inline Rt_FastKeywordsFunction fast_keywords_meth(PyMethodDef *def) {
 #if RT_HAVE_VECTORCALL
 // The vectorcall entry of a function of the fast convention with keywords:
 // the caller's array and keyword names go to the C function as they are.
-// It counts against the recursion limit, as the call slot does.
+// It guards the C stack, and counts against the recursion limit where the
+// interpreter's guard counts (RT_CALLS_COUNT_RECURSION), as the call slot
+// does.
 static PyObject *function_vectorcall(PyObject *function, PyObject *const *args, size_t nargsf,
                                      PyObject *kwnames) noexcept {
     Rt_Function *f = reinterpret_cast<Rt_Function *>(function);
+    if (Rt_CheckStackHeadroom() < 0) return nullptr;
+#if RT_CALLS_COUNT_RECURSION
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+#endif
     PyObject *result = fast_keywords_meth(f->method_def)(f->self, args, Rt_VectorcallArgCount(nargsf), kwnames);
+#if RT_CALLS_COUNT_RECURSION
     Py_LeaveRecursiveCall();
+#endif
     return result;
 }
 
@@ -58,6 +66,23 @@ static vectorcallfunc vectorcall_entry(PyMethodDef *def, int binding_flags) {
     return function_vectorcall;
 }
 #endif
+
+// The builtins of a function made with `globals`, as the interpreter takes
+// them for a def: the globals' __builtins__ (a module stands for its
+// dictionary), else the builtins of the running frame.  New reference, or
+// null with the error set.
+static PyObject *builtins_of(PyObject *globals) {
+    PyObject *builtins = PyDict_GetItemWithError(globals, BuiltinsName);
+    if (builtins == nullptr) {
+        if (PyErr_Occurred()) return nullptr;
+        builtins = PyEval_GetBuiltins();
+        if (builtins == nullptr) return nullptr;
+    } else if (PyModule_Check(builtins)) {
+        builtins = PyModule_GetDict(builtins);
+    }
+    Py_INCREF(builtins);
+    return builtins;
+}
 
 PyObject *Rt_FunctionNew(PyMethodDef *def, int binding_flags, PyObject *qualified_name,
                          PyObject *closure, PyObject *module_name, PyObject *globals,
@@ -89,6 +114,13 @@ PyObject *Rt_FunctionNew(PyMethodDef *def, int binding_flags, PyObject *qualifie
     f->keyword_defaults = nullptr;
     f->defaults_hook = nullptr;
     f->annotations = nullptr;
+    f->annotate = nullptr;
+    f->type_params = nullptr;
+    f->builtins = builtins_of(globals);
+    if (f->builtins == nullptr) {
+        Py_DECREF(reinterpret_cast<PyObject *>(f));
+        return nullptr;
+    }
     // Tracked only now: the collector must never see a half-made object.
     PyObject_GC_Track(f);
     return reinterpret_cast<PyObject *>(f);
@@ -205,8 +237,10 @@ PyObject *Rt_FunctionDispatch(PyObject *function, PyObject *self, PyObject *args
     return nullptr;
 }
 
+// (The interpreter's call of the slot counts against the recursion limit.)
 static PyObject *function_call(PyObject *function, PyObject *args, PyObject *kwargs) noexcept {
     Rt_Function *f = as_function(function);
+    if (Rt_CheckStackHeadroom() < 0) return nullptr;
     if ((f->binding_flags & RT_FUNC_TYPE_METHOD) && !(f->binding_flags & RT_FUNC_STATIC)) {
         Ref rest = Ref::steal(PyTuple_GetSlice(args, 1, PY_SSIZE_T_MAX));
         if (!rest) return nullptr;
@@ -268,6 +302,9 @@ static int function_traverse(PyObject *function, visitproc visit, void *arg) noe
     Py_VISIT(f->positional_defaults);
     Py_VISIT(f->keyword_defaults);
     Py_VISIT(f->annotations);
+    Py_VISIT(f->annotate);
+    Py_VISIT(f->builtins);
+    Py_VISIT(f->type_params);
     if (f->defaults_block != nullptr) {
         for (int i = 0; i < f->defaults_object_count; ++i) Py_VISIT(f->defaults_block[i]);
     }
@@ -288,6 +325,9 @@ static int function_clear(PyObject *function) noexcept {
     Py_CLEAR(f->positional_defaults);
     Py_CLEAR(f->keyword_defaults);
     Py_CLEAR(f->annotations);
+    Py_CLEAR(f->annotate);
+    Py_CLEAR(f->builtins);
+    Py_CLEAR(f->type_params);
     if (f->defaults_block != nullptr) {
         PyObject **block = f->defaults_block;
         const int count = f->defaults_object_count;
@@ -455,6 +495,20 @@ static int function_set_kwdefaults(PyObject *function, PyObject *value, void *) 
 static PyObject *function_get_annotations(PyObject *function, void *) noexcept {
     Rt_Function *f = as_function(function);
     if (f->annotations == nullptr) {
+#if RT_FUNCTION_ANNOTATE
+        // Made by __annotate__ when there is one, asked for the values.
+        if (f->annotate != nullptr && PyCallable_Check(f->annotate)) {
+            Ref annotate = Ref::borrow(f->annotate);
+            Ref made = Ref::steal(PyObject_CallFunction(annotate.get(), "i", 1));
+            if (!made) return nullptr;
+            if (!PyDict_Check(made.get())) {
+                PyErr_Format(PyExc_TypeError, RT_ANNOTATE_NOT_DICT, Py_TYPE(made.get())->tp_name);
+                return nullptr;
+            }
+            replace_field(&f->annotations, made.get());
+            return new_ref_or_none(f->annotations);
+        }
+#endif
         f->annotations = PyDict_New();
         if (f->annotations == nullptr) return nullptr;
     }
@@ -468,9 +522,56 @@ static int function_set_annotations(PyObject *function, PyObject *value, void *)
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    replace_field(&as_function(function)->annotations, value);
+    Rt_Function *f = as_function(function);
+    replace_field(&f->annotations, value);
+#if RT_FUNCTION_ANNOTATE
+    // Annotations given by hand replace the function that would make them.
+    replace_field(&f->annotate, nullptr);
+#endif
     return 0;
 }
+
+#if RT_FUNCTION_ANNOTATE
+static PyObject *function_get_annotate(PyObject *function, void *) noexcept {
+    return new_ref_or_none(as_function(function)->annotate);
+}
+
+static int function_set_annotate(PyObject *function, PyObject *value, void *) noexcept {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    Rt_Function *f = as_function(function);
+    if (value == Py_None) {
+        replace_field(&f->annotate, nullptr);
+        return 0;
+    }
+    if (!PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    // A new one makes the annotations again on the next read.
+    replace_field(&f->annotate, value);
+    replace_field(&f->annotations, nullptr);
+    return 0;
+}
+#endif
+
+#if RT_FUNCTION_TYPE_PARAMS
+static PyObject *function_get_type_params(PyObject *function, void *) noexcept {
+    Rt_Function *f = as_function(function);
+    return new_ref_or_none(f->type_params != nullptr ? f->type_params : EmptyTuple);
+}
+
+static int function_set_type_params(PyObject *function, PyObject *value, void *) noexcept {
+    if (value == nullptr || !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    replace_field(&as_function(function)->type_params, value);
+    return 0;
+}
+#endif
 
 // --- The type record ----------------------------------------------------------------
 
@@ -493,11 +594,20 @@ static PyGetSetDef function_getset[] = {
     {RT_TEXT("__defaults__"), function_get_defaults, function_set_defaults, nullptr, nullptr},
     {RT_TEXT("__kwdefaults__"), function_get_kwdefaults, function_set_kwdefaults, nullptr, nullptr},
     {RT_TEXT("__annotations__"), function_get_annotations, function_set_annotations, nullptr, nullptr},
+#if RT_FUNCTION_ANNOTATE
+    {RT_TEXT("__annotate__"), function_get_annotate, function_set_annotate, nullptr, nullptr},
+#endif
+#if RT_FUNCTION_TYPE_PARAMS
+    {RT_TEXT("__type_params__"), function_get_type_params, function_set_type_params, nullptr, nullptr},
+#endif
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 static PyMemberDef function_members[] = {
     {RT_TEXT("__module__"), T_OBJECT, offsetof(Rt_Function, module_name), PY_WRITE_RESTRICTED, nullptr},
+#if RT_FUNCTION_BUILTINS
+    {RT_TEXT("__builtins__"), T_OBJECT, offsetof(Rt_Function, builtins), READONLY, nullptr},
+#endif
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -591,6 +701,7 @@ int Rt_FunctionTypeInit() {
         ClearedName = PyUnicode_FromStringAndSize("", 0);
         if (ClearedName == nullptr) return -1;
     }
+
     Ref shared = Ref::steal(PyImport_AddModuleRef(RT_SHARED_TYPE_MODULE_NAME));
     if (!shared) {
         Rt_FunctionType = nullptr;

@@ -51,6 +51,9 @@ struct Rt_Function {
     PyObject *keyword_defaults;
     Rt_DefaultsHook defaults_hook;
     PyObject *annotations;
+    PyObject *annotate;     // null: none (__annotate__ reads None)
+    PyObject *builtins;     // the builtins it was made with, a dict (or what stood in for one)
+    PyObject *type_params;  // null: the empty tuple
 };
 
 static_assert(offsetof(Rt_Function, method_def) == offsetof(PyCFunctionObject, m_ml), "layout");

@@ -1,5 +1,6 @@
 #include "runtime/lookup.h"
 
+#include "runtime/function.h"
 #include "runtime/ref.h"
 #include "runtime/state.h"
 
@@ -8,7 +9,7 @@ PyObject *Rt_GetAttribute(PyObject *object, PyObject *name) {
     return getattro ? getattro(object, name) : PyObject_GetAttr(object, name);
 }
 
-#if RT_INLINE_VALUES
+#if RT_INSTANCE_VALUE_READS
 // Whether a fetch of `name` from an instance of `type`, which had the
 // version `version` before the fetch, is answered by the instance's own
 // attributes alone: the type fetches generically, kept its version through
@@ -22,7 +23,7 @@ static bool leaves_name_to_instance(PyTypeObject *type, unsigned int version, Py
 #endif
 
 PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cache) {
-#if RT_INLINE_VALUES
+#if RT_INSTANCE_VALUE_READS
     // While the object's values are its attributes, the value at the
     // position that the type's shared key table gives the name answers, when
     // it is set.  Nothing between the checks and the reference taken can run
@@ -58,6 +59,42 @@ PyObject *Rt_GetAttribute(PyObject *object, PyObject *name, AttributeCache &cach
 #endif
 }
 
+#if RT_INSTANCE_DICT_ERRORS_PASS
+// What the fetch of a module's attribute does once its dictionary search
+// gave "not there": the module's own __getattr__, called with the name,
+// else the interpreter's AttributeError, which names a module whose spec
+// says it is still initialising as partially initialised.  (3.13 adds a
+// hint to a module that shadows one of the standard library or of a
+// package: not given here.)
+static PyObject *module_getattr_fallback(PyObject *module, PyObject *name) {
+    Ref dict = Ref::borrow(PyModule_GetDict(module));
+    Ref getattr = Ref::borrow(PyDict_GetItemWithError(dict.get(), ModuleGetattrName));
+    if (getattr) return PyObject_CallFunctionObjArgs(getattr.get(), name, nullptr);
+    if (PyErr_Occurred()) return nullptr;
+    Ref module_name = Ref::borrow(PyDict_GetItemWithError(dict.get(), ModuleNameName));
+    if (!module_name && PyErr_Occurred()) return nullptr;
+    if (!module_name || !PyUnicode_Check(module_name.get())) {
+        PyErr_Format(PyExc_AttributeError, "module has no attribute '%U'", name);
+        return nullptr;
+    }
+    bool initializing = false;
+    Ref spec = Ref::borrow(PyDict_GetItemWithError(dict.get(), ModuleSpecName));
+    if (spec) {
+        Ref flag = Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing"));
+        initializing = flag && PyObject_IsTrue(flag.get()) > 0;
+    }
+    PyErr_Clear();
+    if (initializing) {
+        PyErr_Format(PyExc_AttributeError,
+                     "partially initialized module '%U' has no attribute '%U' (most likely due to a circular import)",
+                     module_name.get(), name);
+    } else {
+        PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", module_name.get(), name);
+    }
+    return nullptr;
+}
+#endif
+
 PyObject *Rt_GetModuleAttribute(PyObject *object, PyObject *name, ModuleAttributeCache &cache) {
 #if RT_INSTANCE_DICT_ERRORS_PASS
     if (Py_TYPE(object) == &PyModule_Type) {
@@ -78,7 +115,13 @@ PyObject *Rt_GetModuleAttribute(PyObject *object, PyObject *name, ModuleAttribut
         PyObject *value = Rt_DictGetStr(dict, name);
         Py_XINCREF(value);
         Py_DECREF(dict);
-        if (value == nullptr && PyErr_Occurred()) return nullptr;
+        if (value == nullptr && PyErr_Occurred()) {
+            // The module's fetch takes an AttributeError of its search for
+            // "not there", and goes on to the module's __getattr__.
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+            PyErr_Clear();
+            return module_getattr_fallback(object, name);
+        }
         if (value != nullptr) {
             if (Rt_IsAttributeAsStored(value)) {
                 if (stamp != 0 && Rt_DictChangeStamp(dict) == stamp) {
@@ -97,23 +140,70 @@ PyObject *Rt_GetModuleAttribute(PyObject *object, PyObject *name, ModuleAttribut
     return Rt_GetAttribute(object, name);
 }
 
-// The end of a global lookup: `value` is what the module's dictionary holds
-// under `name` (borrowed), or null, when builtins are asked next unless the
-// dictionary lookup itself raised.
-static PyObject *found_or_builtin(PyObject *name, PyObject *value) {
+// The builtins of a frame of main's code as they are now: up to 3.9 what
+// the globals' __builtins__ holds, read as the interpreter reads it for a
+// new frame (3.6 and 3.7 drop an error of a key's comparison, later ones
+// pass it on); from 3.10 those that main was made with, the dictionary of
+// the interpreter's builtins.  A module stands for its dictionary.  0 with
+// *builtins a new reference or null (none), or -1 with the error set.
+static int frame_builtins(PyObject *function, PyObject **builtins) {
+#if RT_BUILTINS_AT_CALL
+    (void)function;
+    Ref globals = Ref::borrow(ModuleDict);
+    PyObject *found = Rt_FrameGlobalsBuiltins(globals.get(), BuiltinsName);
+    if (found == nullptr && PyErr_Occurred()) return -1;
+#else
+    PyObject *found = function != nullptr && Rt_FunctionCheck(function)
+                          ? reinterpret_cast<Rt_Function *>(function)->builtins
+                          : BuiltinsDict;
+#endif
+    if (found != nullptr && PyModule_Check(found)) found = PyModule_GetDict(found);
+    Py_XINCREF(found);
+    *builtins = found;
+    return 0;
+}
+
+int Rt_TakeCallBuiltins(PyObject *function, PyObject **builtins) {
+    return frame_builtins(function, builtins);
+}
+
+PyObject *Rt_LookupBuiltin(PyObject *name) {
+    PyObject *builtins;
+    if (frame_builtins(nullptr, &builtins) < 0) return nullptr;
+    Ref held = Ref::steal(builtins);
+    return Rt_LookupBuiltin(name, builtins);
+}
+
+// A global bound to the placeholder of a lazy import (3.15), resolved as
+// the interpreter's global read resolves it: the import runs, and the
+// module's dictionary gets what it gave in place of the placeholder, when
+// it still holds that placeholder.  Takes over `placeholder`; a new
+// reference, or null with the error set.
+static PyObject *resolve_lazy_global(PyObject *name, PyObject *placeholder) {
+    Ref held = Ref::steal(placeholder);
+    Ref resolved = Ref::steal(PyObject_CallMethod(held.get(), "resolve", nullptr));
+    if (!resolved) return nullptr;
+    Ref globals = Ref::borrow(ModuleDict);
+    PyObject *now = Rt_DictGetStr(globals.get(), name);
+    if (now == held.get() && PyDict_SetItem(globals.get(), name, resolved.get()) < 0) return nullptr;
+    if (now == nullptr && PyErr_Occurred()) return nullptr;
+    return resolved.release();
+}
+
+PyObject *Rt_LookupModuleGlobal(PyObject *name) {
+    PyObject *value = Rt_DictGetStr(ModuleDict, name);
     if (value != nullptr) {
         Py_INCREF(value);
+        if (Rt_IsLazyImport(value)) return resolve_lazy_global(name, value);
         return value;
     }
     if (PyErr_Occurred()) return nullptr;
     return Rt_LookupBuiltin(name);
 }
 
-PyObject *Rt_LookupModuleGlobal(PyObject *name) {
-    return found_or_builtin(name, Rt_DictGetStr(ModuleDict, name));
-}
-
-PyObject *Rt_LookupModuleGlobal(PyObject *name, GlobalCache &cache) {
+// Rt_LookupModuleGlobal with `cache`, asking `builtins` (when `now` is
+// false) or the builtins as they are now.
+static PyObject *lookup_global(PyObject *name, GlobalCache &cache, PyObject *builtins, bool now) {
     // A stamp of 0 says that changes are not followed: nothing is kept.
     const uint64_t stamp = Rt_DictChangeStamp(ModuleDict);
     if (cache.value != nullptr && stamp != 0 && cache.version == stamp) {
@@ -121,41 +211,56 @@ PyObject *Rt_LookupModuleGlobal(PyObject *name, GlobalCache &cache) {
         return cache.value;
     }
     PyObject *value = Rt_DictGetStr(ModuleDict, name);
-    // The stamp is read after the lookup: it describes the dictionary as the
-    // lookup left it (a key comparison may have changed it).
+    if (value == nullptr) {
+        if (PyErr_Occurred()) return nullptr;
+        // A deleted global is not kept alive by the site.
+        PyObject *kept = cache.value;
+        cache.value = nullptr;
+        Py_XDECREF(kept);
+        return now ? Rt_LookupBuiltin(name) : Rt_LookupBuiltin(name, builtins);
+    }
+    if (Rt_IsLazyImport(value)) {
+        // Resolved and stored anew (which changes the stamp); kept from
+        // the next read on.
+        Py_INCREF(value);
+        return resolve_lazy_global(name, value);
+    }
+    // Held before anything else can run: the reference handed out and the
+    // cache's own.  The stamp is read after the lookup, so that it describes
+    // the dictionary as the lookup left it (a key comparison may have
+    // changed it).  The value kept before is released last: its finaliser
+    // may run Python code, which then finds the site already updated.
+    Py_INCREF(value);
+    Py_INCREF(value);
+    PyObject *kept = cache.value;
     cache.version = Rt_DictChangeStamp(ModuleDict);
     cache.value = value;
-    return found_or_builtin(name, value);
+    Py_XDECREF(kept);
+    return value;
 }
 
-// The builtins of main's frame: up to 3.9 what the module's __builtins__
-// holds now, read as the interpreter reads it for a frame (PyDict_GetItem
-// drops an error of a key's comparison); from 3.10 the dictionary of the
-// builtins module, which __builtins__ held when main was made.
-static Ref frame_builtins() {
-#if RT_BUILTINS_AT_CALL
-    Ref builtins = Ref::borrow(PyDict_GetItemString(ModuleDict, "__builtins__"));
-#else
-    Ref builtins = Ref::borrow(BuiltinsModule);
-#endif
-    if (builtins && PyModule_Check(builtins.get())) builtins = Ref::borrow(PyModule_GetDict(builtins.get()));
-    return builtins;
+PyObject *Rt_LookupModuleGlobal(PyObject *name, GlobalCache &cache) {
+    return lookup_global(name, cache, nullptr, true);
 }
 
-PyObject *Rt_LookupBuiltin(PyObject *name) {
-    Ref builtins = frame_builtins();
+PyObject *Rt_LookupModuleGlobal(PyObject *name, GlobalCache &cache, PyObject *builtins) {
+    return lookup_global(name, cache, builtins, false);
+}
+
+PyObject *Rt_LookupBuiltin(PyObject *name, PyObject *builtins) {
     PyObject *value;
-    if (!builtins) {
+    if (builtins == nullptr) {
         // The table that stands in for missing builtins holds only None,
         // which Python code never reads by name.
         value = nullptr;
-    } else if (PyDict_CheckExact(builtins.get())) {
-        value = Rt_DictGetStr(builtins.get(), name);
+    } else if (PyDict_CheckExact(builtins)) {
+        Ref held = Ref::borrow(builtins);
+        value = Rt_DictGetStr(builtins, name);
         if (value == nullptr && PyErr_Occurred()) return nullptr;
         Py_XINCREF(value);
     } else {
         // Any other mapping is subscripted; only its KeyError means "not there".
-        value = PyObject_GetItem(builtins.get(), name);
+        value = PyObject_GetItem(builtins, name);
         if (value == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
             PyErr_Clear();
@@ -165,10 +270,11 @@ PyObject *Rt_LookupBuiltin(PyObject *name) {
     return value;
 }
 
+// The interpreter's subscription: the type's mapping slot, else its
+// sequence slot with the interpreter's message for a key that is no index,
+// else a class's __class_getitem__.
 PyObject *Rt_GetItem(PyObject *object, PyObject *key) {
-    PyMappingMethods *mapping = Py_TYPE(object)->tp_as_mapping;
-    if (mapping != nullptr && mapping->mp_subscript != nullptr) return mapping->mp_subscript(object, key);
-    return Rt_GetItemBySequence(object, key);
+    return PyObject_GetItem(object, key);
 }
 
 PyObject *Rt_GetItemBySequence(PyObject *object, PyObject *key) {
@@ -207,17 +313,9 @@ PyObject *Rt_GetItemIndex(PyObject *object, Py_ssize_t i, int wraparound) {
             Py_INCREF(item);
             return item;
         }
-    } else if (type->tp_as_sequence != nullptr && type->tp_as_sequence->sq_item != nullptr) {
-        PySequenceMethods *sequence = type->tp_as_sequence;
-        if (wraparound && i < 0 && sequence->sq_length != nullptr) {
-            const Py_ssize_t length = sequence->sq_length(object);
-            if (length >= 0) return sequence->sq_item(object, i + length);
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
-            PyErr_Clear();
-        }
-        return sequence->sq_item(object, i);
     }
-    // The object's own subscription, with the index as given, so that its own
+    // Anything else is subscripted as the interpreter subscripts it, with
+    // the index as an int: the mapping slot first, so that the object's own
     // rules for negative indices and its own IndexError apply.
     Ref key = Ref::steal(PyLong_FromSsize_t(i));
     if (!key) return nullptr;

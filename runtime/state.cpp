@@ -2,11 +2,15 @@
 
 PyObject *ModuleObject = nullptr;
 PyObject *ModuleDict = nullptr;
-PyObject *BuiltinsModule = nullptr;
+PyObject *BuiltinsDict = nullptr;
 PyObject *RuntimeSupportModule = nullptr;
 PyObject *EmptyTuple = nullptr;
 PyObject *EmptyBytes = nullptr;
 PyObject *ClineInTracebackName = nullptr;
+PyObject *BuiltinsName = nullptr;
+PyObject *ModuleGetattrName = nullptr;
+PyObject *ModuleNameName = nullptr;
+PyObject *ModuleSpecName = nullptr;
 
 int Rt_BuildEmptyConstants() {
     Py_XSETREF(EmptyTuple, PyTuple_New(0));
@@ -17,8 +21,13 @@ int Rt_BuildEmptyConstants() {
 }
 
 int Rt_TakeSupportModules() {
-    Py_XSETREF(BuiltinsModule, PyImport_AddModuleRef("builtins"));
-    if (BuiltinsModule == nullptr) return -1;
+    PyObject *builtins = PyEval_GetBuiltins();
+    if (builtins == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init Vemro: no builtins");
+        return -1;
+    }
+    Py_INCREF(builtins);
+    Py_XSETREF(BuiltinsDict, builtins);
     Py_XSETREF(RuntimeSupportModule, PyImport_AddModuleRef(RT_RUNTIME_SUPPORT_MODULE_NAME));
     if (RuntimeSupportModule == nullptr) return -1;
     return 0;

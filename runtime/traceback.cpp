@@ -139,7 +139,7 @@ static PyObject *make_record_code(const TracebackFunction &function, const Error
                                                                 impl_line)
                                          : PyUnicode_FromString(function.name));
     if (!name) return nullptr;
-    Ref file = Ref::steal(PyUnicode_FromString(function.source_file));
+    Ref file = Ref::steal(PyUnicode_DecodeFSDefault(function.source_file));
     if (!file) return nullptr;
     const int line = where.source_line;
     // A line before the function's first one (line 0: none) starts the code.
@@ -162,9 +162,8 @@ static void record(TracebackFunction &function, const ErrorLocation &where, PyOb
     // Reading the setting, making the code object and the frame run with
     // the exception set aside: some interpreters refuse to create a frame
     // while an error is pending, and the entry would then be lost without a
-    // word.
-    // Dropped, with the error of the failure pending, when no entry can be
-    // made.
+    // word.  When no entry can be made, the exception being reported goes
+    // back without it, and the error of that failure is dropped.
     Ref pending = Ref::steal(PyErr_GetRaisedException());
     int impl_line = where.impl_line;
     if (impl_line != 0 && !read_show_setting()) impl_line = 0;
@@ -176,13 +175,24 @@ static void record(TracebackFunction &function, const ErrorLocation &where, PyOb
         // and this record makes its own.
         const bool store = !code;
         code = Ref::steal(make_record_code(function, where, impl_line, slot_names));
-        if (!code) return;
+        if (!code) {
+            PyErr_Clear();
+            PyErr_SetRaisedException(pending.release());
+            return;
+        }
         if (store) Rt_CodeCacheInsert(CodeObjectCache, key, code.get());
     }
     Ref frame = Ref::steal(reinterpret_cast<PyObject *>(
         Rt_NewRecordFrame(reinterpret_cast<PyCodeObject *>(code.get()), ModuleDict, locals,
                           where.source_line)));
-    if (!frame) return;
+    if (!frame) {
+        // (From 3.8 the frame reads the globals' __builtins__, and a key
+        // whose comparison raises fails it.)
+        PyErr_Clear();
+        PyErr_SetRaisedException(pending.release());
+        return;
+    }
+    Rt_LinkRecordFrameToCaller(reinterpret_cast<PyFrameObject *>(frame.get()));
     if (values != nullptr) {
         Rt_FillRecordSlots(reinterpret_cast<PyFrameObject *>(frame.get()),
                            reinterpret_cast<PyCodeObject *>(code.get()), slot_names, values);

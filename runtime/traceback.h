@@ -13,7 +13,7 @@
 // are on the line of the failure.
 struct TracebackFunction {
     const char *name;                 // the entry's function name
-    const char *source_file;          // the file that the source lines are in
+    const char *source_file;          // the file that the source lines are in, fs-encoded
     const char *implementation_file;  // the file that failure sites are lines of
     int first_line = 0;               // the function's first line; 0: each entry's own line
     int argument_count = 0;           // how many of its locals are arguments
@@ -34,7 +34,7 @@ struct ErrorLocation {
 // process-wide setting "cline_in_traceback" is true.  The entry's frame
 // shows `locals` (a mapping, borrowed) as its f_locals; without it, no
 // locals.  The exception stays pending.  When the entry cannot be made,
-// none is added and the error of that failure is pending instead.
+// none is added, and the exception stays pending all the same.
 void Rt_RecordTraceback(TracebackFunction &function, const ErrorLocation &where,
                         PyObject *locals = nullptr);
 

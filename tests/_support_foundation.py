@@ -2,15 +2,17 @@
 
 SOURCE is the Python source that Vemro is the compiled form of (the text of
 tests/oracle.py): its traceback entries name "Vemro.py" and lines of it, so
-the tests take expected line numbers from here (by statement) instead of
-repeating numbers, and compile it to compare Vemro with what the interpreter
-makes of the same source.
+the tests take expected line numbers from here (LINE, by the statement's
+name) instead of repeating numbers, and compile it to compare Vemro with
+what the interpreter makes of the same source.
 """
 
+import importlib.util
 import inspect
 import json
 import os
 import textwrap
+import types
 
 import _support_outcomes
 
@@ -42,6 +44,49 @@ def _entry_file():
 ENTRY_FILE = _entry_file()
 
 
+def _build_config():
+    spec = importlib.util.spec_from_file_location("build_config", os.path.join(ROOT_DIR, "build_config.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+BUILD_CONFIG = _build_config()
+
+# The line of each statement of SOURCE by its name, as the module's C++ side
+# has it from the header made at build time: LINE_FIT there is LINE.FIT
+# here (build_config.source_lines says how statements are named).
+LINE = types.SimpleNamespace(**dict(BUILD_CONFIG.source_lines(SOURCE)))
+
+
+def _plain_main():
+    namespace = {}
+    exec(compile(MAIN_SOURCE, "Vemro.py", "exec"), namespace)
+    return namespace["main"]
+
+
+# main's parameters, written once: the source's def as inspect reads it.
+# PLAIN_MAIN is that def itself (run alone, it needs none of the imports).
+PLAIN_MAIN = _plain_main()
+MAIN_SIGNATURE = inspect.signature(PLAIN_MAIN)
+MAIN_PARAMETERS = tuple(MAIN_SIGNATURE.parameters)
+MAIN_DEF = "def main%s:" % MAIN_SIGNATURE
+
+
+def plain_twin(name="twin"):
+    """A plain function of main's parameters that returns the tuple of its
+    arguments: what a plain def binds from a call, to compare with main."""
+    namespace = {}
+    exec("def %s%s:\n    return (%s)\n" % (name, MAIN_SIGNATURE, "".join(p + ", " for p in MAIN_PARAMETERS)),
+         namespace)
+    return namespace[name]
+
+
+def count_error(given):
+    """main's count error for `given` positional arguments."""
+    return _support_outcomes.count_error_of(len(MAIN_PARAMETERS), given)
+
+
 def line_of(statement):
     """The 1-based line of SOURCE that holds `statement` (exactly once)."""
     hits = [n for n, text in enumerate(SOURCE_LINES, 1) if text.strip() == statement]
@@ -53,7 +98,7 @@ def line_of(statement):
 # attribute under which the function type is shared between modules of the
 # runtime layer: fixed names of our runtime.
 SUPPORT_MODULE = "_vemro_runtime"
-SHARED_TYPE_MODULE = "_vemro_runtime_types_1"
+SHARED_TYPE_MODULE = "_vemro_runtime_types_2"
 SHARED_TYPE_NAME = "vemro_function"
 
 # The implementation file that the probe names in entries showing failure

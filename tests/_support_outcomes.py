@@ -83,8 +83,10 @@ def vemro_line(exc):
 
 # --- main's binding messages ---------------------------------------------------------
 
-def count_error(given):
-    return "main() takes exactly 3 positional arguments (%d given)" % given
+def count_error_of(takes, given):
+    """The count error of a main of `takes` parameters (the tests take the
+    count from the source: _support_foundation.count_error)."""
+    return "main() takes exactly %d positional arguments (%d given)" % (takes, given)
 
 
 def multiple_values(name):

@@ -23,7 +23,7 @@ import numpy as np
 
 import Vemro
 from _support_calls import EqRaises, KeyStr, Token
-from _support_foundation import SOURCE
+from _support_foundation import LINE, MAIN_PARAMETERS, SOURCE
 from _support_outcomes import KEYWORDS_REFUSED_BEFORE_THE_CALL, vemro_entries
 from _support_standins import Fit, RaisingToList, StandInFeatures, StandInModel
 
@@ -114,49 +114,64 @@ class Path:
         return self.name
 
 
+def at_line(statement, what, args, kwargs, error, missing=()):
+    """The failure of main's statement LINE.<statement>: a path named, as
+    the figures are keyed, after that statement's LINE_ name."""
+    return Path("LINE_%s: %s" % (statement, what), args, kwargs, error, getattr(LINE, statement), missing)
+
+
 def _paths():
     d, x, y, other = Token("degree"), X, GOOD, Token("other")
+    # One value per parameter of main (MAIN_PARAMETERS): those its body
+    # passes on, a token for any other.
+    named = dict({name: Token(name) for name in MAIN_PARAMETERS}, degree=d, x=x, y=y)
+    values = tuple(named[name] for name in MAIN_PARAMETERS)
+    first, second, last = MAIN_PARAMETERS[0], MAIN_PARAMETERS[1], MAIN_PARAMETERS[-1]
+    n = len(values)
+
+    def by_name(names, key=str):
+        return {key(name): named[name] for name in names}
+
     return [
-        Path("ok positional", (d, x, y)),
-        Path("ok keywords", (), {"degree": d, "x": x, "y": y}),
-        Path("ok keywords reordered", (), {"y": y, "x": x, "degree": d}),
-        Path("ok mixed", (d,), {"y": y, "x": x}),
-        Path("ok str-subclass keys", (), {KeyStr("degree"): d, KeyStr("x"): x, KeyStr("y"): y}),
-        Path("ok empty keywords", (d, x, y), {}),
-        Path("bind: no arguments", (), None, TypeError, 9),
-        Path("bind: four positional", (d, x, y, other), None, TypeError, 9),
-        Path("bind: x missing", (d,), {"y": y}, TypeError, 9),
-        Path("bind: y missing", (d, x), {"z": other}, TypeError, 9),
-        Path("bind: unexpected keyword", (d, x, y), {"z": other}, TypeError, 9),
-        Path("bind: multiple values", (d, x, y), {"x": x}, TypeError, 9),
-        Path("bind: multiple values, subclass key", (d, x), {"y": y, KeyStr("x"): x}, TypeError, 9),
+        Path("ok positional", values),
+        Path("ok keywords", (), by_name(MAIN_PARAMETERS)),
+        Path("ok keywords reordered", (), by_name(MAIN_PARAMETERS[::-1])),
+        Path("ok mixed", values[:1], by_name(MAIN_PARAMETERS[:0:-1])),
+        Path("ok str-subclass keys", (), by_name(MAIN_PARAMETERS, KeyStr)),
+        Path("ok empty keywords", values, {}),
+        Path("bind: no arguments", (), None, TypeError, LINE.MAIN),
+        Path("bind: one positional too many", values + (other,), None, TypeError, LINE.MAIN),
+        Path("bind: second missing", values[:1], by_name(MAIN_PARAMETERS[2:]), TypeError, LINE.MAIN),
+        Path("bind: last missing", values[:-1], {"z": other}, TypeError, LINE.MAIN),
+        Path("bind: unexpected keyword", values, {"z": other}, TypeError, LINE.MAIN),
+        Path("bind: multiple values", values, {second: named[second]}, TypeError, LINE.MAIN),
+        Path("bind: multiple values, subclass key", values[:n - 1],
+             {last: named[last], KeyStr(second): named[second]}, TypeError, LINE.MAIN),
         # (No entry of main where the interpreter refuses the key itself.)
-        Path("bind: non-str key", (d, x, y), {1: other}, TypeError,
-             None if REFUSED_BEFORE_THE_CALL else 9, any_keys=True),
+        Path("bind: non-str key", values, {1: other}, TypeError,
+             None if REFUSED_BEFORE_THE_CALL else LINE.MAIN, any_keys=True),
         # A str subclass's own __eq__ decides whether it names a parameter,
         # as in the interpreter's binding; its error is passed on.
-        Path("bind: key whose __eq__ raises, extra", (d, x), {"y": y, EqRaises("q"): other},
-             ZeroDivisionError, 9),
-        Path("bind: key whose __eq__ raises, looked up", (d, x), {EqRaises("y"): y},
-             ZeroDivisionError, 9),
-        Path("line 17: defaultdict missing", (d, x, y), None, NameError, 17, ("defaultdict",)),
-        Path("line 18: PolynomialFeatures raises", ("bad degree", x, y), None, ValueError, 18),
-        Path("line 19: fit_transform raises", (d, "bad x", y), None, ValueError, 19),
-        Path("line 20: LinearRegression missing", (d, x, y), None, NameError, 20,
-             ("LinearRegression",)),
-        Path("line 21: fit raises", (d, x, Fit(raises=KeyError)), None, KeyError, 21),
-        Path("line 22: no intercept_", (d, x, Fit(coef_=COEF)), None, AttributeError, 22),
-        Path("line 23: no coef_", (d, x, Fit(intercept_=INTERCEPT)), None, AttributeError, 23),
-        Path("line 24: tolist raises", (d, x, Fit(coef_=RaisingToList(), intercept_=INTERCEPT)),
-             None, RuntimeError, 24),
-        Path("line 24: empty coef_", (d, x, Fit(coef_=np.zeros((0, 3)), intercept_=INTERCEPT)),
-             None, IndexError, 24),
-        Path("line 25: intercept_ has no tolist", (d, x, Fit(coef_=COEF, intercept_=3.5)),
-             None, AttributeError, 25),
-        Path("line 26: not serialisable",
-             (d, x, Fit(coef_=np.array([[object(), object(), 1]]), intercept_=INTERCEPT)),
-             None, TypeError, 26),
-        Path("line 26: json missing", (d, x, y), None, NameError, 26, ("json",)),
+        Path("bind: key whose __eq__ raises, extra", values[:n - 1], {last: named[last], EqRaises("q"): other},
+             ZeroDivisionError, LINE.MAIN),
+        Path("bind: key whose __eq__ raises, looked up", values[:n - 1], {EqRaises(last): named[last]},
+             ZeroDivisionError, LINE.MAIN),
+        at_line("RESULT", "defaultdict missing", (d, x, y), None, NameError, ("defaultdict",)),
+        at_line("POLY", "PolynomialFeatures raises", ("bad degree", x, y), None, ValueError),
+        at_line("X", "fit_transform raises", (d, "bad x", y), None, ValueError),
+        at_line("MODEL", "LinearRegression missing", (d, x, y), None, NameError, ("LinearRegression",)),
+        at_line("FIT", "fit raises", (d, x, Fit(raises=KeyError)), None, KeyError),
+        at_line("INTERCEPT", "no intercept_", (d, x, Fit(coef_=COEF)), None, AttributeError),
+        at_line("COEF", "no coef_", (d, x, Fit(intercept_=INTERCEPT)), None, AttributeError),
+        at_line("RESULT_COEF", "tolist raises",
+                (d, x, Fit(coef_=RaisingToList(), intercept_=INTERCEPT)), None, RuntimeError),
+        at_line("RESULT_COEF", "empty coef_",
+                (d, x, Fit(coef_=np.zeros((0, 3)), intercept_=INTERCEPT)), None, IndexError),
+        at_line("RESULT_INTERCEPT", "intercept_ has no tolist",
+                (d, x, Fit(coef_=COEF, intercept_=3.5)), None, AttributeError),
+        at_line("RETURN", "not serialisable",
+                (d, x, Fit(coef_=np.array([[object(), object(), 1]]), intercept_=INTERCEPT)), None, TypeError),
+        at_line("RETURN", "json missing", (d, x, y), None, NameError, ("json",)),
     ]
 
 

@@ -62,6 +62,26 @@ def pytest_configure(config):
     problem = missing_requirement()
     if problem is not None:
         pytest.exit(HOW_TO_RUN.format(problem=problem), 4)
+    config.addinivalue_line(
+        "markers", "fast_build: tests what a private read of the interpreter gives, which the "
+                   "public-only build (VEMRO_PUBLIC_ONLY=1) does not compile in")
+
+
+def build_mode():
+    """"fast", or "public-only" when the module and the probe were built
+    without any private read of the interpreter (VEMRO_PUBLIC_ONLY=1, or an
+    interpreter newer than python_versions.txt lists)."""
+    import _vemro_probe
+    return _vemro_probe.build_mode
+
+
+def pytest_collection_modifyitems(config, items):
+    if build_mode() == "fast":
+        return
+    skip = pytest.mark.skip(reason="tests a private read, not in the public-only build")
+    for item in items:
+        if item.get_closest_marker("fast_build") is not None:
+            item.add_marker(skip)
 
 
 @pytest.fixture(scope="session")

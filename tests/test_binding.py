@@ -20,8 +20,9 @@ import pytest
 import Vemro
 import oracle
 from _support_calls import EqRaises, KeyStr
-from _support_outcomes import (KEYWORDS_NOT_STR, KEYWORDS_REFUSED_BEFORE_THE_CALL, count_error,
-                               entries, multiple_values, unexpected_keyword)
+from _support_foundation import LINE, MAIN_PARAMETERS, MAIN_SIGNATURE, count_error, plain_twin
+from _support_outcomes import (KEYWORDS_NOT_STR, KEYWORDS_REFUSED_BEFORE_THE_CALL, entries, multiple_values,
+                               unexpected_keyword)
 
 _PyObject_Call = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object,
                                    ctypes.c_void_p)(("PyObject_Call", ctypes.pythonapi))
@@ -39,8 +40,7 @@ def call_object(function, args, kwargs):
 CALLERS = {"syntax": call_with_syntax, "PyObject_Call": call_object}
 
 
-def twin(degree, x, y):
-    return degree, x, y
+twin = plain_twin()
 
 
 @pytest.fixture
@@ -73,74 +73,118 @@ def body(monkeypatch):
     return seen
 
 
-D, A, B, C = (type(name, (), {"__repr__": lambda self, n=name: n})() for name in "DABC")
-built_degree = "".join(["deg", "ree"])  # equal to "degree", not the same object
-assert built_degree == "degree" and built_degree is not sys.intern("degree")
+def named(name):
+    """An object that shows as `name`."""
+    return type(name, (), {"__repr__": lambda self: name})()
+
+
+# Every case is written against main's parameters as the source declares
+# them (MAIN_PARAMETERS): one object per parameter, which a call that binds
+# must hand over as it is, and EXTRA for any argument beyond them.
+P = MAIN_PARAMETERS
+N = len(P)
+FIRST, SECOND, LAST = P[0], P[1], P[-1]
+VALUES = tuple(named(name) for name in P)
+EXTRA = named("extra")
+UNKNOWN = "z"
+assert UNKNOWN not in P
+
+
+def positional(count):
+    """The first `count` arguments by position, EXTRA beyond main's own."""
+    return VALUES[:count] + (EXTRA,) * (count - N)
+
+
+def by_name(names, key=str):
+    """{key(name): its value} for the parameters `names`, in that order."""
+    return {key(name): VALUES[P.index(name)] for name in names}
+
+
+def built(text):
+    """A str equal to `text` that is not the interned name itself."""
+    made = "".join(list(text))
+    assert made == text and made is not sys.intern(text)
+    return made
+
+
+# The objects that the body's stand-ins see, as its statements pass the
+# parameters on (PolynomialFeatures(degree=degree), fit_transform(x),
+# fit(x, y)).
+BODY_SEES = ("degree", "x", "y")
 
 BOUND = "bound"
+BOTH = CALLERS
+CALL_ONLY = ["PyObject_Call"]  # Python syntax refuses non-str keys before any call
 
-
-# (id, positional arguments, keyword dictionary or None, outcome, callers:
-# Python syntax refuses non-str keys before any call)
+# (id, positional arguments, keyword dictionary or None, outcome, callers)
 CASES = [
-    ("positional", (D, A, B), None, BOUND, CALLERS),
-    ("keywords", (), {"degree": D, "x": A, "y": B}, BOUND, CALLERS),
-    ("keywords in another order", (), {"y": B, "degree": D, "x": A}, BOUND, CALLERS),
-    ("mixed 1+2", (D,), {"y": B, "x": A}, BOUND, CALLERS),
-    ("mixed 2+1", (D, A), {"y": B}, BOUND, CALLERS),
-    ("empty keyword dict", (D, A, B), {}, BOUND, CALLERS),
-    ("built degree", (), {built_degree: D, "x": A, "y": B}, BOUND, CALLERS),
-    ("str subclass keys", (D,), {KeyStr("x"): A, KeyStr("y"): B}, BOUND, CALLERS),
-    ("no arguments", (), None, count_error(0), CALLERS),
-    ("one", (D,), None, count_error(1), CALLERS),
-    ("two", (D, A), None, count_error(2), CALLERS),
-    ("four", (D, A, B, C), None, count_error(4), CALLERS),
-    ("five", (D, A, B, C, C), None, count_error(5), CALLERS),
-    ("none, empty dict", (), {}, count_error(0), CALLERS),
-    ("one, empty dict", (D,), {}, count_error(1), CALLERS),
-    ("two, empty dict", (D, A), {}, count_error(2), CALLERS),
-    ("four, empty dict", (D, A, B, C), {}, count_error(4), CALLERS),
-    ("degree missing", (), {"x": A, "y": B}, count_error(0), CALLERS),
-    ("four with a duplicate", (D, A, B, C), {"x": A}, count_error(4), CALLERS),
-    ("four with an unknown", (D, A, B, C), {"z": C}, count_error(4), CALLERS),
-    ("four with a non-str", (D, A, B, C), {1: C}, count_error(4), ["PyObject_Call"]),
-    ("x missing after degree", (D,), {"y": B}, count_error(1), CALLERS),
-    ("x missing after degree=", (), {"degree": D, "y": B}, count_error(1), CALLERS),
-    ("x and y missing", (), {"degree": D}, count_error(1), CALLERS),
-    ("x missing, with a non-str", (D,), {"y": B, 1: C}, count_error(1), ["PyObject_Call"]),
-    ("x missing, with an unknown", (D,), {"z": C, "y": B}, count_error(1), CALLERS),
-    ("y missing", (), {"degree": D, "x": A}, count_error(2), CALLERS),
-    ("y missing before x twice", (D, A), {"x": C}, count_error(2), CALLERS),
-    ("y missing before an unknown", (), {"degree": D, "x": A, "z": C}, count_error(2), CALLERS),
-    ("x twice", (D, A, B), {"x": C}, multiple_values("x"), CALLERS),
-    ("degree twice", (D, A, B), {"degree": C}, multiple_values("degree"), CALLERS),
-    ("x twice after y", (D, A), {"y": B, "x": C}, multiple_values("x"), CALLERS),
-    ("degree twice after x, y", (D,), {"x": A, "y": B, "degree": C}, multiple_values("degree"),
-     CALLERS),
-    ("built degree twice", (D, A, B), {built_degree: C}, multiple_values("degree"), CALLERS),
-    ("str subclass y twice", (D, A, B), {KeyStr("y"): C}, multiple_values("y"), CALLERS),
-    ("unknown after three", (D, A, B), {"z": C}, unexpected_keyword("z"), CALLERS),
-    ("unknown after keywords", (D,), {"x": A, "y": B, "z": C}, unexpected_keyword("z"), CALLERS),
-    ("unknown after all keywords", (), {"degree": D, "x": A, "y": B, "z": C},
-     unexpected_keyword("z"), CALLERS),
+    ("positional", positional(N), None, BOUND, BOTH),
+    ("keywords", (), by_name(P), BOUND, BOTH),
+    ("keywords in another order", (), by_name(P[-1:] + P[:-1]), BOUND, BOTH),
+    ("first by position, the rest by name", positional(1), by_name(P[:0:-1]), BOUND, BOTH),
+    ("the last by name", positional(N - 1), by_name(P[-1:]), BOUND, BOTH),
+    ("empty keyword dict", positional(N), {}, BOUND, BOTH),
+    ("built first name", (), {**by_name(P[:1], built), **by_name(P[1:])}, BOUND, BOTH),
+    ("str subclass keys", positional(1), by_name(P[1:], KeyStr), BOUND, BOTH),
+] + [
+    ("%d positional" % count, positional(count), None, count_error(count), BOTH)
+    for count in range(N + 3) if count != N
+] + [
+    ("%d positional, empty dict" % count, positional(count), {}, count_error(count), BOTH)
+    for count in range(N + 2) if count != N
+] + [
+    ("first missing", (), by_name(P[1:]), count_error(0), BOTH),
+    ("one too many with a duplicate", positional(N + 1), {SECOND: EXTRA}, count_error(N + 1), BOTH),
+    ("one too many with an unknown", positional(N + 1), {UNKNOWN: EXTRA}, count_error(N + 1), BOTH),
+    ("one too many with a non-str", positional(N + 1), {1: EXTRA}, count_error(N + 1), CALL_ONLY),
+    ("second missing after the first", positional(1), by_name(P[2:]), count_error(1), BOTH),
+    ("second missing after the first by name", (), by_name((FIRST,) + P[2:]), count_error(1), BOTH),
+    ("all but the first missing", (), by_name(P[:1]), count_error(1), BOTH),
+    ("second missing, with a non-str", positional(1), {**by_name(P[2:]), 1: EXTRA}, count_error(1),
+     CALL_ONLY),
+    ("second missing, with an unknown", positional(1), {UNKNOWN: EXTRA, **by_name(P[2:])},
+     count_error(1), BOTH),
+    ("last missing", (), by_name(P[:-1]), count_error(N - 1), BOTH),
+    ("last missing before the second twice", positional(N - 1), {SECOND: EXTRA}, count_error(N - 1),
+     BOTH),
+    ("last missing before an unknown", (), {**by_name(P[:-1]), UNKNOWN: EXTRA}, count_error(N - 1),
+     BOTH),
+    ("second twice", positional(N), {SECOND: EXTRA}, multiple_values(SECOND), BOTH),
+    ("first twice", positional(N), {FIRST: EXTRA}, multiple_values(FIRST), BOTH),
+    ("second twice after the last", positional(N - 1), {**by_name(P[N - 1:]), SECOND: EXTRA},
+     multiple_values(SECOND), BOTH),
+    ("first twice after the others", positional(1), {**by_name(P[1:]), FIRST: EXTRA},
+     multiple_values(FIRST), BOTH),
+    ("built first name twice", positional(N), {built(FIRST): EXTRA}, multiple_values(FIRST), BOTH),
+    ("str subclass last twice", positional(N), {KeyStr(LAST): EXTRA}, multiple_values(LAST), BOTH),
+    ("unknown after all by position", positional(N), {UNKNOWN: EXTRA}, unexpected_keyword(UNKNOWN),
+     BOTH),
+    ("unknown after keywords", positional(1), {**by_name(P[1:]), UNKNOWN: EXTRA},
+     unexpected_keyword(UNKNOWN), BOTH),
+    ("unknown after all keywords", (), {**by_name(P), UNKNOWN: EXTRA}, unexpected_keyword(UNKNOWN),
+     BOTH),
     # The built name must match its open parameter by text, or the message
-    # would name it instead of z.
-    ("built degree then unknown", (), {built_degree: D, "x": A, "y": B, "z": C},
-     unexpected_keyword("z"), CALLERS),
-    ("str subclass then unknown", (), {KeyStr("degree"): D, "x": A, "y": B, KeyStr("z"): C},
-     unexpected_keyword("z"), CALLERS),
-    ("unknown before duplicate", (D, A, B), {"z": C, "x": C}, unexpected_keyword("z"), CALLERS),
-    ("duplicate before unknown", (D, A, B), {"x": C, "z": C}, multiple_values("x"), CALLERS),
-    ("other case", (D, A, B), {"X": C}, unexpected_keyword("X"), CALLERS),
-    ("same length", (D, A, B), {"degreE": C}, unexpected_keyword("degreE"), CALLERS),
-    ("prefix", (D, A, B), {"degre": C}, unexpected_keyword("degre"), CALLERS),
-    ("non-str after three", (D, A, B), {1: C}, KEYWORDS_NOT_STR, ["PyObject_Call"]),
-    ("bytes after three", (D, A, B), {b"x": C}, KEYWORDS_NOT_STR, ["PyObject_Call"]),
-    ("non-str after keywords", (), {"degree": D, "x": A, "y": B, 1: C}, KEYWORDS_NOT_STR,
-     ["PyObject_Call"]),
-    ("non-str before unknown", (D, A, B), {1: C, "z": C}, KEYWORDS_NOT_STR, ["PyObject_Call"]),
-    ("unknown before non-str", (D, A, B), {"z": C, 1: C}, unexpected_keyword("z"),
-     ["PyObject_Call"]),
+    # would name it instead of the unknown one.
+    ("built first name then unknown", (), {**by_name(P[:1], built), **by_name(P[1:]), UNKNOWN: EXTRA},
+     unexpected_keyword(UNKNOWN), BOTH),
+    ("str subclass then unknown", (), {**by_name(P[:1], KeyStr), **by_name(P[1:]), KeyStr(UNKNOWN): EXTRA},
+     unexpected_keyword(UNKNOWN), BOTH),
+    ("unknown before duplicate", positional(N), {UNKNOWN: EXTRA, SECOND: EXTRA},
+     unexpected_keyword(UNKNOWN), BOTH),
+    ("duplicate before unknown", positional(N), {SECOND: EXTRA, UNKNOWN: EXTRA},
+     multiple_values(SECOND), BOTH),
+    ("other case", positional(N), {SECOND.upper(): EXTRA}, unexpected_keyword(SECOND.upper()), BOTH),
+    ("same length", positional(N), {FIRST[:-1] + FIRST[-1].upper(): EXTRA},
+     unexpected_keyword(FIRST[:-1] + FIRST[-1].upper()), BOTH),
+    ("prefix", positional(N), {FIRST[:-1]: EXTRA}, unexpected_keyword(FIRST[:-1]), BOTH),
+    ("non-str after all by position", positional(N), {1: EXTRA}, KEYWORDS_NOT_STR, CALL_ONLY),
+    ("bytes after all by position", positional(N), {SECOND.encode(): EXTRA}, KEYWORDS_NOT_STR,
+     CALL_ONLY),
+    ("non-str after keywords", (), {**by_name(P), 1: EXTRA}, KEYWORDS_NOT_STR, CALL_ONLY),
+    ("non-str before unknown", positional(N), {1: EXTRA, UNKNOWN: EXTRA}, KEYWORDS_NOT_STR,
+     CALL_ONLY),
+    ("unknown before non-str", positional(N), {UNKNOWN: EXTRA, 1: EXTRA},
+     unexpected_keyword(UNKNOWN), CALL_ONLY),
 ]
 
 
@@ -161,9 +205,8 @@ def test_binding(body, caller, args, kwargs, expected):
         text = call(Vemro.main, args, kwargs)
         assert text == '{"coef": [2.0], "intercept": [1.0]}'
         assert body["entered"] == 1
-        assert (body["degree"], body["x"], body["y"]) == (D, A, B)
-        assert body["degree"] is D and body["x"] is A and body["y"] is B
-        assert twin_result == (D, A, B)
+        assert all(body[name] is VALUES[P.index(name)] for name in BODY_SEES), body
+        assert twin_result == VALUES
         return
 
     with pytest.raises(TypeError) as info:
@@ -176,8 +219,8 @@ def test_binding(body, caller, args, kwargs, expected):
     if expected == KEYWORDS_REFUSED_BEFORE_THE_CALL:
         assert not [e for e in found if e[0] == "Vemro.py"]  # main never ran
         return
-    assert [e for e in found if e[0] == "Vemro.py"] == [("Vemro.py", 9, "Vemro.main")]
-    assert found[-1] == ("Vemro.py", 9, "Vemro.main")  # nothing ran below it
+    assert [e for e in found if e[0] == "Vemro.py"] == [("Vemro.py", LINE.MAIN, "Vemro.main")]
+    assert found[-1] == ("Vemro.py", LINE.MAIN, "Vemro.main")  # nothing ran below it
 
 
 @pytest.mark.parametrize("caller", sorted(CALLERS))
@@ -185,13 +228,13 @@ def test_a_lookup_that_raises_passes_its_error_on(body, caller):
     # Finding "x" among the keywords compares the EqRaises key, a str
     # subclass whose own __eq__ decides as in the interpreter's binding: its
     # ZeroDivisionError reaches the caller, not a count error.
-    kwargs = {EqRaises("x"): A, "y": B}
+    kwargs = {EqRaises(SECOND): EXTRA, **by_name(P[2:])}
     with pytest.raises(ZeroDivisionError, match="^no comparing$") as info:
-        CALLERS[caller](Vemro.main, (D,), kwargs)
+        CALLERS[caller](Vemro.main, positional(1), kwargs)
     assert info.value.__context__ is None
     # main's entry, then the comparison it ran.
     found = entries(info.value)
-    assert [e for e in found if e[0] == "Vemro.py"] == [("Vemro.py", 9, "Vemro.main")]
+    assert [e for e in found if e[0] == "Vemro.py"] == [("Vemro.py", LINE.MAIN, "Vemro.main")]
     assert found[-2][0] == "Vemro.py" and found[-1][2] == "__eq__"
     assert body["entered"] == 0
 
@@ -203,45 +246,45 @@ def test_failure_sites_have_their_own_implementation_lines(body, monkeypatch):
     monkeypatch.setattr(support, "cline_in_traceback", True, raising=False)
     calls = {
         "count": ((), None),
-        "x missing": ((D,), {"y": B}),
-        "y missing": ((D, A), {"x": C}),
-        "keywords": ((D, A, B), {"z": C}),
+        "second missing": (positional(1), by_name(P[2:])),
+        "last missing": (positional(N - 1), {SECOND: EXTRA}),
+        "keywords": (positional(N), {UNKNOWN: EXTRA}),
     }
     names = {}
     for site, (args, kwargs) in calls.items():
         with pytest.raises(TypeError) as info:
             call_object(Vemro.main, args, kwargs)
         filename, line, name = entries(info.value)[-1]
-        assert (filename, line) == ("Vemro.py", 9)
+        assert (filename, line) == ("Vemro.py", LINE.MAIN)
         prefix, _, implementation_line = name.rpartition(":")
         assert prefix == "Vemro.main (module/main.cpp"
         assert int(implementation_line.rstrip(")")) > 0
         names[site] = name
-    assert len({names["count"], names["x missing"], names["keywords"]}) == 3, names
-    assert names["y missing"] not in (names["count"], names["keywords"]), names
+    assert len({names["count"], names["second missing"], names["keywords"]}) == 3, names
+    assert names["last missing"] not in (names["count"], names["keywords"]), names
     monkeypatch.setattr(support, "cline_in_traceback", False)
     with pytest.raises(TypeError) as info:
         call_object(Vemro.main, (), None)
-    assert entries(info.value)[-1] == ("Vemro.py", 9, "Vemro.main")
+    assert entries(info.value)[-1] == ("Vemro.py", LINE.MAIN, "Vemro.main")
     assert body["entered"] == 0
 
 
 # --- what Python's tools see -------------------------------------------------------
 
 
-def test_signature_is_degree_x_y():
+def test_signature_is_the_sources():
     signature = inspect.signature(Vemro.main)
-    assert str(signature) == "(degree, x, y)"
-    assert [p.kind for p in signature.parameters.values()] == \
-        [inspect.Parameter.POSITIONAL_OR_KEYWORD] * 3
+    assert signature == MAIN_SIGNATURE == inspect.signature(oracle.main)
+    # What main's binding does: every parameter by position or keyword,
+    # none with a default.
+    assert {p.kind for p in signature.parameters.values()} == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
     assert all(p.default is inspect.Parameter.empty for p in signature.parameters.values())
-    assert signature == inspect.signature(oracle.main)
 
 
 def test_help_shows_signature_and_docstring(capsys):
     help(Vemro.main)
     shown = capsys.readouterr().out
-    assert "main(degree, x, y)" in shown
+    assert "main%s" % MAIN_SIGNATURE in shown
     doc = inspect.getdoc(Vemro.main)
     assert doc == inspect.getdoc(oracle.main)
     assert doc.splitlines() == ["Vemro:回归函数", "degree:回归多项式的最高次数",

@@ -4,6 +4,7 @@ exception type and message, and no reference gained or lost by the callee,
 its arguments or the objects it holds (defaults, cells, self)."""
 
 import json
+import functools
 import sys
 import types
 
@@ -11,12 +12,12 @@ import pytest
 
 from _support_calls import Token, assert_same
 from _support_outcomes import outcome
+from conftest import build_mode
 
 # Calling conventions (the interpreter's flag values).
 METH_VARARGS, METH_KEYWORDS, METH_NOARGS, METH_O = 0x1, 0x2, 0x4, 0x8
 RT_FUNC_TYPE_METHOD = 0x04
 
-NULL_MESSAGE = "NULL result without error in PyObject_Call"
 NOT_FAST = "a fast built-in function comes first"
 
 
@@ -358,7 +359,10 @@ def test_fast_entry_gets_arguments_in_place_and_no_keyword_names(probe, kind, bo
             entries.append(("call_with_one_arg", lambda: probe.call_with_one_arg(callee, args[0])))
         if 1 <= len(args) <= 2:
             entries.append(("call_unpacking", lambda: probe.call_unpacking(callee, *args)))
-        if kind == "fast_keywords" and refused_by_the_interpreter(callee):
+        # (The public-only build calls through the interpreter, and so is
+        # refused as it is.)
+        entered_directly = build_mode() == "fast" or sys.version_info >= (3, 7)
+        if kind == "fast_keywords" and refused_by_the_interpreter(callee) and entered_directly:
             expected = ("returned", (kind, shown_self, args, None))
             in_python = None
         else:
@@ -367,7 +371,7 @@ def test_fast_entry_gets_arguments_in_place_and_no_keyword_names(probe, kind, bo
         for helper, call in entries:
             assert_same(call, in_python, [callee, self_token] + list(args), expected=expected,
                         what="%s through %s with %r" % (kind, helper, args))
-        if kind == "fast_keywords":
+        if kind == "fast_keywords" and entered_directly:
             assert probe.call_cfunction_array(callee, *args)[-1] is None
 
 
@@ -447,24 +451,27 @@ NULL_CASES = [
 @pytest.mark.parametrize("kind, call", [c[1:] for c in NULL_CASES], ids=[c[0] for c in NULL_CASES])
 def test_null_result_without_error(probe, kind, call):
     # A C function that returns null and sets no error, entered directly: the
-    # interpreter raises SystemError for it; the helper's message is its own.
+    # helpers check its result as the interpreter checks that of a generic
+    # call, with its message (a call that the interpreter has specialised
+    # reports it from its evaluation loop, in other words).
     f, arg = probe.builtin(kind), Token("arg")
-    assert outcome(lambda: f() if kind == "null_noargs" else f(arg))[:2] == ("raised", SystemError)
-    assert_same(lambda: call(probe, f, arg), None, [f, arg], expected=("raised", SystemError, NULL_MESSAGE))
+    args = () if kind == "null_noargs" else (arg,)
+    assert outcome(lambda: f(*args))[:2] == ("raised", SystemError)
+    assert_same(lambda: call(probe, f, arg), lambda: functools.partial(f)(*args), [f, arg])
 
 
 @needs_release_build
 @pytest.mark.parametrize("kind", ["null_noargs", "null_o", "null_varargs"])
 def test_null_result_through_the_call_slot(probe, kind):
     # Through the call slot the interpreter's own check may come first (it
-    # does for built-ins on some versions); either way a SystemError, with
-    # the interpreter's message or the helper's.
+    # does for built-ins on some versions); either way the interpreter's
+    # SystemError.
     f, arg = probe.builtin(kind), Token("arg")
     args = () if kind == "null_noargs" else (arg,)
-    want = outcome(lambda: f(*args))
+    want = outcome(lambda: functools.partial(f)(*args))
     got = outcome(lambda: probe.call_object(f, args))
     assert want[:2] == ("raised", SystemError)
-    assert got in (want, ("raised", SystemError, NULL_MESSAGE))
+    assert got == want
     before = sys.getrefcount(arg)
     outcome(lambda: probe.call_object(f, args))
     assert sys.getrefcount(arg) == before

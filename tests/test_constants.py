@@ -10,7 +10,7 @@ import types
 import pytest
 
 import Vemro
-from _support_foundation import ENTRY_FILE, MAIN_SOURCE, SOURCE
+from _support_foundation import ENTRY_FILE, LINE, MAIN_PARAMETERS, MAIN_SOURCE, SOURCE
 
 SOURCE_TREE = ast.parse(SOURCE)
 MAIN_NODE = next(node for node in SOURCE_TREE.body if isinstance(node, ast.FunctionDef))
@@ -47,12 +47,15 @@ def texts_of_the_source():
 
 
 # The texts of the module's string table: those of the source, but "int"
-# (line 17 passes the built-in type itself and never looks the name up),
-# and those the compiled module needs besides: its name and file name, the
-# fromlist ["*"] that makes line 6 return the submodule, the traceback
+# (defaultdict(int) is given the built-in type itself, never looks the name
+# up), and those the compiled module needs besides: its name and file name,
+# the fromlist ["*"] that makes `import matplotlib.pyplot` return the
+# submodule, the traceback
 # setting and __test__.
 TABLE_TEXTS = (texts_of_the_source() - {"int"}) | {
-    "Vemro", "Vemro.py", "*", "cline_in_traceback", "__test__"}
+    "Vemro", "Vemro.py", "*", "cline_in_traceback", "__test__",
+    # The names that the runtime's lookups ask globals and modules for.
+    "__builtins__", "__getattr__", "__name__", "__spec__"}
 # The one text that is not a name: the source file, not interned.
 NOT_INTERNED = {"Vemro.py"}
 
@@ -226,14 +229,14 @@ def test_code_of_main_describes_the_source_function():
                       "co_filename", "co_name", "co_firstlineno", "co_flags", "co_freevars",
                       "co_cellvars"):
         assert getattr(code, attribute) == getattr(oracle, attribute), attribute
-    assert code.co_varnames == ("degree", "x", "y", "result", "poly", "model", "intercept", "coef")
-    assert code.co_firstlineno == 9 and code.co_filename == ENTRY_FILE
-    assert code.co_argcount == 3 and code.co_name == "main"
+    assert code.co_varnames == MAIN_PARAMETERS + ("result", "poly", "model", "intercept", "coef")
+    assert code.co_firstlineno == LINE.MAIN and code.co_filename == ENTRY_FILE
+    assert code.co_argcount == len(MAIN_PARAMETERS) and code.co_name == "main"
     # None of main's names to run with; the docstring first, as in the
     # interpreter's own code for main; a body that only refuses to run.
     assert code.co_consts[0] == DOC and not set(code.co_names) & set(oracle.co_names)
     with pytest.raises(TypeError, match="^this code object describes compiled code"):
-        types.FunctionType(code, {})(1, 2, 3)
+        types.FunctionType(code, {})(*MAIN_PARAMETERS)
     assert all(is_interned(name) for name in code.co_varnames + (code.co_name,))
 
 

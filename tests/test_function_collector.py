@@ -4,6 +4,7 @@ function that a finaliser reaches while the collector clears it stays
 usable.
 """
 
+import builtins
 import collections
 import contextlib
 import gc
@@ -91,21 +92,31 @@ def identities(objects):
     return collections.Counter(id(o) for o in objects)
 
 
+def builtins_of(space):
+    """The builtins that a function made with these globals keeps: their
+    __builtins__ (a module stands for its dictionary), else the running
+    frame's."""
+    found = space.get("__builtins__", builtins.__dict__)
+    return vars(found) if isinstance(found, type(builtins)) else found
+
+
 def test_referents_are_the_filled_fields(probe, probe_globals):
     closure, module, code, qualname = object(), "m", object(), "Q.f"
     f = probe.make_function(KEYWORDS, name="f", qualname=qualname, closure=closure, module=module,
                             code=code, doc="text")
-    # Fields not filled yet are skipped.
+    # Fields not filled yet are skipped; the builtins are filled when it is
+    # made.
+    kept = builtins_of(probe_globals)
     assert identities(gc.get_referents(f)) == identities([closure, module, qualname, probe_globals,
-                                                          code])
+                                                          code, kept])
     name = f.__name__
     assert identities(gc.get_referents(f)) == identities([closure, module, name, qualname,
-                                                          probe_globals, code])
+                                                          probe_globals, code, kept])
     attrs, doc = f.__dict__, f.__doc__
     defaults, kwdefaults, annotations = (1,), {"k": 2}, {"r": 3}
     f.__defaults__, f.__kwdefaults__, f.__annotations__ = defaults, kwdefaults, annotations
     expected = [closure, module, attrs, name, qualname, doc, probe_globals, code, defaults,
-                kwdefaults, annotations]
+                kwdefaults, annotations, kept]
     assert identities(gc.get_referents(f)) == identities(expected)
 
 
@@ -113,7 +124,8 @@ def test_referents_include_fields_set_to_none(probe, probe_globals):
     f = probe.make_function(METH_VARARGS, qualname="q")
     f.__doc__ = None
     f.__defaults__ = None
-    assert identities(gc.get_referents(f)) == identities(["q", None, probe_globals, None])
+    assert identities(gc.get_referents(f)) == identities(["q", None, probe_globals, None,
+                                                          builtins_of(probe_globals)])
 
 
 def test_referents_of_main(main):
@@ -123,7 +135,7 @@ def test_referents_of_main(main):
     # back: Nones are left out on both sides.
     main.marker = object()  # (the main fixture empties the dict again)
     filled = [main.__module__, main.__dict__, main.__name__, main.__qualname__, main.__doc__,
-              main.__globals__, main.__code__, main.__annotations__]
+              main.__globals__, main.__code__, main.__annotations__, builtins_of(main.__globals__)]
     got = [r for r in gc.get_referents(main) if r is not None]
     assert identities(got) == identities(v for v in filled if v is not None)
     assert gc.is_tracked(main)

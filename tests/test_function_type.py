@@ -550,11 +550,16 @@ def test_attribute_table(probe):
     # Which attributes the type computes, not the order of its table.
     rows = {name for name, value in vars(probe.function_type()).items()
             if isinstance(value, types.GetSetDescriptorType)}
+    # (Those that a plain function has from a version on come with it.)
+    newer = {"__type_params__": (3, 12), "__annotate__": (3, 14)}
     assert rows == {"func_doc", "__doc__", "func_name", "__name__", "__qualname__", "__self__",
                     "func_dict", "__dict__", "func_globals", "__globals__", "func_closure",
                     "__closure__", "func_code", "__code__", "func_defaults", "__defaults__",
-                    "__kwdefaults__", "__annotations__"}
-    assert isinstance(vars(probe.function_type())["__module__"], types.MemberDescriptorType)
+                    "__kwdefaults__", "__annotations__"} | {
+                        name for name, since in newer.items() if sys.version_info >= since}
+    members = {name for name, value in vars(probe.function_type()).items()
+               if isinstance(value, types.MemberDescriptorType)}
+    assert members == {"__module__"} | ({"__builtins__"} if sys.version_info >= (3, 10) else set())
 
 
 def test_type_cannot_be_instantiated(probe):

@@ -1,6 +1,6 @@
 """The shortcuts on main's hot path: method calls without a bound method,
 global reads (and json.dumps read from its module) answered while the
-dictionary is unchanged, the slice and stores of lines 24 and 25, and the
+dictionary is unchanged, the slice and the two stores into the result, and the
 count error's kept texts.  Each must leave behaviour exactly as the interpreter
 has it for the same statements."""
 
@@ -12,7 +12,8 @@ import pytest
 
 import Vemro
 import oracle
-from _support_outcomes import count_error, innermost, outcome, source_file
+from _support_foundation import LINE, count_error
+from _support_outcomes import innermost, outcome, source_file
 from _support_standins import Values
 
 
@@ -102,7 +103,7 @@ def test_method_calls_match_the_interpreter(bind_both, what, features, model):
     assert outcome(Vemro.main, 2, x, y) == outcome(plain_main, 2, x, y)
 
 
-# --- Line 24's slice and the stores of lines 24 and 25 ------------------------------------
+# --- The slice and the stores of result["coef"] and result["intercept"] ----------------
 #
 # An exact list is sliced, and a dict (or a subclass that keeps the dict's
 # own store, as defaultdict does) stored into, through their own C
@@ -197,7 +198,7 @@ def test_count_error_text_is_the_same_every_time(args, count):
             Vemro.main(*args)
         texts.add(str(info.value))
         tb = innermost(info.value)
-        assert (source_file(tb.tb_frame.f_code), tb.tb_lineno) == ("Vemro.py", 9)
+        assert (source_file(tb.tb_frame.f_code), tb.tb_lineno) == ("Vemro.py", LINE.MAIN)
         assert tb.tb_frame.f_code.co_name.startswith("Vemro.main")
     assert texts == {count_error(count)}
 

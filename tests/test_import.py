@@ -48,7 +48,8 @@ def test_module_dictionary_holds_exactly_the_bound_names():
             "__test__"}
     assert names - MACHINERY_NAMES == body | {"__builtins__"}
     assert type(Vemro.__test__) is dict and Vemro.__test__ == {}
-    assert Vemro.__builtins__ is builtins
+    # The interpreter's builtins, as an imported source module has them.
+    assert Vemro.__builtins__ is builtins.__dict__
     assert Vemro.__name__ == "Vemro"
     assert Vemro.__doc__ is None
     assert sys.modules["Vemro"] is Vemro
@@ -299,9 +300,8 @@ def test_import_in_a_subinterpreter_is_refused(python, tmp_path):
     if found is None:
         pytest.skip("this interpreter has no _testcapi.run_in_subinterp")
     assert found == {"status": 0, "main": True, "globals_kept": True,
-                     "message": "Vemro is loaded in another interpreter of this process: it keeps "
-                                "its state for the whole process and cannot be imported in a "
-                                "second one"}
+                     "message": "Vemro can only be imported in the main interpreter: it keeps "
+                                "its state for the whole process"}
 
 
 # --- The version check ------------------------------------------------------------------

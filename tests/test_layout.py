@@ -3,16 +3,24 @@ what the interpreter itself says is there, on this interpreter, compiler
 and architecture: each field read through a mirror (an address, a count or
 a position) is compared with the object the interpreter reports for it.  A
 mirror laid out differently from the record fails here rather than being
-misread in silence.  Up to 3.10 nothing is mirrored, and the reports are
-None."""
+misread in silence.  Up to 3.10, and in the public-only build, nothing is
+mirrored, and the reports are None."""
 
 import sys
 import types
 
 import pytest
 
-MIRRORS_RECORDS = sys.version_info >= (3, 11)
-needs_mirrors = pytest.mark.skipif(not MIRRORS_RECORDS, reason="no private record is mirrored before 3.11")
+from conftest import build_mode
+
+
+def mirrors_records():
+    return sys.version_info >= (3, 11) and build_mode() == "fast"
+
+
+def needs_mirrors(test):
+    return pytest.mark.fast_build(pytest.mark.skipif(
+        sys.version_info < (3, 11), reason="no private record is mirrored before 3.11")(test))
 
 
 def running_frame(probe, first, second):
@@ -123,13 +131,13 @@ def test_instance_values_of_a_second_instance_set_in_another_order(probe):
 
 def test_reports_without_mirrors(probe):
     frame = sys._getframe()
-    if MIRRORS_RECORDS:
+    if mirrors_records():
         assert isinstance(probe.frame_record(frame, 0), dict)
     else:
         assert probe.frame_record(frame, 0) is None
         assert probe.instance_values(types.SimpleNamespace(), ()) is None
     with pytest.raises(TypeError):
         probe.frame_record(object(), 0)
-    if MIRRORS_RECORDS:
+    if mirrors_records():
         with pytest.raises(ValueError):
             probe.frame_record(frame, frame.f_code.co_nlocals + 1)

@@ -13,6 +13,7 @@ import pytest
 from _support_calls import BUILTINS_REBINDINGS, Token, assert_same, rebind_builtins
 from _support_foundation import run_child
 from _support_outcomes import outcome
+from conftest import build_mode
 
 BIG = 2 ** 70
 FLOAT = 1.5
@@ -237,11 +238,12 @@ def test_cached_read_sees_every_change(probe, module_globals, monkeypatch):
 def test_cached_read_keeps_a_module_value_until_a_change(probe, module_globals):
     # From 3.11 the dictionary is followed, and a value of the module's
     # dictionary is answered without a lookup until the dictionary changes;
-    # a builtin is never kept.  Up to 3.10 every read looks its name up.
+    # a builtin is never kept.  Up to 3.10, and in the public-only build,
+    # every read looks its name up.
     value = Token("kept")
     module_globals["vemro_cached"] = value
     assert probe.lookup_global_cached("vemro_cached", 2) is value
-    if sys.version_info < (3, 11):
+    if sys.version_info < (3, 11) or build_mode() == "public-only":
         assert not probe.globals_followed() and probe.kept_global(2) is None
         return
     assert probe.globals_followed()
@@ -268,6 +270,7 @@ def no_dict_watcher_left(probe):
         probe.set_globals(vars(probe))
 
 
+@pytest.mark.fast_build
 def test_cached_read_without_a_watcher_left(probe, module_globals, no_dict_watcher_left,
                                             monkeypatch):
     assert no_dict_watcher_left >= 1
@@ -488,8 +491,8 @@ GET_ITEM_CASES = [
     ("deque minus big", deque3(), -BIG, None),
     ("deque __index__ big", deque3(), Indexable(BIG), None),
     # A key that is no index: the error of the index conversion itself.
-    ("deque str", deque3(), "a", index_type_error("a")),
-    ("deque float", deque3(), 1.0, index_type_error(1.0)),
+    ("deque str", deque3(), "a", None),
+    ("deque float", deque3(), 1.0, None),
 ]
 
 
@@ -584,14 +587,12 @@ class LengthFails(object):
 
 
 def test_index_with_failing_length(probe):
-    # Wrapping a negative index needs the length: its error is the result,
-    # except an OverflowError, which leaves the index as it was.
-    failing = LengthFails(ValueError)
-    assert_same(lambda: probe.get_item_index(failing, -1, True), lambda: len(failing), [failing])
+    # Off the list and tuple paths a negative index goes to the object's own
+    # subscription as given, as obj[-1] does: no length is asked for.
+    for error_type in (ValueError, OverflowError):
+        failing = LengthFails(error_type)
+        assert_same(lambda: probe.get_item_index(failing, -1, True), lambda: failing[-1], [failing])
     assert probe.get_item_index(failing, 1, True) == ("item", 1)
-    too_long = LengthFails(OverflowError)
-    assert_same(lambda: probe.get_item_index(too_long, -1, True), lambda: too_long.__getitem__(-1),
-                [too_long])
 
 
 def sequences():

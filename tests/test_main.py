@@ -9,6 +9,7 @@ line (scikit-learn's own, or those of a stand-in defined here).
 
 import builtins
 import collections
+import dis
 import functools
 import gc
 import json
@@ -23,6 +24,7 @@ from sklearn.preprocessing import PolynomialFeatures
 import Vemro
 import oracle
 from _support_calls import BUILTINS_REBINDINGS, builtins_with, rebind_builtins
+from _support_foundation import LINE
 from _support_outcomes import entries, innermost, outcome_with, traceback_objects
 
 MODULES = (Vemro, oracle)
@@ -75,14 +77,27 @@ def samples(n, dtype=np.float64, seed=0):
 # --- results -------------------------------------------------------------------
 
 
-def test_oracle_is_laid_out_like_vemro():
-    # The line mapping of every other test rests on this.
-    assert oracle.main.__code__.co_firstlineno == Vemro.main.__code__.co_firstlineno == 9
-    assert oracle.main.__code__.co_varnames == Vemro.main.__code__.co_varnames
+def code_lines(code):
+    """The source lines that the interpreter runs instructions of `code` at."""
+    return {line for _, line in dis.findlinestarts(code) if line}
+
+
+def test_named_lines_are_the_lines_the_interpreter_runs():
+    # The line mapping of every other test, and of the module's failure
+    # sites, rests on this: LINE (the header's table) names exactly the lines
+    # of the oracle's statements, each after words of its own text.
+    main_code = oracle.main.__code__
+    assert main_code.co_firstlineno == Vemro.main.__code__.co_firstlineno == LINE.MAIN
+    assert main_code.co_varnames == Vemro.main.__code__.co_varnames
+    named = vars(LINE)
     with open(oracle.__file__, encoding="utf-8") as f:
-        lines = f.read().splitlines()
-    assert lines[16].strip() == "result = defaultdict(int)"
-    assert lines[25].strip() == "return json.dumps(result)"
+        source = f.read()
+    module_code = compile(source, oracle.__file__, "exec")
+    assert sorted(named.values()) == sorted(code_lines(main_code) | code_lines(module_code))
+    lines = source.lower().splitlines()
+    for name, line in named.items():
+        words = name.lower().split("_")
+        assert all(word in lines[line - 1] for word in words), (name, line)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64], ids=["float64", "float32", "int"])
@@ -131,21 +146,21 @@ with_inf[1, 0] = np.inf
 BAD_INPUT = [
     # (id, degree, x, y, the line it fails at: the messages differ between
     # scikit-learn versions, the statement that rejects the input does not)
-    ("1-d y", 2, x5, y5.ravel(), 24),
-    ("1-d x", 2, x5.ravel(), y5, 19),
-    ("str degree", "2", x5, y5, 19),
-    ("negative degree", -1, x5, y5, 19),
-    ("float degree", 2.5, x5, y5, 19),
-    ("None degree", None, x5, y5, 19),
-    ("nan in x", 2, with_nan, y5, 19),
-    ("nan in y", 2, x5, y_nan, 21),
-    ("inf in x", 2, with_inf, y5, 19),
-    ("more x than y", 2, x5, y5[:4], 21),
-    ("more y than x", 2, x5[:3], y5, 21),
-    ("empty", 2, np.empty((0, 1)), np.empty((0, 1)), 19),
-    ("x None", 2, None, y5, 19),
-    ("y None", 2, x5, None, 21),
-    ("x str", 2, "abc", y5, 19),
+    ("1-d y", 2, x5, y5.ravel(), LINE.RESULT_COEF),
+    ("1-d x", 2, x5.ravel(), y5, LINE.X),
+    ("str degree", "2", x5, y5, LINE.X),
+    ("negative degree", -1, x5, y5, LINE.X),
+    ("float degree", 2.5, x5, y5, LINE.X),
+    ("None degree", None, x5, y5, LINE.X),
+    ("nan in x", 2, with_nan, y5, LINE.X),
+    ("nan in y", 2, x5, y_nan, LINE.FIT),
+    ("inf in x", 2, with_inf, y5, LINE.X),
+    ("more x than y", 2, x5, y5[:4], LINE.FIT),
+    ("more y than x", 2, x5[:3], y5, LINE.FIT),
+    ("empty", 2, np.empty((0, 1)), np.empty((0, 1)), LINE.X),
+    ("x None", 2, None, y5, LINE.X),
+    ("y None", 2, x5, None, LINE.FIT),
+    ("x str", 2, "abc", y5, LINE.X),
 ]
 
 
@@ -158,7 +173,7 @@ def test_bad_input_raises_like_oracle(degree, x, y, line):
 
 def test_one_dimensional_y_fails_subscripting_a_float():
     result = both(2, x5, y5.ravel())
-    assert result[:4] == ("raised", TypeError, "'float' object is not subscriptable", 24)
+    assert result[:4] == ("raised", TypeError, "'float' object is not subscriptable", LINE.RESULT_COEF)
     assert result[4] == []  # raised by main itself, not below it
 
 
@@ -246,32 +261,32 @@ STAND_INS = [
     # (id, {global: stand-in}, the line it must fail at or None for success)
     ("class model", {"LinearRegression": OwnModel}, None),
     ("class features", {"PolynomialFeatures": OwnPowers}, None),
-    ("class whose coef_ has no tolist", {"LinearRegression": FlatCoefModel}, 24),
-    ("class whose fit raises", {"LinearRegression": FailingModel}, 21),
-    ("class without intercept_", {"LinearRegression": NoInterceptModel}, 22),
-    ("class without coef_", {"LinearRegression": NoCoefModel}, 23),
+    ("class whose coef_ has no tolist", {"LinearRegression": FlatCoefModel}, LINE.RESULT_COEF),
+    ("class whose fit raises", {"LinearRegression": FailingModel}, LINE.FIT),
+    ("class without intercept_", {"LinearRegression": NoInterceptModel}, LINE.INTERCEPT),
+    ("class without coef_", {"LinearRegression": NoCoefModel}, LINE.COEF),
     # fit_intercept=False leaves intercept_ the float 0.0: its defaults were used
-    ("function with defaults, model", {"LinearRegression": model_without_intercept}, 25),
+    ("function with defaults, model", {"LinearRegression": model_without_intercept}, LINE.RESULT_INTERCEPT),
     ("function with defaults, features", {"PolynomialFeatures": powers_without_bias}, None),
     ("function with defaults, table", {"defaultdict": defaultdict_with_defaults}, None),
-    ("function that raises", {"defaultdict": not_a_factory}, 17),
+    ("function that raises", {"defaultdict": not_a_factory}, LINE.RESULT),
     ("bound method, model", {"LinearRegression": Factory().model}, None),
     ("bound method, features", {"PolynomialFeatures": Factory().powers}, None),
     ("bound method, table", {"defaultdict": Factory().table}, None),
     ("bound method, dumps", {"json": Encoder(indent=2, sort_keys=True)}, None),
-    ("built-in dict as table", {"defaultdict": dict}, 17),
-    ("built-in object as model", {"LinearRegression": object}, 21),
+    ("built-in dict as table", {"defaultdict": dict}, LINE.RESULT),
+    ("built-in object as model", {"LinearRegression": object}, LINE.FIT),
     ("built-in repr as dumps", {"json": types.SimpleNamespace(dumps=repr)}, None),
     ("built-in sorted as dumps", {"json": types.SimpleNamespace(dumps=sorted)}, None),
     ("partial as dumps", {"json": types.SimpleNamespace(
         dumps=functools.partial(json.dumps, separators=(",", ":")))}, None),
     ("lambda as features", {"PolynomialFeatures": lambda degree: OwnPowers(degree)}, None),
-    ("json module without dumps", {"json": types.ModuleType("json")}, 26),
-    ("non-callable table", {"defaultdict": None}, 17),
-    ("non-callable features", {"PolynomialFeatures": "PolynomialFeatures"}, 18),
-    ("non-callable model", {"LinearRegression": 42}, 20),
-    ("non-callable dumps", {"json": types.SimpleNamespace(dumps=3.5)}, 26),
-    ("features without fit_transform", {"PolynomialFeatures": lambda degree: degree}, 19),
+    ("json module without dumps", {"json": types.ModuleType("json")}, LINE.RETURN),
+    ("non-callable table", {"defaultdict": None}, LINE.RESULT),
+    ("non-callable features", {"PolynomialFeatures": "PolynomialFeatures"}, LINE.POLY),
+    ("non-callable model", {"LinearRegression": 42}, LINE.MODEL),
+    ("non-callable dumps", {"json": types.SimpleNamespace(dumps=3.5)}, LINE.RETURN),
+    ("features without fit_transform", {"PolynomialFeatures": lambda degree: degree}, LINE.X),
 ]
 
 
@@ -287,8 +302,8 @@ def test_stand_in_globals_act_as_in_oracle(bind_both, replacements, line):
         assert result[0] == "raised" and result[3] == line, result
 
 
-@pytest.mark.parametrize("name, line", [("defaultdict", 17), ("PolynomialFeatures", 18),
-                                        ("LinearRegression", 20), ("json", 26)])
+@pytest.mark.parametrize("name, line", [("defaultdict", LINE.RESULT), ("PolynomialFeatures", LINE.POLY),
+                                        ("LinearRegression", LINE.MODEL), ("json", LINE.RETURN)])
 def test_deleted_global_is_a_name_error(bind_both, name, line):
     bind_both.delete(name)
     x, y = samples(4)
@@ -328,20 +343,20 @@ def test_callees_read_the_builtins_a_call_gives_them(bind_both, how):
     raised = both(1, x, y)
     if sys.version_info >= (3, 10):
         assert returned == ("returned", "as made")
-        assert raised[:4] == ("raised", LookupError, "as made", 19)
+        assert raised[:4] == ("raised", LookupError, "as made", LINE.X)
     elif make is None:
         # A frame without builtins gets a table that holds only None.
-        assert returned[:4] == ("raised", NameError, "name 'marker' is not defined", 26)
+        assert returned[:4] == ("raised", NameError, "name 'marker' is not defined", LINE.RETURN)
     else:
         assert returned == ("returned", "rebound")
-        assert raised[:4] == ("raised", LookupError, "rebound", 19)
+        assert raised[:4] == ("raised", LookupError, "rebound", LINE.X)
 
 
 @pytest.mark.parametrize("how", [how for how, make in BUILTINS_REBINDINGS if make is not None])
 def test_missing_global_falls_back_to_the_builtins_of_mains_frame(monkeypatch, bind_both, how):
     # Rebound builtins that hold a json of their own, beside one in the
     # builtins module.  (With __builtins__ deleted the source fails at
-    # line 17 already: Vemro does not read `int`.)
+    # the defaultdict(int) already: Vemro does not read `int`.)
     make = REBINDINGS[how]
     def encoder(text):
         return types.SimpleNamespace(dumps=lambda table: text)
@@ -457,7 +472,7 @@ def test_binding_error_entry_shows_no_locals():
     with pytest.raises(TypeError) as info:
         Vemro.main(1, 2)
     tb = innermost(info.value)
-    assert (tb.tb_lineno, dict(tb.tb_frame.f_locals)) == (9, {})
+    assert (tb.tb_lineno, dict(tb.tb_frame.f_locals)) == (LINE.MAIN, {})
     assert tb.tb_frame.f_globals is vars(Vemro)
 
 
@@ -490,12 +505,12 @@ def test_table_is_a_defaultdict_of_builtin_int_even_with_a_global_int(monkeypatc
 REFCOUNT_CASES = [
     ("success", lambda x, y: (np.int64(2), x, y), {}),
     ("lists", lambda x, y: (np.int64(2), x.tolist(), y.tolist()), {}),
-    ("1-d y, line 24", lambda x, y: (np.int64(2), x, y.ravel()), {}),
-    ("1-d x, line 19", lambda x, y: (np.int64(2), x.ravel(), y), {}),
-    ("lengths, line 21", lambda x, y: (np.int64(2), x, y[:-1]), {}),
-    ("str degree, line 19", lambda x, y: ("".join(["tw", "o"]), x, y), {}),
-    ("no table, line 17", lambda x, y: (np.int64(2), x, y), {"defaultdict": None}),
-    ("no dumps, line 26", lambda x, y: (np.int64(2), x, y),
+    ("1-d y, fails at RESULT_COEF", lambda x, y: (np.int64(2), x, y.ravel()), {}),
+    ("1-d x, fails at X", lambda x, y: (np.int64(2), x.ravel(), y), {}),
+    ("lengths, fails at FIT", lambda x, y: (np.int64(2), x, y[:-1]), {}),
+    ("str degree, fails at X", lambda x, y: ("".join(["tw", "o"]), x, y), {}),
+    ("no table, fails at RESULT", lambda x, y: (np.int64(2), x, y), {"defaultdict": None}),
+    ("no dumps, fails at RETURN", lambda x, y: (np.int64(2), x, y),
      {"json": types.SimpleNamespace(dumps=None)}),
 ]
 

@@ -341,10 +341,24 @@ def unspecialised(function):
     if sys.version_info < (3, 11):
         return function
 
-    def run(*args):
-        fresh = types.FunctionType(function.__code__.replace(), function.__globals__)
-        return fresh(*args)
+    def run(*args, **kwargs):
+        # The copy is the function in all but its code object: its defaults
+        # and closure with it.
+        fresh = types.FunctionType(function.__code__.replace(), function.__globals__, function.__name__,
+                                   function.__defaults__, function.__closure__)
+        fresh.__kwdefaults__ = function.__kwdefaults__
+        return fresh(*args, **kwargs)
     return run
+
+
+def test_a_fresh_copy_calls_as_the_function_does():
+    seen = "closure"
+
+    def function(a, b=2, *, c=3):
+        return a, b, c, seen
+    copy = unspecialised(function)
+    assert [copy(1), copy(1, 5, c=6)] == [function(1), function(1, 5, c=6)] == [
+        (1, 2, 3, "closure"), (1, 5, 6, "closure")]
 
 
 @pytest.mark.parametrize("key_type", [CountingKey, RaisingKey])

@@ -13,13 +13,16 @@ import numpy as np
 import pytest
 
 import _support_reliab as S
+from _support_foundation import LINE, MAIN_PARAMETERS
 from _support_outcomes import (KEYWORDS_NOT_STR, KEYWORDS_REFUSED_BEFORE_THE_CALL, located_outcome,
                                vemro_entries)
 from _support_standins import Values
 
 Vemro = S.Vemro
 
-NAMES = ("degree", "x", "y", "z")
+# main's parameters, and one name that is none of them.
+NAMES = MAIN_PARAMETERS + ("z",)
+N = len(MAIN_PARAMETERS)
 
 
 class Recording(S.StandInFeatures):
@@ -53,20 +56,22 @@ def recording():
 
 
 def _values():
-    return {"degree": S.Token("d"), "x": S.Token("x"), "y": S.GOOD, "z": S.Token("z")}
+    # What the body's statements need of degree, x and y; a token for any
+    # other name.
+    return dict({name: S.Token(name) for name in NAMES}, degree=S.Token("d"), x=S.Token("x"), y=S.GOOD)
 
 
 def _shapes():
     """(positional count, keyword names, how keys are made)."""
-    for count in range(6):
-        for size in range(5):
+    for count in range(N + 3):
+        for size in range(len(NAMES) + 1):
             for names in itertools.combinations(NAMES, size):
                 yield count, names
 
 
 def _call(function, count, names, key, extra=None):
     values = _values()
-    positional = [values[n] for n in NAMES[:3]] + [S.Token("p4"), S.Token("p5")]
+    positional = [values[n] for n in MAIN_PARAMETERS] + [S.Token("p%d" % (N + 1)), S.Token("p%d" % (N + 2))]
     kwargs = {key(n): values[n] for n in names}
     given = {id(v): "positional %d" % i for i, v in enumerate(positional)}
     given.update((id(v), "keyword " + n) for n, v in values.items() if n in names)
@@ -100,10 +105,10 @@ def test_every_call_shape_binds_as_a_plain_function(recording, key_kind, key):
             differences.append((count, names, ours, plain))
         if exc is not None:
             entries = vemro_entries(exc)
-            assert [(line, name) for line, name, _ in entries] == [(9, "Vemro.main")]
+            assert [(line, name) for line, name, _ in entries] == [(LINE.MAIN, "Vemro.main")]
             assert ours_seen == []  # the body never ran
     assert differences == []
-    assert len(shapes) == 6 * 16
+    assert len(shapes) == (N + 3) * 2 ** len(NAMES)
 
 
 def test_a_key_that_is_not_a_str_fails_as_for_a_plain_function(recording):
@@ -111,11 +116,11 @@ def test_a_key_that_is_not_a_str_fails_as_for_a_plain_function(recording):
         ours = _call(Vemro.main, count, names, str, extra={1: "one"})
         plain = _call(recording, count, names, str, extra={1: "one"})
         assert ours[0] is plain[0] is TypeError, (count, names)
-    # With all three parameters given, the key is what the message names:
+    # With all the parameters given, the key is what the message names:
     # main's own message where the key reaches main (up to 3.8), the
     # interpreter's where it refuses the key before any function runs.
-    _, _, exc = _call(Vemro.main, 3, (), str, extra={1: "one"})
-    _, _, plain_exc = _call(recording, 3, (), str, extra={1: "one"})
+    _, _, exc = _call(Vemro.main, N, (), str, extra={1: "one"})
+    _, _, plain_exc = _call(recording, N, (), str, extra={1: "one"})
     assert str(exc) == str(plain_exc)
     assert str(exc) in (KEYWORDS_NOT_STR, KEYWORDS_REFUSED_BEFORE_THE_CALL)
 

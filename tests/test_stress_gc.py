@@ -9,7 +9,8 @@ import weakref
 import pytest
 
 import _support_reliab as S
-from _support_outcomes import count_error, located_outcome
+from _support_foundation import count_error
+from _support_outcomes import located_outcome
 
 Vemro = S.Vemro
 

@@ -23,6 +23,7 @@ import sys
 
 import pytest
 
+from _support_foundation import LINE
 from _support_outcomes import multiple_values
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,6 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # of the plain function; D, X and Y are the values of an ordinary call.
 PRELUDE = r'''
 import ctypes, gc, json, operator, sys, types
+from _support_foundation import LINE, MAIN_PARAMETERS
 report = json.dumps  # the child's report, whatever a case does to json
 from _support_outcomes import innermost
 from _support_standins import Values, install
@@ -150,7 +152,7 @@ def entry_line(exc):
     # main's binding errors carry an entry at its def line; a plain
     # function's binding errors have none.
     line = vemro_line(exc)
-    return None if line == 9 else line
+    return None if line == LINE.MAIN else line
 
 def reported(run):
     """outcome() as JSON: ["ok", value] or [type name, message, line, the
@@ -411,7 +413,7 @@ def case():
     # --- code objects run by hand --------------------------------------------------------
     ("main's code object as a function", '''
 def case():
-    return types.FunctionType(Vemro.main.__code__, {})(1, 2, 3)
+    return types.FunctionType(Vemro.main.__code__, {})(*MAIN_PARAMETERS)
 ''', NOT_RUNNABLE),
     ("main's code object by exec", '''
 def case():
@@ -420,7 +422,7 @@ def case():
     ("main's code object with defaults, traced", '''
 def case():
     events = []
-    f = types.FunctionType(Vemro.main.__code__, {"__builtins__": {}}, "f", (1, 2, 3))
+    f = types.FunctionType(Vemro.main.__code__, {"__builtins__": {}}, "f", MAIN_PARAMETERS)
     sys.settrace(lambda frame, event, arg: events.append((event, frame.f_lineno)))
     try:
         f()
@@ -446,14 +448,14 @@ def case():
     G["json"] = json
     # It describes main from its first line, arguments and all.
     assert (code.co_filename.rpartition("/")[2], code.co_firstlineno, code.co_argcount) == (
-        "Vemro.py", 9, 3)
-    return types.FunctionType(code, {})(D, X, Y)
-''', NOT_RUNNABLE[:2] + [26, None]),  # (raised on the entry's own line)
+        "Vemro.py", LINE.MAIN, len(MAIN_PARAMETERS))
+    return types.FunctionType(code, {})(*MAIN_PARAMETERS)
+''', NOT_RUNNABLE[:2] + [LINE.RETURN, None]),  # (raised on the entry's own line)
     ("main's code object without arguments, by eval", '''
 def case():
     code = Vemro.main.__code__
     if not hasattr(code, "replace"):  # (3.6 and 3.7: no replace; run it as a function)
-        return types.FunctionType(code, {})(1, 2, 3)
+        return types.FunctionType(code, {})(*MAIN_PARAMETERS)
     return eval(code.replace(co_argcount=0), {})
 ''', NOT_RUNNABLE),
 ]
@@ -713,6 +715,432 @@ def case():
 """, ["ok", [False, OK[1], OK[1]]]),
 ]
 
+# --- Against the plain source at the edges of the interpreter -------------------------
+#
+# Each case puts main where a plain def survives by the interpreter's own
+# rules: its globals' watcher taken away and given back, C stacks that the
+# interpreter does not guard, keywords equal to several names, builtins
+# rebound mid-call, lazy imports, module attribute fallbacks, subscription of
+# classes and sequences, C callees that break the result rules, finalisers,
+# the frames above a failing entry and a subinterpreter.  Run after
+# EDGE_PRELUDE.
+EDGE_PRELUDE = r"""
+import os, subprocess, threading, traceback
+NEWER_THAN = lambda *version: sys.version_info >= version
+
+class Tracked(Token):
+    # Says when it goes, in FREED.
+    def __del__(self):
+        FREED.append(self.tag)
+FREED = []
+
+def reentered(limit, stack_size):
+    # main -> defaultdict (a Python function) -> main, until the limit or the
+    # stack gives out, on a thread of `stack_size` bytes (0: this thread).
+    depth = [0]
+    def reenter(kind):
+        depth[0] += 1
+        return main(D, X, Y)
+    G["defaultdict"] = reenter
+    found = []
+    def run():
+        old = sys.getrecursionlimit()
+        sys.setrecursionlimit(limit)
+        try:
+            main(D, X, Y)
+        except RecursionError:
+            found.append("RecursionError")
+        finally:
+            sys.setrecursionlimit(old)
+    if stack_size:
+        threading.stack_size(stack_size)
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join()
+        threading.stack_size(0)
+    else:
+        run()
+    G["defaultdict"] = __import__("collections").defaultdict
+    return found, depth[0]
+"""
+
+EDGE_CASES = [
+    # A read site keeps what it read, by a reference of its own: with the
+    # watcher taken off the globals and put back by other code, it cannot
+    # know of a rebinding in between, and hands out the class it read (alive)
+    # until the next change it does see.  Before 3.12 the rebinding is seen.
+    ("globals unwatched and watched again around a rebinding", """
+def case():
+    class Old(PolynomialFeatures):
+        pass
+    class Rebound(PolynomialFeatures):
+        def fit_transform(self, x):
+            return Token("rebound")
+    G["PolynomialFeatures"] = Old
+    first = [main(D, X, Y), main(D, X, Y)]
+    del Old
+    ids = []
+    if NEWER_THAN(3, 12):
+        unwatch, watch = ctypes.pythonapi.PyDict_Unwatch, ctypes.pythonapi.PyDict_Watch
+        for f in (unwatch, watch):
+            f.argtypes, f.restype = [ctypes.c_int, ctypes.py_object], ctypes.c_int
+        for i in range(8):
+            try:
+                if unwatch(i, G) == 0:
+                    ids.append(i)
+            except ValueError:
+                pass
+    G["PolynomialFeatures"] = Rebound
+    gc.collect()
+    for i in ids:
+        watch(i, G)
+    stale = main(D, X, Y)
+    G["a change"] = 1
+    return [first[0] == first[1], stale, main(D, X, Y)]
+""", ["ok", [True, OK[1] if sys.version_info >= (3, 12) else OK[1].replace('"X"', '"rebound"'),
+             OK[1].replace('"X"', '"rebound"')]], ["ok", OK[1].replace('"X"', '"rebound"')]),
+    # main is a C function: each level of main -> callee -> main takes C
+    # stack, which from 3.11 the interpreter's recursion limit does not bound.
+    # Where the plain def survives (up to 3.10 its own frames take C stack:
+    # there the default limit), main ends in RecursionError too.
+    ("main re-entered at a limit far beyond the C stack", """
+def case():
+    found, depth = reentered(100000 if NEWER_THAN(3, 11) else 1000, 0)
+    return [found, depth > 40]
+""", PLAIN),
+    ("main re-entered on a thread with a small stack", """
+def case():
+    found, depth = reentered(1000, 512 * 1024 if NEWER_THAN(3, 11) else 4 << 20)
+    return [found, depth > 40]
+""", PLAIN),
+    # A small stack has room for calls all the same: the guard's headroom
+    # is a part of the stack, not a fixed size.
+    ("main called on a thread with the smallest stack", """
+def case():
+    seen = []
+    threading.stack_size(64 * 1024)
+    try:
+        worker = threading.Thread(target=lambda: seen.append(main(D, X, Y)))
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(0)
+    return seen
+""", PLAIN),
+    # Each level counts as the plain def's frames count; from 3.12 main
+    # counts in the interpreter's C recursion count (up to 3.13) or not at
+    # all, and goes deeper than the plain def (design.md).
+    ("main re-entered at a low limit reaches the plain depth", """
+def case():
+    found, depth = reentered(150, 0)
+    return [found, depth if not NEWER_THAN(3, 12) else depth > 20]
+""", PLAIN),
+    # Keywords are matched as the interpreter matches them: each against
+    # every parameter from the first, a filled one given twice.
+    ("a str subclass equal to every name, after two by position", """
+class Everything(str):
+    __hash__ = str.__hash__
+    def __eq__(self, other):
+        return True
+def case():
+    return main(D, X, **{Everything("q"): Y})
+""", refused(multiple_values("q"))),
+    ("a str subclass equal to x and y, after two by position", """
+class XorY(str):
+    __hash__ = str.__hash__
+    def __eq__(self, other):
+        return other in ("x", "y")
+def case():
+    return main(D, X, **{XorY("w"): Y})
+""", refused(multiple_values("w"))),
+    # The function attributes that a plain function of the interpreter has.
+    ("newer function attributes read, written and deleted", """
+def attempt(f):
+    try:
+        value = f()
+    except Exception as exc:
+        return type(exc).__name__ + ": " + str(exc).replace("vemro_function", "function")
+    return value if isinstance(value, (tuple, str, bool, type(None))) else type(value).__name__
+def case():
+    seen = [attempt(lambda: main.__builtins__ is __import__("builtins").__dict__),
+            attempt(lambda: setattr(main, "__builtins__", {})),
+            attempt(lambda: main.__type_params__)]
+    for value in ((), [], None):
+        seen.append(attempt(lambda: (setattr(main, "__type_params__", value), main.__type_params__)[1]))
+    seen.append(attempt(lambda: delattr(main, "__type_params__")))
+    seen.append(attempt(lambda: main.__annotate__))
+    for value in (1, lambda fmt: 7, lambda fmt: {"x": fmt}, None):
+        seen.append(attempt(lambda: setattr(main, "__annotate__", value)))
+        seen.append(attempt(lambda: str(main.__annotations__)))
+    seen.append(attempt(lambda: delattr(main, "__annotate__")))
+    main.__annotations__ = {"y": 1}
+    seen.append(attempt(lambda: main.__annotate__))
+    return seen
+""", PLAIN),
+    # Up to 3.9 a frame fixes its builtins when the call starts; later a
+    # function runs with those it was made with.
+    ("builtins rebound by a callee before a builtin read of the same call", """
+class Rebinding(PolynomialFeatures):
+    def fit_transform(self, x):
+        G["__builtins__"] = dict(vars(__import__("builtins")),
+                                 json=types.SimpleNamespace(dumps=lambda r: "after"))
+        return x
+def case():
+    G["PolynomialFeatures"] = Rebinding
+    del G["json"]
+    G["__builtins__"] = dict(vars(__import__("builtins")),
+                             json=types.SimpleNamespace(dumps=lambda r: "at the start"))
+    return main(D, X, Y)
+""", PLAIN),
+    # Making a failing statement's entry reads the globals' __builtins__
+    # (from 3.8), here past a key whose comparison raises: the callee's
+    # exception comes out, without the entry the frame could not get.
+    ("a key of the globals that raises while the failing entry is made", """
+class Failing(PolynomialFeatures):
+    def fit_transform(self, x):
+        ARMED.append(True)
+        raise ValueError("raised in fit_transform")
+def case():
+    G["PolynomialFeatures"] = Failing
+    kept = G.pop("__builtins__")
+    G[Key("__builtins__", lambda k: 1 / 0)] = 1
+    G["__builtins__"] = kept
+    try:
+        return main(D, X, Y)
+    finally:
+        G["PolynomialFeatures"] = PolynomialFeatures
+""", ["ValueError", "raised in fit_transform", LINE.X if sys.version_info < (3, 8) else None, None]),
+    # 3.15 binds a lazy import as a placeholder, which a global read
+    # resolves (and stores back); a failing one fails the read's line.
+    ("a global bound to a lazy import", """
+def case():
+    if NEWER_THAN(3, 15):
+        del sys.modules["json"]
+        exec("lazy import json", G)
+        kind = type(G["json"]).__name__
+    else:
+        kind = "lazy_import"
+    return [kind, main(D, X, Y), type(G["json"]).__name__]
+""", PLAIN),
+    ("a global bound to a lazy import that fails", """
+def case():
+    if NEWER_THAN(3, 15):
+        exec("lazy import no_such_module_here as json", G)
+        return main(D, X, Y)
+    raise ModuleNotFoundError("No module named 'no_such_module_here'")
+""", PLAIN),
+    # json.dumps read past a key of json's dict whose comparison raises
+    # AttributeError: "not there", then the module's __getattr__, or the
+    # module's own AttributeError.
+    ("json.dumps past an AttributeError, to the module's __getattr__", """
+def case():
+    def deny(k):
+        raise AttributeError("from the key")
+    found = json.__dict__.pop("dumps")
+    json.__dict__[Key("dumps", deny)] = 1
+    json.__dict__["dumps"] = found
+    json.__getattr__ = lambda name: (lambda obj: "from __getattr__ " + name)
+    ARMED.append(True)
+    return main(D, X, Y)
+""", PLAIN),
+    ("json.dumps past an AttributeError, without a __getattr__", """
+def case():
+    def deny(k):
+        raise AttributeError("from the key")
+    found = json.__dict__.pop("dumps")
+    json.__dict__[Key("dumps", deny)] = 1
+    json.__dict__["dumps"] = found
+    ARMED.append(True)
+    return main(D, X, Y)
+""", PLAIN),
+    # The subscriptions of line 24 on what is not a list: a class (its
+    # __class_getitem__) and a sequence without a mapping slot (a deque).
+    ("line 24 subscribes a class and a deque", """
+import collections
+class Generic:
+    def __class_getitem__(cls, key):
+        return ["end", "c", "b", "a"][key]
+def fitted(first):
+    class Model(LinearRegression):
+        def fit(self, x, y):
+            self.coef_, self.intercept_ = Values([first]), Values([0.0])
+    return Model
+def case():
+    seen = []
+    for first in (Generic, collections.deque("abc")):
+        G["LinearRegression"] = fitted(first)
+        seen.append(outcome_with(lambda exc: [vemro_line(exc)], lambda: main(D, X, Y))[1:])
+    return repr(seen)
+""", PLAIN),
+    # C callees that break the result rules, at line 20: the interpreter's
+    # SystemError at that line, the callee's exception as its cause.
+    ("the model class a C function that breaks the result rules", """
+def case():
+    try:
+        import _testcapi
+    except ImportError:
+        return "no _testcapi"
+    seen = []
+    for broken in (_testcapi.return_result_with_error, _testcapi.return_null_without_error):
+        G["LinearRegression"] = broken
+        try:
+            main(D, X, Y)
+        except SystemError as exc:
+            seen.append([str(exc), vemro_line(exc), type(exc.__cause__).__name__])
+    return seen
+""", PLAIN),
+    # Finalisers of main's locals run on return in the order in which the
+    # interpreter releases a frame's locals (last first from 3.14).
+    ("finalisers of main's locals on return", """
+class Features(PolynomialFeatures):
+    def __init__(self, degree):
+        pass
+    def fit_transform(self, x):
+        return Tracked("x")
+class Model:
+    coef_ = property(lambda self: Tracked("coef"))
+    intercept_ = property(lambda self: Tracked("intercept"))
+    def fit(self, x, y):
+        pass
+Tracked.tolist = lambda self: [[1, 2]] if self.tag == "coef" else [0.0]
+class Result(dict):
+    def __del__(self):
+        FREED.append("result")
+def case():
+    G["PolynomialFeatures"], G["LinearRegression"] = Features, Model
+    G["defaultdict"] = lambda kind: Result()
+    G["json"] = types.SimpleNamespace(dumps=lambda result: "done")
+    FREED[:] = []
+    value = main(D, X, Y)
+    return [value, FREED[:]]
+""", PLAIN),
+    # The entry of a failing statement stands where main's frame would: the
+    # frames above it are its caller's.
+    ("the frames above a failing statement's entry", """
+class Failing(LinearRegression):
+    def fit(self, x, y):
+        raise KeyError("in fit")
+def case():
+    G["LinearRegression"] = Failing
+    try:
+        main(D, X, Y)
+    except KeyError as exc:
+        tb = exc.__traceback__
+        while (tb.tb_frame.f_code.co_firstlineno, tb.tb_frame.f_code.co_argcount) != (
+                LINE.MAIN, len(MAIN_PARAMETERS)):
+            tb = tb.tb_next  # (main's frame, or its entry)
+        # (The entry names itself by its qualified name: not compared.)
+        return [(entry.name, entry.lineno) for entry in traceback.extract_stack(tb.tb_frame)[:-1]]
+""", PLAIN),
+]
+
+# A subinterpreter that imports first: the module refuses it before it keeps
+# anything, and the main interpreter's import that follows works as the
+# plain def does.  In an interpreter of its own, started by the case.
+SUBINTERPRETER_FIRST = r"""
+import sys
+sys.path.insert(0, sys.argv[2])
+from _support_standins import install
+install()
+import _testcapi
+plain = sys.argv[1] == "plain"
+inner = '''
+import sys
+sys.path.insert(0, %r)
+from _support_standins import install
+install()
+try:
+    if %r:
+        exec(compile(open(%r).read(), "oracle.py", "exec"), {"__name__": "Vemro_plain"})
+    else:
+        __import__("Vemro")
+except ImportError:
+    pass
+''' % (sys.argv[2], plain, sys.argv[3])
+status = _testcapi.run_in_subinterp(inner)
+if plain:
+    space = {"__name__": "Vemro_plain"}
+    exec(compile(open(sys.argv[3]).read(), "oracle.py", "exec"), space)
+    main = space["main"]
+else:
+    main = __import__("Vemro").main
+print(status, main(2, [1.0, 2.0, 3.0], [1.0, 4.0, 9.0]))
+"""
+EDGE_CASES.append(("a subinterpreter imports first", """
+def case():
+    try:
+        import _testcapi
+        _testcapi.run_in_subinterp
+    except (ImportError, AttributeError):
+        return "no subinterpreters"
+    done = subprocess.run([sys.executable, "-c", %r, sys.argv[1], os.getcwd(), sys.argv[2]],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                          timeout=60)
+    return [done.returncode, done.stdout.strip().splitlines()[-1:]]
+""" % SUBINTERPRETER_FIRST, PLAIN))
+
+# Held cases that load copies of the library, judged by the module's rules.
+EDGE_HELD_CASES = [
+    # Beside the library a Vemro.py that is no regular file: the import
+    # neither waits nor names it (a FIFO, a device); a path of bytes that do
+    # not decode is named as the file system encoding gives it.
+    ("the source beside a copy a FIFO, a device, a path of undecodable bytes", r"""
+def copy_in(folder, make_source):
+    os.makedirs(folder)
+    make_source(os.path.join(folder, "Vemro.py"))
+    library = os.path.join(folder, os.path.basename(Vemro.__file__))
+    shutil.copy(Vemro.__file__, library)
+    spec = importlib.util.spec_from_file_location("Vemro", library)
+    try:
+        module = importlib.util.module_from_spec(spec)
+    except UnicodeEncodeError:
+        return "the interpreter refuses the path"  # (3.12 on)
+    done = []
+    loader = threading.Thread(target=lambda: (spec.loader.exec_module(module), done.append(True)),
+                              daemon=True)
+    loader.start()
+    loader.join(20)
+    if not done:
+        return "the import waits"
+    try:
+        module.main(D)
+    except TypeError as exc:
+        return innermost(exc).tb_frame.f_code.co_filename
+def regular(path):
+    with open(path, "w") as out:
+        out.write("# the source")
+def case():
+    top = tempfile.mkdtemp()
+    odd = os.path.join(os.fsencode(top), b"odd-\xff")
+    try:
+        seen = [copy_in(os.path.join(top, "fifo"), os.mkfifo),
+                copy_in(os.path.join(top, "device"), lambda path: os.symlink("/dev/zero", path))]
+        named = copy_in(os.fsdecode(odd), regular)
+        seen.append(named == os.fsdecode(os.path.join(odd, b"Vemro.py")) or named)
+        return seen
+    finally:
+        shutil.rmtree(top)
+""", ["ok", ["Vemro.py", "Vemro.py",
+            True if sys.version_info < (3, 12) else "the interpreter refuses the path"]]),
+    # The module's builtins are the interpreter's, whatever the module table
+    # holds under "builtins" when it initialises.
+    ("the module table's builtins replaced before a copy initialises", """
+def case():
+    real = sys.modules["builtins"]
+    sys.modules["builtins"] = types.ModuleType("builtins")
+    try:
+        copy = load_copy()
+    finally:
+        sys.modules["builtins"] = real
+    return [copy.__builtins__ is vars(real),
+            copy.main.__builtins__ is vars(real) if sys.version_info >= (3, 10) else True,
+            copy.main(D, X, Y)]
+""", ["ok", [True, True, OK[1]]]),
+]
+
+CASES = CASES + [(c[0], EDGE_PRELUDE + c[1]) + tuple(c[2:]) for c in EDGE_CASES]
+HELD_CASES = HELD_CASES + [(c[0], EDGE_PRELUDE + c[1]) + tuple(c[2:]) for c in EDGE_HELD_CASES]
+
 # The plain main cannot stand in for the module's code objects or its copies.
 assert all(c[2] is not PLAIN or "Vemro." not in c[1] for c in CASES)
 assert all(c[2] is not PLAIN or "load_copy()" not in c[1] for c in HELD_CASES)
@@ -777,7 +1205,21 @@ def outcomes():
     return run_all()
 
 
-@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+# Cases whose outcome rests on a private read of the interpreter: the global
+# read's cache (its watcher bits, 3.12 on) and the caller link of an entry's
+# frame (3.11 on).  The public-only build keeps no global and links no entry.
+FAST_BUILD_CASES = {"globals unwatched and watched again around a rebinding": (3, 12),
+                    "the frames above a failing statement's entry": (3, 11)}
+
+
+def marked(case):
+    since = FAST_BUILD_CASES.get(case[0])
+    if since is None or sys.version_info < since:
+        return case
+    return pytest.param(case, marks=pytest.mark.fast_build)
+
+
+@pytest.mark.parametrize("case", [marked(c) for c in CASES], ids=[c[0] for c in CASES])
 def test_hostile_case(outcomes, case):
     problem = check(outcomes, case)
     assert problem is None, problem

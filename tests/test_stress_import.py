@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from _support_foundation import line_of, run_child
+from _support_foundation import LINE, line_of, run_child
 
 import _support_nomemory as nomemory
 
@@ -207,9 +207,9 @@ def test_sweep_reaches_every_statement_of_the_module_body(sweep):
     # statement whose import finds its module in place and whose binding
     # needs no room may allocate nothing (`import numpy as np`, its
     # stand-in already imported), so not every line needs to be met.
-    body.add(line_of("def main(degree, x, y):"))
+    body.add(LINE.MAIN)
     assert lines <= body
-    assert len(lines) >= 5 and line_of("def main(degree, x, y):") in lines
+    assert len(lines) >= 5 and LINE.MAIN in lines
 
 
 # Frames as gdb prints them, and whether the sweep counts them as ours: by

@@ -10,6 +10,7 @@ import json
 import pytest
 
 import _support_outcomes
+from _support_foundation import LINE
 
 # (The helpers of tests/_support_outcomes.py come first, as their source.)
 RECURSE = inspect.getsource(_support_outcomes) + r"""
@@ -26,7 +27,7 @@ real = Vemro.main(2, X, Y)
 depth = [0]
 
 def reenter(kind):
-    # main's line 17 calls this as defaultdict(int): main again, deeper.
+    # main's first statement calls this as defaultdict(int): main again, deeper.
     depth[0] += 1
     return Vemro.main(2, X, Y)
 
@@ -79,9 +80,10 @@ def test_reentering_main_ends_in_recursion_error(python, limit):
     outcome = json.loads(proc.stdout.splitlines()[-1])
     assert outcome["error"] == "RecursionError"
     assert outcome["after"]
-    # Every level of main that was unwound left its one entry at line 17:
+    # Every level of main that was unwound left its one entry at that
+    # statement (LINE.RESULT):
     # one per re-entry, and one more when the limit struck inside main
     # rather than in the call that would have entered it.
-    assert outcome["lines"] == [[17, "Vemro.main"]]
+    assert outcome["lines"] == [[LINE.RESULT, "Vemro.main"]]
     assert outcome["depth"] <= outcome["entries"] <= outcome["depth"] + 1
     assert outcome["depth"] >= 50

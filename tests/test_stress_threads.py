@@ -24,8 +24,8 @@ CALLS = [
     ("no arguments", (), {}),
     ("unexpected keyword", (2, X, Y), {"z": 1}),
     ("multiple values", (2, X, Y), {"x": X}),
-    ("1-D x (line 19)", (2, X[:, 0], Y), {}),
-    ("lengths differ (line 21)", (2, X, Y[:5]), {}),
+    ("1-D x (fails at X)", (2, X[:, 0], Y), {}),
+    ("lengths differ (fails at FIT)", (2, X, Y[:5]), {}),
 ]
 
 

@@ -14,8 +14,8 @@ import sys
 import pytest
 
 from _support_foundation import (CHILD_PRELUDE, ENTRY_FILE, MAIN_SOURCE, MODULE_IMPLEMENTATION_FILE,
-                                 PROBE_IMPLEMENTATION_FILE, ROOT_DIR, SOURCE, SUPPORT_MODULE,
-                                 line_of, reported, run_child)
+                                 LINE, MAIN_DEF, MAIN_PARAMETERS, PROBE_IMPLEMENTATION_FILE, ROOT_DIR, SOURCE, SUPPORT_MODULE,
+                                 reported, run_child)
 from _support_outcomes import entries
 
 # Source lines of this process's records: far from any line of Vemro.py.
@@ -182,7 +182,7 @@ probe.raise_with_record(ValueError("uncaught"), "Vemro.main", LINE)
 
 @pytest.mark.parametrize("with_source", [True, False], ids=["source", "no-source"])
 def test_traceback_module_renders_the_entries(python, tmp_path, with_source):
-    line = line_of('result["coef"] = coef.tolist()[0][::-1][:-1]')
+    line = LINE.RESULT_COEF
     text = SOURCE.splitlines()[line - 1].strip()
     args = []
     if with_source:
@@ -261,13 +261,13 @@ def test_entries_show_the_line_of_the_installed_source(python, failing):
     proc = python(CHILD_PRELUDE + SOURCE_LINE_CHILD, failing, ENTRY_FILE, check=False)
     found = reported(proc)
     lines = SOURCE.splitlines()
+    shown = lambda line, name: [[line, name, lines[line - 1].strip()]]  # noqa: E731
     expected = {
-        "main": {"wrong call": [[9, "Vemro.main", lines[8].strip()]],
-                 "defaultdict": [[17, "Vemro.main", "result = defaultdict(int)"]],
-                 "PolynomialFeatures": [[18, "Vemro.main",
-                                         "poly = PolynomialFeatures(degree=degree)"]],
-                 "wrong call, cache cleared": [[9, "Vemro.main", lines[8].strip()]]},
-        "init": {"init": [[1, "init Vemro", lines[0]]]},
+        "main": {"wrong call": shown(LINE.MAIN, "Vemro.main"),
+                 "defaultdict": shown(LINE.RESULT, "Vemro.main"),
+                 "PolynomialFeatures": shown(LINE.POLY, "Vemro.main"),
+                 "wrong call, cache cleared": shown(LINE.MAIN, "Vemro.main")},
+        "init": {"init": shown(LINE.LINEAR_REGRESSION, "init Vemro")},
     }[failing]
     assert found == expected
     assert proc.returncode == 1
@@ -331,7 +331,7 @@ def test_missing_setting_is_created_false_by_the_first_record_that_reads_it(pyth
 
 
 def test_true_setting_names_each_failure_site(python):
-    line = line_of('result["coef"] = coef.tolist()[0][::-1][:-1]')
+    line = LINE.RESULT_COEF
     found = run_child(python, """
         import _vemro_probe as probe
         support = sys.modules[%r]
@@ -419,10 +419,10 @@ def test_setting_whose_truth_test_raises_hides_and_the_error_is_dropped(probe, s
 
 
 def test_vemro_and_the_probe_share_the_setting(python):
-    # main of Vemro itself, failing at line 19 through a stand-in: the
-    # entries are those the interpreter makes for the source's main, under
-    # the qualified name; once the setting is true, the entry names a
-    # failure site of line 19 in the implementation.
+    # main of Vemro itself, failing at x = poly.fit_transform(x) through a
+    # stand-in: the entries are those the interpreter makes for the source's
+    # main, under the qualified name; once the setting is true, the entry
+    # names a failure site of that statement in the implementation.
     found = run_child(python, """
         for name in ("sklearn.linear_model", "sklearn.preprocessing", "numpy",
                      "matplotlib.pyplot"):
@@ -449,7 +449,7 @@ def test_vemro_and_the_probe_share_the_setting(python):
         found["shown"] = failure(Vemro.main)
         report(found)
     """ % SUPPORT_MODULE, MAIN_SOURCE)
-    line = line_of("x = poly.fit_transform(x)")
+    line = LINE.X
     oracle = [[f, n, "Vemro.main" if name == "main" else name] for f, n, name in found["oracle"]]
     assert oracle[0] == ["Vemro.py", line, "Vemro.main"]
     assert found["hidden"] == oracle
@@ -459,7 +459,7 @@ def test_vemro_and_the_probe_share_the_setting(python):
     assert site.startswith(prefix) and site.endswith(")")
     impl_line = int(site[len(prefix):-1])
     with open(os.path.join(ROOT_DIR, MODULE_IMPLEMENTATION_FILE), encoding="utf-8") as f:
-        assert "19" in f.read().splitlines()[impl_line - 1]
+        assert "FAIL_AT(LINE_X)" in f.read().splitlines()[impl_line - 1]
     assert [e[:2] for e in found["shown"]] == [e[:2] for e in oracle]
 
 
@@ -557,16 +557,16 @@ def test_records_fill_the_cache_past_its_first_block(python):
 
 # --- What debuggers, shells and test runners show ----------------------------------------------
 #
-# main with a one-column y fails at line 24 (coef_ is then one-dimensional,
+# main with a one-column y fails at LINE.RESULT_COEF (coef_ is then one-dimensional,
 # so coef.tolist()[0] is a float).  Each tool is shown the entry of Vemro's
 # main and of the oracle's, and must show the same, up to the file names
 # of the two sources and the qualified name the entries carry.
 
-FAILING_LINE = line_of('result["coef"] = coef.tolist()[0][::-1][:-1]')
+FAILING_LINE = LINE.RESULT_COEF
 
 
 def failing_entry(module):
-    """The traceback entry of `module`'s main for the line-24 failure, from
+    """The traceback entry of `module`'s main for the RESULT_COEF failure, from
     there on: (exception, entry)."""
     import numpy as np
     x = np.array([[0.0], [1.0], [2.0], [3.0]])
@@ -607,7 +607,7 @@ def test_entry_code_describes_main_as_the_source_function_does():
                      inspect.getsource(frame), inspect.getframeinfo(frame).code_context])
     mine, reference = seen
     assert mine == reference
-    assert mine[5] == FAILING_LINE and mine[4] == 9 and mine[7] == ["degree", "x", "y"]
+    assert mine[5] == FAILING_LINE and mine[4] == LINE.MAIN and mine[7] == list(MAIN_PARAMETERS)
     # The file is the source installed beside the module.
     import Vemro
     mine_file = both_entries()[0][1].tb_frame.f_code.co_filename
@@ -658,7 +658,7 @@ def test_code_objects_marshal_and_the_copy_still_refuses_to_run(which):
     import pickle
     import Vemro
     if which == "main":
-        code, line = Vemro.main.__code__, 9
+        code, line = Vemro.main.__code__, LINE.MAIN
     elif which == "failing statement":
         code, line = failing_entry(Vemro)[1].tb_frame.f_code, FAILING_LINE
     else:
@@ -667,7 +667,7 @@ def test_code_objects_marshal_and_the_copy_still_refuses_to_run(which):
         tb = info.value.__traceback__
         while tb.tb_next is not None:
             tb = tb.tb_next
-        code, line = tb.tb_frame.f_code, 9
+        code, line = tb.tb_frame.f_code, LINE.MAIN
     assert _marshal_outcome(code) == [True, CODE_NOT_RUNNABLE, True, line]
     assert {l for _, l in dis.findlinestarts(code) if l is not None} == {line}
     assert [i.opname for i in dis.get_instructions(code)][-1] == "RAISE_VARARGS"
@@ -758,7 +758,7 @@ def test_pytest_long_traceback_shows_main_from_its_definition(tmp_path):
     sections = {}
     for name, body in re.findall(r"_{3,} (test_\w+) _{3,}\n(.*?)(?=\n_{3,} test_|\n={3,})",
                                  proc.stdout, re.S):
-        main_part = body[body.index("    def main(degree, x, y):"):]
+        main_part = body[body.index("    " + MAIN_DEF):]
         main_part = re.sub(r"\S*(oracle|Vemro)\.py:", "<source>:", main_part)
         # The interpreter's column markers (3.11 on) point into the plain
         # function's expression, which the entry does not locate.
@@ -816,7 +816,7 @@ def test_failing_frame_read_by_the_collector_while_its_entry_is_made(python):
         report({"seen": sorted(seen), "last": sorted(tb.tb_frame.f_locals),
                 "line": tb.tb_lineno})
     """, env={"PYTHONMALLOC": "debug"})
-    bound = sorted(["degree", "x", "y", "result", "poly", "model"])
-    assert found["last"] == bound and found["line"] == line_of("model.fit(x, y)")
+    bound = sorted(MAIN_PARAMETERS + ("result", "poly", "model"))
+    assert found["last"] == bound and found["line"] == LINE.FIT
     assert set(map(tuple, found["seen"])) <= {(), tuple(bound)}
     assert tuple(bound) in set(map(tuple, found["seen"]))

@@ -37,7 +37,7 @@ def main():
     extension = Extension(
         "_vemro_probe",
         sources=build_config.PROBE_SOURCES + PROBE_SHARED_SOURCES + build_config.RUNTIME_SOURCES,
-        include_dirs=build_config.INCLUDE_DIRS,
+        include_dirs=build_config.INCLUDE_DIRS + [build_config.write_source_lines(os.path.join(temp, "generated"))],
         extra_compile_args=build_config.compile_args(),
         extra_link_args=build_config.link_args(),
         language="c++",
@@ -49,6 +49,9 @@ def main():
     cmd = dist.get_command_obj("build_ext")
     cmd.build_lib = out
     cmd.build_temp = temp
+    # Compiled anew each time: the flags (VEMRO_PUBLIC_ONLY among them) may
+    # have changed since the objects there were made.
+    cmd.force = True
     cmd.ensure_finalized()
     cmd.run()
     print(os.path.join(out, cmd.get_ext_filename("_vemro_probe")))

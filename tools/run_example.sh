@@ -3,14 +3,20 @@
 #
 #     bash tools/run_example.sh [--csv FILE] [--degree N] [--out PNG]
 #
-# On the first run it makes .venvs/example for `python3` (or $PYTHON), installs
-# the pinned packages of requirements/test-py3X.txt (wheels only) and builds and
-# installs the module.  Later runs reuse the environment as long as the
-# requirements file and the interpreter are the same, and rebuild the module
-# only when its sources changed.  Progress goes to stderr, the installers'
-# output to build/logs/example-setup.log; stdout carries only the example's
-# JSON.  Arguments are passed on to examples/fit.py, which runs in the folder
-# the script was started from: relative paths mean what they meant there.
+# On the first run it makes .venvs/example (below the project folder) for
+# `python3` (or $PYTHON) with what the example needs at run time and no more:
+# the module, built and installed there, and the libraries it imports
+# (NumPy, scikit-learn, matplotlib and their dependencies), wheels only, at
+# the versions that requirements/test-py3X.txt pins (as constraints, so none
+# of the test tools comes along), plus setuptools and wheel to build the
+# module.  Later runs reuse the environment as long as the requirements file
+# and the interpreter are the same, and rebuild the module only when its
+# sources changed.  Progress goes to stderr, the installers' output to
+# build/logs/example-setup.log; stdout carries only the example's JSON.
+# Arguments are passed on to examples/fit.py, which runs in the folder the
+# script was started from: relative paths mean what they meant there, and
+# the picture goes to build/fit.png below that folder unless --out says
+# otherwise (its last line on stderr names the file).
 #
 # With VEMRO_EXAMPLE_PYTHON set to an interpreter that already has Vemro and
 # the example's libraries (say, after `pip install .` in your own venv), the
@@ -93,7 +99,7 @@ step() {
     fi
 }
 
-env_wanted="$(digest "$req") $("$py" -c 'import sys; print(sys.version.split()[0], sys.executable)')"
+env_wanted="runtime-only $(digest "$req") $("$py" -c 'import sys; print(sys.version.split()[0], sys.executable)')"
 env_stamp=$venv/vemro-example-env
 module_stamp=$venv/vemro-example-module
 
@@ -112,16 +118,20 @@ if [ ! -x "$vpy" ] || [ "$(cat "$env_stamp" 2>/dev/null)" != "$env_wanted" ]; th
     if [ -n "$pip_pin" ]; then
         step "installing $pip_pin" "$vpy" -m pip install "$pip_pin"
     fi
-    step "installing $req" "$vpy" -m pip install --only-binary :all: -r "$req"
+    step "installing the build backend" "$vpy" -m pip install --only-binary :all: \
+        -c "$req" setuptools wheel
     echo "$env_wanted" >"$env_stamp"
+    rm -f "$module_stamp"
 fi
 
 module_wanted=$(digest setup.py pyproject.toml build_config.py python_versions.txt module runtime)
 if [ "$(cat "$module_stamp" 2>/dev/null)" != "$module_wanted" ]; then
     start_log
-    say "building and installing the module into $venv (log: $log)"
-    step "building the module" "$vpy" -m pip install --no-build-isolation --no-deps \
-        --force-reinstall .
+    say "building and installing the module and the libraries it imports into $venv (log: $log)"
+    step "removing the module built before" "$vpy" -m pip uninstall -y vemro
+    # The module's own dependencies (setup.py), at the pinned versions.
+    step "building the module" "$vpy" -m pip install --no-build-isolation --only-binary :all: \
+        -c "$req" .
     echo "$module_wanted" >"$module_stamp"
 fi
 

@@ -309,14 +309,15 @@ def prepare_env(interp, venv_root, logs_dir, recreate, timeout):
     return venv, time.monotonic() - start, " and ".join(done)
 
 
-def build_project(interp, venv, logs_dir, build_dir, timeout):
+def build_project(interp, venv, logs_dir, build_dir, timeout, public_only=False):
     """Install the module into venv and build the probe; return (probe dir or
-    None, seconds, note)."""
+    None, seconds, note).  public_only: both built without any private read
+    of the interpreter (build_config.PUBLIC_ONLY_ENV)."""
     start = time.monotonic()
     log_path = Path(logs_dir) / ("%s-build.log" % interp.minor_tag)
     python = venv_python(venv)
     # The project's own builds make warnings errors (build_config.STRICT_ENV).
-    env = child_env(venv, {"VEMRO_STRICT": "1"})
+    env = child_env(venv, {"VEMRO_STRICT": "1", "VEMRO_PUBLIC_ONLY": "1" if public_only else "0"})
     note = ""
     probe_dir = None
     with open(str(log_path), "w") as log:
@@ -581,6 +582,9 @@ def parse_args(argv):
                              "(tools/sid_root.sh with VEMRO_SID_ARCH; made when absent)")
     parser.add_argument("--emulated-test-timeout", type=int, default=7200, metavar="S",
                         help="limit for each pytest run with --arch (default: 7200 s)")
+    parser.add_argument("--public-only", action="store_true",
+                        help="build the module and the probe without any private read of the "
+                             "interpreter (VEMRO_PUBLIC_ONLY=1); the tests of those reads skip")
     parser.add_argument("--list", action="store_true",
                         help="list the interpreters that would be used, and stop")
     args = parser.parse_args(argv)
@@ -650,7 +654,7 @@ def test_one(interp, setup_future, args, logs_dir, build_dir, stream, shared, pr
         progress.set(interp, "build")
         try:
             probe_dir, result.build_seconds, note = build_project(
-                interp, venv, logs_dir, build_dir, args.setup_timeout)
+                interp, venv, logs_dir, build_dir, args.setup_timeout, args.public_only)
         except StepFailed as exc:
             result.setup_failed, result.problem, result.failed = True, str(exc), 1
             say("\n=== %s: build failed; end of its log:\n%s" % (

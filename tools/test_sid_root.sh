@@ -12,6 +12,11 @@ set -u -o pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd -P)
 SCRIPT=$HERE/sid_root.sh
+# The versions the root holds, from python_versions.txt: the checks run the
+# newest and the oldest of them.
+read -r -a SID_VERSIONS <<<"$(sed -e 's/#.*//' "$HERE/../python_versions.txt" | awk '$2 == "sid" { printf "%s ", $1 }')"
+SID_NEWEST=${SID_VERSIONS[${#SID_VERSIONS[@]}-1]}
+SID_OLDEST=${SID_VERSIONS[0]}
 MODE=${1:-full}
 PASSED=0
 FAILED=0
@@ -85,9 +90,9 @@ check_run() {
     # check_run ROOT: what `run` promises, in a ready root.
     local R=$1 out
     out=$(cd "$HERE" && VEMRO_SID_ROOT=$R PIP_VEMRO_TEST=seen "$SCRIPT" run -- \
-        sh -c 'echo "$PWD|$PIP_VEMRO_TEST|$(python3.15 -c "import sys; print(sys.version_info[:2])")"')
-    if [ "$out" = "$HERE|seen|(3, 15)" ]; then
-        ok "run keeps the working directory and the environment, has python3.15"
+        sh -c 'echo "$PWD|$PIP_VEMRO_TEST|$(python'"$SID_NEWEST"' -c "import sys; print(\"%d.%d\" % sys.version_info[:2])")"')
+    if [ "$out" = "$HERE|seen|$SID_NEWEST" ]; then
+        ok "run keeps the working directory and the environment, has python$SID_NEWEST"
     else
         bad "run printed '$out'"
     fi
@@ -239,8 +244,8 @@ if [ $? -eq 0 ] && printf '%s' "$out" | grep -q "continuing" && VEMRO_SID_ROOT=$
 else
     bad "the interrupted root was not finished: $(printf '%s' "$out" | tail -n 3)"
 fi
-out=$(VEMRO_SID_ROOT=$I "$SCRIPT" run python3.14 -c 'import venv, ssl; print("fine")')
-[ "$out" = fine ] && ok "the finished root runs python3.14" || bad "the finished root: '$out'"
+out=$(VEMRO_SID_ROOT=$I "$SCRIPT" run "python$SID_OLDEST" -c 'import venv, ssl; print("fine")')
+[ "$out" = fine ] && ok "the finished root runs python$SID_OLDEST" || bad "the finished root: '$out'"
 rm -rf --one-file-system "$I" "$I.partial"
 
 echo "$PASSED passed, $FAILED failed"

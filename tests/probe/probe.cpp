@@ -721,6 +721,12 @@ RT_MODULE_INIT PyInit__vemro_probe(void) {
         Py_DECREF(module);
         return nullptr;
     }
+    // Which build this is: "fast", or "public-only" where no private read
+    // of the interpreter is compiled in (the tests of those reads skip).
+    if (PyModule_AddStringConstant(module, "build_mode", RT_PRIVATE_READS ? "fast" : "public-only") < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
     ModuleObject = module;
     ModuleDict = PyModule_GetDict(module);
     Py_INCREF(ModuleDict);

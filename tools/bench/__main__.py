@@ -31,6 +31,9 @@ Usage:
     python3 tools/bench --no-build      # measure the module as installed
     python3 tools/bench --no-callgrind  # skip the instruction counts
     python3 tools/bench --report        # only remake md and png from json
+    python3 tools/bench --public-only   # instruction counts of the public-only
+                                        # build, kept beside the fast build's
+    python3 tools/bench --counts-only   # only the instruction counts (6.)
 """
 
 import argparse
@@ -225,12 +228,13 @@ def measure_callgrind(python, tag, loops, out_root, marker="os_getppid"):
 # building
 
 
-def build(interp, venv, tag, logs):
+def build(interp, venv, tag, logs, public_only=False):
     log_path = logs / ("bench-%s-build.log" % tag)
     # With debug information: the attribution reads the module's costs by
     # source file and line.
     env = interpreters.child_env(venv)
     env[build_config.DEBUG_INFO_ENV] = "1"
+    env[build_config.PUBLIC_ONLY_ENV] = "1" if public_only else "0"
     with open(str(log_path), "w") as log:
         status = subprocess.call(
             interp.command([str(interpreters.venv_python(venv)), "-m", "pip", "install",
@@ -250,7 +254,9 @@ def verdict(ratio, target):
 
 
 def write_markdown(results, path, quick):
-    tags = sorted(results, key=lambda t: int(t[3:]))
+    every_tag = sorted(results, key=lambda t: int(t[3:]))
+    # (An interpreter counted only in the public-only build has no row of its own.)
+    tags = [t for t in every_tag if "cases" in results[t]]
     lines = []
     lines.append("# Benchmarks: compiled `Vemro.main` against the interpreter")
     lines.append("")
@@ -293,6 +299,7 @@ def write_markdown(results, path, quick):
             cells.append(verdict(c["ratio"], target))
         lines.append("| " + " | ".join(cells) + " |")
     lines.append("")
+    write_public_only(results, every_tag, lines)
     write_attribution(results, tags, lines)
     lines.append("## Absolute figures (plain Python; shared machine, for scale only)")
     lines.append("")
@@ -330,13 +337,45 @@ def write_markdown(results, path, quick):
         lines.append("- %s: %s" % (results[tag]["python"], "; ".join(parts)))
     lines.append("")
     when = sorted(set(results[t].get("date", "?") for t in tags))
-    lines.append("Measured %s. How the figures are made: `docs/benchmarks-method.md`." %
-                 ", ".join(when))
+    counted = sorted(set(results[t][key] for t in every_tag for key in ("callgrind_date",)
+                         if key in results[t]) |
+                     set(results[t]["public_only"]["date"] for t in every_tag if "public_only" in results[t]))
+    lines.append("Measured %s%s. How the figures are made: `docs/benchmarks-method.md`." %
+                 (", ".join(when), "; instructions counted again %s (`--counts-only`, "
+                  "`--public-only`)" % ", ".join(counted) if counted else ""))
     lines.append("")
     path.write_text("\n".join(lines), encoding="utf-8")
 
 
 STATEMENTS = list(range(17, 27))
+
+
+def write_public_only(results, tags, lines):
+    """The instruction ratios of the public-only build (VEMRO_PUBLIC_ONLY=1)
+    beside the fast build's, where both were counted."""
+    rows = [t for t in tags if results[t].get("public_only", {}).get("callgrind")]
+    if not rows:
+        return
+    lines.append("## The public-only build (instructions per call)")
+    lines.append("")
+    lines.append("Built with `VEMRO_PUBLIC_ONLY=1` (`python3 tools/bench --public-only`), which reads "
+                 "none of the interpreter's private layouts; each cell is the public-only ratio, "
+                 "then the fast build's from the table above.")
+    lines.append("")
+    lines.append("| interpreter | " + " | ".join(
+        "%s public-only / fast" % k.replace("_", " ") for k, _ in CALLGRIND_CASES) + " |")
+    lines.append("|---|" + "---|" * len(CALLGRIND_CASES))
+    for tag in rows:
+        public = results[tag]["public_only"]["callgrind"]
+        fast = results[tag].get("callgrind", {})
+        cells = [results[tag]["python"]]
+        for key, target in CALLGRIND_CASES:
+            p = public.get(key)
+            f = fast.get(key)
+            cells.append("%s / %s" % (verdict(p["ratio"], target) if p else "–",
+                                      "%.3f" % f["ratio"] if f else "–"))
+        lines.append("| " + " | ".join(cells) + " |")
+    lines.append("")
 
 
 def write_attribution(results, tags, lines):
@@ -450,6 +489,11 @@ def parse_args(argv):
     parser.add_argument("--no-build", action="store_true",
                         help="do not reinstall the module into the venvs first")
     parser.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
+    parser.add_argument("--public-only", action="store_true",
+                        help="build the public-only module (VEMRO_PUBLIC_ONLY=1) and count its "
+                             "instructions only; the figures go beside the fast build's")
+    parser.add_argument("--counts-only", action="store_true",
+                        help="count the instructions only (6.); the other figures stay as they were")
     parser.add_argument("--report", action="store_true",
                         help="only remake the table and plot from the json")
     parser.add_argument("--venv-dir", default=str(ROOT / ".venvs"))
@@ -503,7 +547,7 @@ def main(argv=None):
             # One after the other: pip builds in the shared build/ folder.
             say("building the module into %d venvs" % len(venvs))
             for interp, venv in venvs:
-                build(interp, venv, interp.minor_tag, logs)
+                build(interp, venv, interp.minor_tag, logs, args.public_only)
         host_valgrind = shutil.which("valgrind") is not None
         if not args.no_callgrind and not host_valgrind:
             say("valgrind not found: no instruction counts (but in the sid root)")
@@ -514,6 +558,32 @@ def main(argv=None):
             python = interpreters.venv_python(venv)
             t0 = time.monotonic()
             say("=== %s" % interp.version_text)
+            if args.counts_only and not args.public_only and tag in results and callgrind:
+                marker = "getppid" if interp.wrapper else "os_getppid"
+                counts = measure_callgrind(python, tag, settings["callgrind_loops"],
+                                           ROOT / "build" / "bench" / "callgrind", marker)
+                results[tag]["callgrind"] = counts
+                results[tag]["callgrind_date"] = time.strftime("%Y-%m-%d")
+                say("  instructions " + ", ".join(
+                    "%s %.3f" % (k, counts[k]["ratio"]) for k, _ in CALLGRIND_CASES if k in counts) +
+                    " (%.0f s)" % (time.monotonic() - t0))
+                json_path.write_text(json.dumps(results, indent=1, sort_keys=True) + "\n")
+                continue
+            if args.public_only:
+                if not callgrind:
+                    say("  no valgrind: nothing to count")
+                    continue
+                marker = "getppid" if interp.wrapper else "os_getppid"
+                counts = measure_callgrind(python, tag + "-public", settings["callgrind_loops"],
+                                           ROOT / "build" / "bench" / "callgrind", marker)
+                entry = results.setdefault(tag, {"python": interp.version_text})
+                entry["public_only"] = {"callgrind": counts, "quick": args.quick,
+                                        "date": time.strftime("%Y-%m-%d")}
+                say("  public-only instructions " + ", ".join(
+                    "%s %.3f" % (k, counts[k]["ratio"]) for k, _ in CALLGRIND_CASES if k in counts) +
+                    " (%.0f s)" % (time.monotonic() - t0))
+                json_path.write_text(json.dumps(results, indent=1, sort_keys=True) + "\n")
+                continue
             r = run_worker(python, ["timing", json.dumps(settings["timing"])])
             cases = r["cases"]
             say("  timing done (%.0f s)" % (time.monotonic() - t0))

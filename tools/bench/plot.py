@@ -40,7 +40,7 @@ def draw_case(ax, results, tags, key, title, targets):
     """`targets` maps each interpreter tag to the case's target there."""
     xs, ys, lows, highs, colours = [], [], [], [], []
     for i, tag in enumerate(tags):
-        case = results[tag]["cases"].get(key)
+        case = results[tag].get("cases", {}).get(key)
         if not case:
             continue
         r = case["ratio"]

@@ -1,6 +1,6 @@
 """Build the release into dist/ and check that it installs without a compiler.
 
-    python3 tools/dist                 # sdist, the wheels of every platform, twine check, install check
+    python3 tools/dist                 # sdist, every platform's wheels, their checks, install checks
     python3 tools/dist -p 3.6,3.13     # only these interpreters' wheels and checks
     python3 tools/dist --platform aarch64   # only this platform's (x86_64, aarch64)
     python3 tools/dist --no-check      # build and repair only
@@ -9,8 +9,11 @@
 1. The release tools (requirements/dist-tools.txt) go into .venvs/dist-tools,
    a venv of the newest pyenv interpreter of python_versions.txt (else of the
    one that runs this command, which then must be 3.9 or later).
-2. The sdist is built from the tree into dist/, and its file list is checked
-   against what git tracks under the folders the build and the tests read.
+2. The sdist is built from the tree into dist/.  check-manifest compares
+   what it carries with what git tracks (MANIFEST.in says why they are the
+   same; outside a git checkout, such as an unpacked sdist, this part is
+   skipped and says so); the sdist is unpacked, and its own test runner lists the
+   interpreters (`tools/test_matrix.py --list`) and its probe build runs.
 3. From that sdist, one wheel per interpreter and platform
    (tools/dist/platforms.py): for x86_64 every interpreter of
    python_versions.txt, for aarch64 those that the arm64 root of
@@ -18,21 +21,35 @@
    it under qemu-user-static.  Each is built with the interpreter's pinned
    pip, setuptools and wheel (from its requirements/test-py3X.txt) in
    .venvs/dist-build-py3X (-aarch64 for the Arm ones), 3.14 and 3.15 of
-   x86_64 inside the sid root; then repaired by auditwheel to the platform
-   tag that `auditwheel show` reports for it, into dist/.  The tag must be
-   one of the wheel's platform, no newer than the platform's glibc floor,
-   and the library of that machine.
-4. `twine check --strict` on every artefact.
-5. Each wheel is installed into a fresh venv of its interpreter with no
-   compiler reachable (PATH holds only the venv, CC and CXX are `false`),
-   after that interpreter's pinned test requirements and the type checker of
-   requirements/dist-check.txt, and tools/dist/smoke.py runs there (an
-   aarch64 wheel in a venv of the arm64 root, emulated).  The oldest and the
-   newest x86_64 interpreter then install the unpacked sdist editable
-   (`pip install -e`), run the smoke check on it, and the newest one
-   rebuilds it after a source changes.
+   x86_64 inside the sid root.  `auditwheel show` must find the library
+   within the glibc floor of build_config.GLIBC_FLOOR for its machine (2.5
+   on x86-64, manylinux1; 2.17 on aarch64, manylinux2014), auditwheel
+   repairs it to exactly that tag, into dist/, and `auditwheel show` of the
+   repaired wheel and the tags of its name must say the same; the library
+   must be of the platform's machine.
+4. `twine check --strict` on every artefact, check-wheel-contents on every
+   wheel (pyproject.toml names the checks it leaves out, and why).
+5. Each wheel is installed as a user installs it, `pip install` of the wheel
+   with its dependencies from the package index (held to the interpreter's
+   pins of requirements/test-py3X.txt as constraints), with no compiler
+   reachable (PATH holds only the venv, CC and CXX are `false`), into
+   .venvs/dist-check-py3X beside the type checker of
+   requirements/dist-check.txt; tools/dist/smoke.py runs there.  The oldest
+   and the newest interpreter then install the unpacked sdist editable
+   (`pip install --no-build-isolation -e`), run the smoke check on it, and
+   run the same command again, which must rebuild nothing; the newest one
+   then rebuilds it after a source changes (x86_64 only: under emulation
+   that would test the same source again, slowly).  An aarch64 wheel is
+   installed and checked in a venv of the arm64 root, emulated.
 6. After a full run (no -p, no --platform) that passed, the README's wheel
    table is written from the wheels in dist/ (tools/dist/wheel_table.py).
+
+With -p, only the wheels of those interpreters (and the sdist) are replaced
+in dist/; the others stay, and are named.  The venvs are kept and reused by
+the next run as long as their pins are the same (the check venvs hold the
+libraries Vemro imports and mypy, 360 to 470 MB each: with the build venvs
+and the tools about 4.5 GB; `rm -rf .venvs/dist-*` frees them); the last line
+says how much they hold.
 
 One line per interpreter and step, with its time; logs in build/logs/dist-*
 (dist-py3X-aarch64-* for the Arm ones).
@@ -42,7 +59,6 @@ The exit status is non-zero if anything failed.
 import argparse
 import concurrent.futures
 import glob
-import hashlib
 import os
 import re
 import shutil
@@ -68,12 +84,11 @@ TOOLS_REQUIREMENTS = os.path.join(ROOT, "requirements", "dist-tools.txt")
 CHECK_REQUIREMENTS = os.path.join(ROOT, "requirements", "dist-check.txt")
 SID_SCRIPT = os.path.join(ROOT, "tools", "sid_root.sh")
 SMOKE = os.path.join(ROOT, "tools", "dist", "smoke.py")
-# The folders of the tree whose files the build or the tests read: the
-# sdist must carry every one of them that git tracks.
-SDIST_FOLDERS = ["module", "runtime", "tests", "requirements", "examples"]
 # What pip needs to build a wheel without isolation, taken from the
 # interpreter's test requirements (the newest releases that support it).
 BUILD_PINS = ("pip", "setuptools", "wheel")
+# The manylinux tags that name a glibc version by an older name.
+LEGACY_TAGS = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
 STEP_TIMEOUT = 1800
 
 _print_lock = threading.Lock()
@@ -177,7 +192,11 @@ def make_venv(interp, venv, pins_text, log, keep):
     with 3.6 picks releases that do not run there); with keep, a venv made
     before from the same pins is reused."""
     stamp = os.path.join(venv, "vemro-dist-env.txt")
-    wanted = "%s\n%s" % (interp.python, pins_text)
+    # What the venv is made of: the interpreter and the pins, not the
+    # comments beside them.
+    wanted = "\n".join([interp.python] + [
+        line.split("#", 1)[0].strip() for line in pins_text.splitlines()
+        if line.split("#", 1)[0].strip()]) + "\n"
     if keep and os.path.exists(stamp):
         with open(stamp) as handle:
             if handle.read() == wanted:
@@ -235,6 +254,7 @@ def tools_venv(log):
 
     class Host:
         python = tools_python()
+        pip_options = []
 
         @staticmethod
         def command(cmd):
@@ -251,17 +271,39 @@ def tools_venv(log):
 def build_sdist(tools, log):
     run([os.path.join(tools, "python"), "-m", "build", "--sdist", "--no-isolation",
          "--outdir", DIST, ROOT], log, child_env(), what="python -m build --sdist")
-    [sdist] = glob.glob(os.path.join(DIST, "*.tar.gz"))
-    tracked = subprocess.run(["git", "ls-files", "--"] + SDIST_FOLDERS, cwd=ROOT,
-                             stdout=subprocess.PIPE, universal_newlines=True)
-    if tracked.returncode == 0:
-        with tarfile.open(sdist) as archive:
-            top = os.path.basename(sdist)[:-len(".tar.gz")]
-            carried = {name[len(top) + 1:] for name in archive.getnames()}
-        missing = sorted(set(tracked.stdout.split()) - carried)
-        if missing:
-            raise Failed("the sdist lacks %s (MANIFEST.in)" % ", ".join(missing))
+    [sdist] = glob.glob(os.path.join(DIST, "vemro-*.tar.gz"))
     return sdist
+
+
+def check_sdist(tools, sdist, log):
+    """What the sdist carries is what git tracks, and its own commands run:
+    the runner lists the interpreters, the probe builds."""
+    top = subprocess.run(["git", "rev-parse", "--show-toplevel"], cwd=ROOT,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         universal_newlines=True)
+    # (An unpacked sdist may lie inside another checkout, ignored there.)
+    if top.returncode == 0 and os.path.realpath(top.stdout.strip()) == os.path.realpath(ROOT):
+        # Tools on PATH: check-manifest runs git and the build frontend.
+        env = child_env({"PATH": tools + os.pathsep + os.environ.get("PATH", "")})
+        run([os.path.join(tools, "check-manifest"), "--no-build-isolation", ROOT], log, env,
+            what="check-manifest")
+    else:
+        say("sdist check: check-manifest SKIPPED: %s is not a git checkout, so there is "
+            "nothing to compare the sdist with" % ROOT)
+    tree = unpack(sdist, os.path.join(WORK, "sdist-tree"))
+    python = os.path.join(tools, "python")
+    _, listed = run([python, os.path.join("tools", "test_matrix.py"), "--list"], log,
+                    child_env(), cwd=tree, what="the unpacked sdist's test_matrix.py --list")
+    newest = python_versions()[-1][0]
+    if "%d.%d" % newest not in listed:
+        raise Failed("the unpacked sdist's runner does not list %d.%d" % newest)
+    probe = os.path.join(WORK, "sdist-probe")
+    shutil.rmtree(probe, ignore_errors=True)
+    run([python, os.path.join("tools", "build_probe.py"), "--out", probe,
+         "--build-temp", os.path.join(WORK, "sdist-probe-temp")], log, child_env(),
+        cwd=tree, what="the unpacked sdist's build_probe.py")
+    if not glob.glob(os.path.join(probe, "_vemro_probe.*.so")):
+        raise Failed("the unpacked sdist's probe build made no library")
 
 
 def unpack(sdist, into):
@@ -273,8 +315,66 @@ def unpack(sdist, into):
     return tree
 
 
+def wheel_tags(wheel):
+    """The platform tags of a wheel's name: ["manylinux1_x86_64", ...]."""
+    return os.path.basename(wheel)[:-len(".whl")].split("-")[-1].split(".")
+
+
+def wheel_machine(wheel):
+    """The machine a raw wheel is for, from its platform tag: linux_x86_64."""
+    match = re.match(r"^linux_(\w+)$", wheel_tags(wheel)[0])
+    if not match:
+        raise Failed("%s names no Linux machine" % os.path.basename(wheel))
+    return match.group(1)
+
+
+def glibc_floor(machine):
+    floor = build_config.GLIBC_FLOOR.get(machine)
+    if floor is None:
+        raise Failed("build_config.GLIBC_FLOOR names no glibc floor for %s" % machine)
+    return floor
+
+
+def floor_policy(machine):
+    """The auditwheel policy of the floor: manylinux_2_5_x86_64."""
+    return "manylinux_%d_%d_%s" % (glibc_floor(machine) + (machine,))
+
+
+def tag_glibc(tag, machine):
+    """The glibc version that a platform tag for the machine names, or None."""
+    match = re.match(r"^manylinux_(\d+)_(\d+)_%s$" % re.escape(machine), tag)
+    if match:
+        return int(match.group(1)), int(match.group(2))
+    legacy = re.match(r"^(manylinux\w+?)_%s$" % re.escape(machine), tag)
+    return LEGACY_TAGS.get(legacy.group(1)) if legacy else None
+
+
+def auditwheel_policy(tools, wheel, log):
+    _, shown = run([os.path.join(tools, "auditwheel"), "show", wheel], log, child_env(),
+                   what="auditwheel show")
+    match = re.search(r'platform\s+tag:\s*"([^"]+)"', shown)
+    if not match:
+        raise Failed("auditwheel show named no platform tag for %s (log: %s)"
+                     % (os.path.basename(wheel), os.path.relpath(log.name, ROOT)))
+    return match.group(1)
+
+
+def check_tags(tools, wheel, machine, log):
+    """The repaired wheel: auditwheel finds it at the floor, and every
+    platform tag of its name names the floor."""
+    floor = glibc_floor(machine)
+    policy = auditwheel_policy(tools, wheel, log)
+    tags = wheel_tags(wheel)
+    wrong = [tag for tag in tags if tag_glibc(tag, machine) != floor]
+    if policy != floor_policy(machine) or wrong:
+        raise Failed("%s: auditwheel show says %s, its name %s; the floor is glibc %d.%d"
+                     % ((os.path.basename(wheel), policy, ".".join(tags)) + floor))
+    return policy
+
+
 def build_wheel(interp, sdist, tools):
-    """The raw wheel from the sdist, then repaired into dist/; returns its path."""
+    """The raw wheel from the sdist, then repaired into dist/; returns its
+    path and the policy that auditwheel shows for it."""
     with open(os.path.join(LOGS, "dist-%s-build.log" % interp.key), "w") as log:
         venv = os.path.join(VENVS, "dist-build-" + interp.key)
         lines = pins(os.path.join(ROOT, "requirements", "test-%s.txt" % interp.tag), BUILD_PINS)
@@ -282,8 +382,8 @@ def build_wheel(interp, sdist, tools):
         env = child_env({build_config.STRICT_ENV: "1"})
         if made:
             run(interp.command([venv_python(venv), "-m", "pip", "install", "-q",
-                                "--only-binary", ":all:"] + interp.pip_options + lines[1:]), log, env,
-                what="installing the build backend")
+                                "--only-binary", ":all:"] + interp.pip_options + lines[1:]),
+                log, env, what="installing the build backend")
             finish_venv(made)
         raw = os.path.join(WORK, "raw-" + interp.key)
         shutil.rmtree(raw, ignore_errors=True)
@@ -291,36 +391,28 @@ def build_wheel(interp, sdist, tools):
                             "--no-build-isolation", "-w", raw, sdist]), log, env,
             what="pip wheel")
         [wheel] = glob.glob(os.path.join(raw, "*.whl"))
-        auditwheel = os.path.join(tools, "auditwheel")
-        _, shown = run([auditwheel, "show", wheel], log, child_env(), what="auditwheel show")
-        match = re.search(r'platform\s+tag:\s*"([^"]+)"', shown)
-        if not match:
-            raise Failed("auditwheel show named no platform tag (log: %s)"
-                         % os.path.relpath(log.name, ROOT))
-        policy = match.group(1)
-        glibc = re.match(r"manylinux_(\d+)_(\d+)_%s$" % interp.platform.name, policy)
-        newest = interp.platform.glibc_floor(interp.version)
-        if not glibc:
-            raise Failed("auditwheel allows no manylinux tag for %s, only %s (log: %s)"
-                         % (interp.platform.name, policy, os.path.relpath(log.name, ROOT)))
-        if (int(glibc.group(1)), int(glibc.group(2))) > newest:
-            raise Failed("the wheel needs %s, newer than glibc %d.%d (log: %s)"
-                         % ((policy,) + newest + (os.path.relpath(log.name, ROOT),)))
+        machine = wheel_machine(wheel)
+        if machine != interp.platform.name:
+            raise Failed("the wheel built for %s is for %s" % (interp.platform.name, machine))
+        policy = auditwheel_policy(tools, wheel, log)
+        needed = tag_glibc(policy, machine)
+        if needed is None or needed > glibc_floor(machine):
+            raise Failed("the library needs %s, above the floor %s (auditwheel show in %s)"
+                         % (policy, floor_policy(machine), os.path.relpath(log.name, ROOT)))
         repaired = os.path.join(WORK, "repaired-" + interp.key)
         shutil.rmtree(repaired, ignore_errors=True)
-        # Tools on PATH: auditwheel runs patchelf.
         # auditwheel runs here for every platform: it reads the wheel's
         # machine from its name, but offers --plat values of this machine
-        # only, so another platform's wheel is repaired with "auto" and the
-        # tag it got is checked below.
-        plat = "auto" if interp.platform.emulated else policy
-        run([auditwheel, "repair", "--plat", plat, "-w", repaired, wheel], log,
+        # only, so another platform's wheel is repaired with "auto" (the
+        # lowest tag its library allows), which check_tags then holds to
+        # the floor.  Tools on PATH: auditwheel runs patchelf.
+        plat = "auto" if interp.platform.emulated else floor_policy(machine)
+        run([os.path.join(tools, "auditwheel"), "repair", "--plat", plat,
+             "-w", repaired, wheel], log,
             child_env({"PATH": tools + os.pathsep + os.environ.get("PATH", "")}),
             what="auditwheel repair")
         [fixed] = glob.glob(os.path.join(repaired, "*.whl"))
-        tags = os.path.basename(fixed)[:-len(".whl")].split("-")[-1].split(".")
-        if policy not in tags:
-            raise Failed("the repaired %s lacks the tag %s" % (os.path.basename(fixed), policy))
+        policy = check_tags(tools, fixed, machine, log)
         check_library(fixed, log, interp.platform)
         target = os.path.join(DIST, os.path.basename(fixed))
         shutil.move(fixed, target)
@@ -350,46 +442,48 @@ def check_library(wheel, log, platform):
         raise Failed("%s carries %s" % (name, "; ".join(found)))
 
 
+def check_venv(interp, log):
+    """The install check's venv, made once and kept while its pins stay the
+    same: the pinned installer, the type checker and, for the editable
+    install, the build backend; the libraries come with the wheel."""
+    venv = os.path.join(VENVS, "dist-check-" + interp.key)
+    requirements = os.path.join(ROOT, "requirements", "test-%s.txt" % interp.tag)
+    with open(requirements) as handle, open(CHECK_REQUIREMENTS) as check:
+        made = make_venv(interp, venv, handle.read() + check.read(), log, keep=True)
+    if made:
+        backend = pins(requirements, BUILD_PINS)[1:]
+        run(interp.command([venv_python(venv), "-m", "pip", "install", "-q", "--only-binary",
+                            ":all:"] + interp.pip_options + ["-c", requirements, "-r",
+                                                             CHECK_REQUIREMENTS] + backend),
+            log, child_env(), what="installing the type checker")
+        finish_venv(made)
+    return venv
+
+
 def check_wheel(interp, wheel, version, editable, rebuild, sdist):
-    """Installs the wheel into a fresh venv with no compiler reachable and
+    """Installs the wheel with no compiler reachable, as a user does, and
     runs the smoke check; then, if asked, the editable install."""
     with open(os.path.join(LOGS, "dist-%s-check.log" % interp.key), "w") as log:
-        venv = os.path.join(VENVS, "dist-check-" + interp.key)
+        venv = check_venv(interp, log)
+        python = venv_python(venv)
         requirements = os.path.join(ROOT, "requirements", "test-%s.txt" % interp.tag)
-        with open(requirements) as handle:
-            made = make_venv(interp, venv, handle.read(), log, keep=False)
         env = child_env()
-        if interp.platform.emulated:
-            # Emulated, every package costs minutes: only what the wheel
-            # needs (its Requires-Dist), at the versions the tests pin.
-            wanted = ["-c", requirements] + wheel_requirements(wheel)
-        else:
-            wanted = ["-r", requirements]
-        run(interp.command([venv_python(venv), "-m", "pip", "install", "-q", "--only-binary",
-                            ":all:"] + interp.pip_options + wanted + ["-r", CHECK_REQUIREMENTS]),
-            log, env, what="installing the pinned requirements")
-        finish_venv(made)
+        # What an earlier run installed, wheel or editable.
+        run(interp.command([python, "-m", "pip", "uninstall", "-y", "vemro"]), log, env)
         # No compiler: the venv's own scripts are all that PATH holds.
         bare = ["/usr/bin/env", "PATH=" + os.path.join(venv, "bin"), "CC=false", "CXX=false"]
-        run(interp.command(bare + [venv_python(venv), "-m", "pip", "install", "--no-index",
+        run(interp.command(bare + [python, "-m", "pip", "install"] + interp.pip_options + [
+                                   "-c", requirements,
                                    "--find-links", DIST, "--only-binary", "vemro",
                                    "vemro==" + version]),
             log, env, what="installing the wheel without a compiler")
         scratch = os.path.join(WORK, "smoke-" + interp.key)
         shutil.rmtree(scratch, ignore_errors=True)
         os.makedirs(scratch)
-        run(interp.command(bare + [venv_python(venv), SMOKE, "--wheel", wheel]), log, env,
+        run(interp.command(bare + [python, SMOKE, "--wheel", wheel]), log, env,
             cwd=scratch, what="the smoke check")
         if editable:
             check_editable(interp, venv, sdist, rebuild, log, scratch)
-
-
-def wheel_requirements(wheel):
-    """The Requires-Dist lines of the wheel's metadata."""
-    with zipfile.ZipFile(wheel) as archive:
-        [name] = [n for n in archive.namelist() if n.endswith(".dist-info/METADATA")]
-        metadata = archive.read(name).decode("utf-8")
-    return re.findall(r"^Requires-Dist:\s*(.+?)\s*$", metadata, re.MULTILINE)
 
 
 def check_editable(interp, venv, sdist, rebuild, log, scratch):
@@ -397,15 +491,20 @@ def check_editable(interp, venv, sdist, rebuild, log, scratch):
     env = child_env()
     python = venv_python(venv)
     run(interp.command([python, "-m", "pip", "uninstall", "-y", "vemro"]), log, env)
-    # The documented commands: the install, and the same again to rebuild.
+    # The documented command: the install, the same again with nothing
+    # changed (which builds nothing), and after a change (which rebuilds).
     install = [python, "-m", "pip", "install", "--no-build-isolation", "--no-deps", "-e", tree]
     run(interp.command(install), log, env, what="pip install -e")
     library = os.path.join(tree, "build", "editable")
     run(interp.command([python, SMOKE, "--editable", library]), log, env, cwd=scratch,
         what="the smoke check of the editable install")
+    [built] = glob.glob(os.path.join(library, "Vemro.*.so"))
+    before = os.stat(built).st_mtime_ns
+    run(interp.command(install), log, env, what="pip install -e again")
+    if os.stat(built).st_mtime_ns != before:
+        raise Failed("pip install -e again, with nothing changed, rebuilt %s"
+                     % os.path.relpath(built, ROOT))
     if rebuild:
-        [built] = glob.glob(os.path.join(library, "Vemro.*.so"))
-        before = os.stat(built).st_mtime_ns
         os.utime(os.path.join(tree, "module", "main.cpp"))
         run(interp.command(install), log, env, what="the rebuild (pip install -e again)")
         if os.stat(built).st_mtime_ns == before:
@@ -416,16 +515,15 @@ def check_editable(interp, venv, sdist, rebuild, log, scratch):
 
 def write_wheel_table(entries):
     """The README's wheel table, from the wheels in dist/ (tools/dist/wheel_table.py)."""
-    def reason(platform):
+    def reason(name):
+        platform = platforms.BY_NAME[name]
         if platform.emulated:
             return "Debian's sid has no such CPython for %s" % platform.debian_arch
         return "not built"
     names = [platform.name for platform in platforms.PLATFORMS]
-    table = wheel_table.rows(sorted(os.path.basename(path) for path in glob.glob(os.path.join(DIST, "*.whl"))),
-                             names, [version for version, _ in entries],
-                             lambda name: reason(platforms.BY_NAME[name]))
-    readme = os.path.join(ROOT, "README.md")
-    changed = wheel_table.write(readme, table)
+    wheels = sorted(os.path.basename(path) for path in glob.glob(os.path.join(DIST, "*.whl")))
+    table = wheel_table.rows(wheels, names, [version for version, _ in entries], reason)
+    changed = wheel_table.write(os.path.join(ROOT, "README.md"), table)
     say("README.md wheel table: %s" % ("rewritten" if changed else "unchanged"))
     return True
 
@@ -442,10 +540,65 @@ def timed(label, work):
     return result or True
 
 
+def clear_dist(interps):
+    """Removes the sdist and the wheels of the interpreters (and platforms)
+    about to be built; returns the names of the other wheels, which stay
+    ("3.11", or "3.13 aarch64" for another platform's)."""
+    tags = {("cp%d%d" % interp.version, interp.platform.name) for interp in interps}
+    kept = []
+    for old in sorted(glob.glob(os.path.join(DIST, "vemro-*"))):
+        name = os.path.basename(old)
+        parts = name[:-len(".whl")].split("-") if name.endswith(".whl") else []
+        machine = next((platform for platform in platforms.PLATFORMS
+                        if parts and parts[-1].endswith("_" + platform.name)), None)
+        if len(parts) >= 5 and machine and (parts[-3], machine.name) not in tags:
+            kept.append(re.sub(r"^cp3(\d+)$", r"3.\1", parts[-3])
+                        + (" " + machine.name if machine.emulated else ""))
+        else:
+            os.remove(old)
+    return kept
+
+
+def check_artefacts(tools, log):
+    """twine's check of what an index would show, on every artefact, and
+    check-wheel-contents on every wheel."""
+    artefacts = sorted(glob.glob(os.path.join(DIST, "vemro-*")))
+    run([os.path.join(tools, "twine"), "check", "--strict"] + artefacts, log, child_env(),
+        what="twine check --strict")
+    wheels = [path for path in artefacts if path.endswith(".whl")]
+    if wheels:
+        # It reads its configuration from pyproject.toml in the folder it runs in.
+        run([os.path.join(tools, "check-wheel-contents")] + wheels, log, child_env(),
+            what="check-wheel-contents")
+    return len(artefacts)
+
+
+def disk_use(paths):
+    total = 0
+    for top in paths:
+        for folder, _, names in os.walk(top):
+            for name in names:
+                path = os.path.join(folder, name)
+                if not os.path.islink(path):
+                    total += os.lstat(path).st_size
+    return total
+
+
+def in_parallel(jobs, label, work, interps):
+    """Runs work(interp) for each, jobs at a time, each with its line;
+    returns {interp: result} of those that passed."""
+    with concurrent.futures.ThreadPoolExecutor(max(1, jobs)) as pool:
+        futures = {interp: pool.submit(timed, label(interp), lambda interp=interp: work(interp))
+                   for interp in interps}
+        return {interp: future.result() for interp, future in futures.items()
+                if future.result()}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("-p", "--python", action="append", default=[],
-                        help="minor versions to build for (default: all of python_versions.txt)")
+                        help="minor versions to build for (default: all of python_versions.txt); "
+                        "the wheels of the others in dist/ stay")
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
                         help="interpreters built or checked at once (default: the cores)")
     parser.add_argument("--platform", action="append", default=[],
@@ -467,22 +620,7 @@ def main():
     if platforms.X86_64 in chosen:
         interps += [Interpreter(version, source) for version, source in entries
                     if not wanted or "%d.%d" % version in wanted]
-    os.makedirs(LOGS, exist_ok=True)
-    os.makedirs(WORK, exist_ok=True)
-    os.makedirs(DIST, exist_ok=True)
-    for old in glob.glob(os.path.join(DIST, "vemro-*")):
-        os.remove(old)
-    began = time.monotonic()
     failures = 0
-    missing = [interp for interp in interps if interp.python is None]
-    for interp in missing:
-        say("%s: MISSING: no CPython %s under pyenv" % (interp.text, interp.text))
-    failures += len(missing)
-    interps = [interp for interp in interps if interp.python is not None]
-    if any(interp.source == "sid" for interp in interps):
-        status = subprocess.call([SID_SCRIPT, "status"], stdout=subprocess.DEVNULL)
-        if status != 0:
-            subprocess.call([SID_SCRIPT, "make"], cwd=ROOT, stdin=subprocess.DEVNULL)
     for platform in chosen:
         if not platform.emulated:
             continue
@@ -495,61 +633,76 @@ def main():
             continue
         interps += [Interpreter(version, "root", platform) for version, _ in entries
                     if version in found and (not wanted or "%d.%d" % version in wanted)]
+    # The emulated ones first, builds and checks: they take longest.
+    interps.sort(key=lambda interp: not interp.platform.emulated)
+    os.makedirs(LOGS, exist_ok=True)
+    os.makedirs(WORK, exist_ok=True)
+    os.makedirs(DIST, exist_ok=True)
+    kept = clear_dist(interps)
+    if kept:
+        kept.sort(key=lambda text: [int(part) for part in re.findall(r"\d+", text)])
+        say("dist: keeping the wheels of %s in dist/, from an earlier run" % ", ".join(kept))
+    began = time.monotonic()
+    missing = [interp for interp in interps if interp.python is None]
+    for interp in missing:
+        say("%s: MISSING: no CPython %s under pyenv" % (interp.text, interp.text))
+    failures += len(missing)
+    interps = [interp for interp in interps if interp.python is not None]
+    if any(interp.source == "sid" for interp in interps):
+        status = subprocess.call([SID_SCRIPT, "status"], stdout=subprocess.DEVNULL)
+        if status != 0:
+            subprocess.call([SID_SCRIPT, "make"], cwd=ROOT, stdin=subprocess.DEVNULL)
 
     with open(os.path.join(LOGS, "dist-tools.log"), "w") as log:
         tools = timed("release tools (.venvs/dist-tools)", lambda: tools_venv(log))
         sdist = tools and timed("sdist", lambda: build_sdist(tools, log))
     if not sdist:
         return 1
+    with open(os.path.join(LOGS, "dist-sdist.log"), "w") as log:
+        if not timed("sdist check (check-manifest; its runner's --list and probe build)",
+                     lambda: check_sdist(tools, sdist, log)):
+            failures += 1
     version = os.path.basename(sdist)[len("vemro-"):-len(".tar.gz")]
 
-    wheels = {}
-    with concurrent.futures.ThreadPoolExecutor(max(1, args.jobs)) as pool:
-        futures = {interp: pool.submit(timed, "%s: wheel" % interp.label,
-                                       lambda interp=interp: build_wheel(interp, sdist, tools))
-                   # The emulated builds first: they take longest.
-                   for interp in sorted(interps, key=lambda interp: not interp.platform.emulated)}
-        for interp, future in futures.items():
-            if future.result():
-                wheels[interp] = future.result()
+    wheels = in_parallel(args.jobs, lambda interp: "%s: wheel" % interp.label,
+                         lambda interp: build_wheel(interp, sdist, tools), interps)
     failures += len(interps) - len(wheels)
     for interp, (wheel, policy) in wheels.items():
-        say("%s: %s (auditwheel: %s)" % (interp.label, os.path.basename(wheel), policy))
+        say("%s: %s (auditwheel show: %s)" % (interp.label, os.path.basename(wheel), policy))
 
-    artefacts = sorted(glob.glob(os.path.join(DIST, "vemro-*")))
     with open(os.path.join(LOGS, "dist-twine.log"), "w") as log:
-        if not timed("twine check --strict (%d files)" % len(artefacts),
-                     lambda: run([os.path.join(tools, "twine"), "check", "--strict"] + artefacts,
-                                 log, child_env(), what="twine check --strict")):
+        if not timed("twine check --strict, check-wheel-contents",
+                     lambda: check_artefacts(tools, log)):
             failures += 1
 
     if not args.no_check and wheels:
-        # The emulated checks first: they take longest, and the others fill
-        # the places beside them.
         checked = sorted(wheels, key=lambda interp: (not interp.platform.emulated, interp.version))
         # The editable installs on the host only: under emulation they
         # would test the same source again, slowly.
         native = [interp for interp in checked if not interp.platform.emulated]
         editable = {native[0], native[-1]} if native else set()
         newest = native[-1] if native else None
-        with concurrent.futures.ThreadPoolExecutor(max(1, args.jobs)) as pool:
-            futures = [pool.submit(timed, "%s: install check%s" % (
+        passed = in_parallel(
+            args.jobs,
+            lambda interp: "%s: install check%s" % (
                 interp.label, " and editable install" if interp in editable else ""),
-                lambda interp=interp: check_wheel(interp, wheels[interp][0], version,
-                                                  interp in editable, interp is newest,
-                                                  sdist))
-                for interp in checked]
-            failures += sum(1 for future in futures if not future.result())
+            lambda interp: check_wheel(interp, wheels[interp][0], version, interp in editable,
+                                       interp is newest, sdist),
+            checked)
+        failures += len(checked) - len(passed)
 
     if not failures and not wanted and not args.platform:
         # A full release that passed: the README's table from its wheels.
         if not timed("README.md wheel table", lambda: write_wheel_table(entries)):
             failures += 1
 
+    venvs = sorted(glob.glob(os.path.join(VENVS, "dist-*")))
     files = len(glob.glob(os.path.join(DIST, "vemro-*")))
     say("dist: %d files in %s in %.0f s; %s" % (
         files, os.path.relpath(DIST, ROOT), time.monotonic() - began,
         "%d step(s) FAILED" % failures if failures else "every step passed"))
+    say("dist: its venvs (.venvs/dist-*, kept for the next run) hold %.1f GB"
+        % (disk_use(venvs) / 1e9))
     return 1 if failures else 0
 
 

@@ -9,9 +9,9 @@ interpreters come from; read by tools/dist/__main__.py.
   lists them); each wheel is built natively inside it, and installed and
   smoke-checked in a venv there.  The others get no aarch64 wheel.
 
-The wheel's tag is checked against the platform's newest allowed glibc: a
-wheel needing more fails the release.  The library inside must be of the
-platform's machine (its ELF header, as readelf names it).
+Each platform's glibc floor, the tag its wheels carry, is in
+build_config.GLIBC_FLOOR under its name.  The library inside a wheel must be
+of the platform's machine (its ELF header, as readelf names it).
 """
 
 import os
@@ -24,29 +24,19 @@ MARKER = ".vemro-ready"
 
 
 class Platform:
-    def __init__(self, name, debian_arch, elf_machine, emulated, newest_glibc,
-                 newest_glibc_by_version=None):
+    def __init__(self, name, debian_arch, elf_machine, emulated):
         self.name = name                  # the machine in wheel tags
         self.debian_arch = debian_arch    # the Debian architecture
         self.elf_machine = elf_machine    # readelf -h's "Machine:"
         self.emulated = emulated          # its interpreters run in its root
-        self.newest_glibc = newest_glibc
-        self.newest_glibc_by_version = newest_glibc_by_version or {}
         # Part of the venv, log and work folder names of its interpreters:
         # none for the host's, whose names stay as they were.
         self.suffix = "-" + name if emulated else ""
 
-    def glibc_floor(self, version):
-        """The newest glibc a wheel for `version` may need."""
-        return self.newest_glibc_by_version.get(version, self.newest_glibc)
 
 
-# manylinux2014's glibc 2.17, and manylinux1's 2.5 for 3.6, whose own pip
-# (18.1) knows no later tag.
-X86_64 = Platform("x86_64", "amd64", "Advanced Micro Devices X86-64", False, (2, 17),
-                  {(3, 6): (2, 5)})
-# glibc has run on aarch64 since 2.17: manylinux2014 is its oldest tag.
-AARCH64 = Platform("aarch64", "arm64", "AArch64", True, (2, 17))
+X86_64 = Platform("x86_64", "amd64", "Advanced Micro Devices X86-64", False)
+AARCH64 = Platform("aarch64", "arm64", "AArch64", True)
 PLATFORMS = [X86_64, AARCH64]
 BY_NAME = {platform.name: platform for platform in PLATFORMS}
 

@@ -665,7 +665,7 @@ def debug_summary(v, refleak, when):
         # The unserialisable path loses references to NumPy, and the
         # scikit-learn row is the difference of two moving counts (see the
         # notes); the other, stand-in paths are exact and must not move.
-        exact = [d for n, d in paths.items() if n != "line 26: not serialisable" and "scikit-learn" not in n]
+        exact = [d for n, d in paths.items() if n != "LINE_RETURN: not serialisable" and "scikit-learn" not in n]
         totals = "total refs of %d stand-in paths: largest change %d" % (
             len(exact), max([0] + [max(abs(x) for x in d) for d in exact]))
     if "counted" in refleak:

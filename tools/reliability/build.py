@@ -31,6 +31,7 @@ def build(python, out_dir, cflags=(), ldflags=(), log=None, prefix=()):
     compiler = os.environ.get("CXX", "g++")
     base = [compiler, "-fPIC", "-g"] + build_config.COMPILE_ARGS + build_config.STRICT_ARGS + list(cflags)
     base += ["-I" + os.path.join(ROOT, d) for d in build_config.INCLUDE_DIRS]
+    base += ["-I" + build_config.write_source_lines(os.path.join(out_dir, "generated"))]
     base += ["-I" + config["include"]]
     objects = {}
     targets = {

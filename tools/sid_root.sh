@@ -36,6 +36,7 @@
 #   VEMRO_SID_ARCH          the root's Debian architecture (default: the host's)
 #   VEMRO_SID_ROOT          where the root lives (the host's architecture)
 #   VEMRO_SID_ROOT_<ARCH>   where the root of another architecture lives
+#   VEMRO_SID_QEMU_CPU      the processor qemu emulates there (default neoverse-n1)
 #   VEMRO_SID_MIRROR        the Debian archive (default http://deb.debian.org/debian)
 #   VEMRO_SID_MIN_FREE_MB   free space needed to build it (default 3000)
 #   VEMRO_SID_BIND          more host folders to mount in `run`, separated by ':'
@@ -66,6 +67,12 @@ else
     ARCH_VAR=VEMRO_SID_ROOT_$(echo "$ARCH" | tr '[:lower:]' '[:upper:]')
     SID_ROOT=${!ARCH_VAR:-$HOME/.cache/vemro/sid-root-$ARCH}
     PROG=sid_root[$ARCH]
+fi
+# The processor qemu emulates, for every program of a root of another
+# architecture: a real core rather than qemu's default "max" (whose SVE
+# kernels gave NumPy's OpenBLAS wrong least-squares results under qemu 7.2).
+if [ $FOREIGN -eq 1 ]; then
+    export QEMU_CPU=${VEMRO_SID_QEMU_CPU:-neoverse-n1}
 fi
 MAKE_COMMAND="$0 make"
 [ $FOREIGN -eq 0 ] || MAKE_COMMAND="VEMRO_SID_ARCH=$ARCH $0 make"

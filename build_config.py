@@ -10,8 +10,8 @@ import os
 import re
 import sys
 
-# The supported CPython minor versions, oldest first, and where the tests
-# take each from; the build, setup.py's metadata and every tool read it.
+# The supported CPython minor versions (the file says what they are and what
+# reads them).
 PYTHON_VERSIONS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                     "python_versions.txt")
 PYTHON_SOURCES = ("pyenv", "sid")
@@ -131,8 +131,8 @@ def _statement_name(node):
         if isinstance(target, ast.Name):
             return _upper_words(target.id)
         if isinstance(target, ast.Subscript) and isinstance(target.value, ast.Name):
-            # (Up to 3.8 the key is wrapped in ast.Index.)
-            key = target.slice.value if isinstance(target.slice, getattr(ast, "Index", ())) else target.slice
+            # (Up to 3.8 the key is wrapped in an ast.Index.)
+            key = target.slice.value if type(target.slice).__name__ == "Index" else target.slice
             if _string(key) is not None:
                 return _upper_words(target.value.id) + "_" + _upper_words(_string(key))
     if isinstance(node, ast.Expr) and isinstance(node.value, ast.Call):
@@ -208,6 +208,11 @@ MODULE_SOURCES = [
     "module/main.cpp",
     "module/main_binding.cpp",
 ]
+
+# Every header the sources include, for the builds' checks of what changed.
+HEADERS = sorted(os.path.join(folder, name) for folder in ("runtime", "module")
+                 for name in os.listdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), folder))
+                 if name.endswith(".h"))
 
 PROBE_SOURCES = [
     "tests/probe/probe.cpp",

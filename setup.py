@@ -1,5 +1,4 @@
 import atexit
-import glob
 import os
 import shutil
 import sys
@@ -53,8 +52,9 @@ if build_config.older_than_range(sys.version_info, PYTHONS):
 
 # Besides the sources, what a build depends on: a change to any of them
 # rebuilds an in-place (editable) build, which is otherwise left as it is.
-DEPENDS = sorted(glob.glob(os.path.join("module", "*.h")) + glob.glob(os.path.join("runtime", "*.h"))
-                 + [name for name, _ in COMPANIONS]
+# (Vemro.py, a companion, is also what the header of its statements' lines
+# is made from.)
+DEPENDS = sorted(build_config.HEADERS + [name for name, _ in COMPANIONS]
                  + ["setup.py", "build_config.py", "python_versions.txt"])
 
 # The licence as an SPDX expression (License-Expression) where setuptools

@@ -11,7 +11,8 @@
 // Ownership here is written out with raw pointers and explicit decrefs,
 // where the rest of the module holds references in Ref: the body and the
 // wrapper are the hot path, and every statement's references are taken and
-// dropped on the line that shows them.
+// dropped on the line that shows them.  A call that takes over its callee
+// gets it by Rt_Give(t1), which empties t1.
 #include "module/main.h"
 
 #include "module/constants.h"
@@ -39,13 +40,6 @@ static GlobalCache DefaultdictCache, PolynomialFeaturesCache, LinearRegressionCa
 static MethodCache FitTransformSite, FitSite, CoefTolistSite, InterceptTolistSite;
 static AttributeCache InterceptSite, CoefSite;
 static ModuleAttributeCache DumpsSite;
-
-// Hands a held reference over to a call that takes it.
-static inline PyObject *give(PyObject *&held) {
-    PyObject *p = held;
-    held = nullptr;
-    return p;
-}
 
 // `list[:-1]` of an exact list, as its own subscript makes it.
 static inline PyObject *drop_last(PyObject *list) {
@@ -88,32 +82,33 @@ static PyObject *main_body(PyObject *function, PyObject *const *arguments) {
     // result = defaultdict(int)
     t1 = Rt_LookupModuleGlobal(Names.defaultdict, DefaultdictCache, builtins);
     if (t1 == nullptr) FAIL_AT(LINE_RESULT);
-    result = Rt_CallUnpacking1(give(t1), reinterpret_cast<PyObject *>(&PyLong_Type));
+    result = Rt_CallUnpacking1(Rt_Give(t1), reinterpret_cast<PyObject *>(&PyLong_Type));
     if (result == nullptr) FAIL_AT(LINE_RESULT);
 
     // poly = PolynomialFeatures(degree=degree)
     t1 = Rt_LookupModuleGlobal(Names.PolynomialFeatures, PolynomialFeaturesCache, builtins);
     if (t1 == nullptr) FAIL_AT(LINE_POLY);
-    poly = Rt_CallKeywords(give(t1), &degree, 0, DegreeKeyword);
+    poly = Rt_CallKeywords(Rt_Give(t1), &degree, 0, DegreeKeyword);
     if (poly == nullptr) FAIL_AT(LINE_POLY);
 
     // x = poly.fit_transform(x)
     t1 = Rt_LookupMethod(poly, Names.fit_transform, &self, FitTransformSite);
     if (t1 == nullptr) FAIL_AT(LINE_X);
-    t2 = Rt_CallMethod1(give(t1), self, x);
+    t2 = Rt_CallMethod1(Rt_Give(t1), self, x);
     if (t2 == nullptr) FAIL_AT(LINE_X);
-    Py_SETREF(x, give(t2));
+    Py_SETREF(x, t2);  // x takes over t2's reference
+    t2 = nullptr;
 
     // model = LinearRegression()
     t1 = Rt_LookupModuleGlobal(Names.LinearRegression, LinearRegressionCache, builtins);
     if (t1 == nullptr) FAIL_AT(LINE_MODEL);
-    model = Rt_CallUnpacking0(give(t1));
+    model = Rt_CallUnpacking0(Rt_Give(t1));
     if (model == nullptr) FAIL_AT(LINE_MODEL);
 
     // model.fit(x, y)
     t1 = Rt_LookupMethod(model, Names.fit, &self, FitSite);
     if (t1 == nullptr) FAIL_AT(LINE_FIT);
-    t2 = Rt_CallMethod2(give(t1), self, x, y);
+    t2 = Rt_CallMethod2(Rt_Give(t1), self, x, y);
     if (t2 == nullptr) FAIL_AT(LINE_FIT);
     Py_CLEAR(t2);
 
@@ -128,7 +123,7 @@ static PyObject *main_body(PyObject *function, PyObject *const *arguments) {
     // result["coef"] = coef.tolist()[0][::-1][:-1]
     t1 = Rt_LookupMethod(coef, Names.tolist, &self, CoefTolistSite);
     if (t1 == nullptr) FAIL_AT(LINE_RESULT_COEF);
-    t2 = Rt_CallMethod0(give(t1), self);
+    t2 = Rt_CallMethod0(Rt_Give(t1), self);
     if (t2 == nullptr) FAIL_AT(LINE_RESULT_COEF);
     t1 = Rt_GetItemIndex(t2, 0, 0);
     Py_CLEAR(t2);
@@ -145,7 +140,7 @@ static PyObject *main_body(PyObject *function, PyObject *const *arguments) {
     // result["intercept"] = intercept.tolist()
     t1 = Rt_LookupMethod(intercept, Names.tolist, &self, InterceptTolistSite);
     if (t1 == nullptr) FAIL_AT(LINE_RESULT_INTERCEPT);
-    t2 = Rt_CallMethod0(give(t1), self);
+    t2 = Rt_CallMethod0(Rt_Give(t1), self);
     if (t2 == nullptr) FAIL_AT(LINE_RESULT_INTERCEPT);
     if (store_item(result, Names.intercept, t2) < 0) FAIL_AT(LINE_RESULT_INTERCEPT);
     Py_CLEAR(t2);
@@ -156,7 +151,7 @@ static PyObject *main_body(PyObject *function, PyObject *const *arguments) {
     t2 = Rt_GetModuleAttribute(t1, Names.dumps, DumpsSite);
     Py_CLEAR(t1);
     if (t2 == nullptr) FAIL_AT(LINE_RETURN);
-    value = Rt_CallUnpacking1(give(t2), result);
+    value = Rt_CallUnpacking1(Rt_Give(t2), result);
     if (value == nullptr) FAIL_AT(LINE_RETURN);
     goto done;
 

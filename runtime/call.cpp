@@ -49,8 +49,7 @@ PyObject *Rt_CallWithoutArgs(PyObject *callable) {
         // One of ours that takes its self from the arguments has none to
         // take here: its call slot raises the interpreter's error for that.
         const int binding = reinterpret_cast<Rt_Function *>(callable)->binding_flags;
-        const bool self_from_args = (binding & RT_FUNC_TYPE_METHOD) && !(binding & RT_FUNC_STATIC);
-        if ((c_flags(callable) & METH_NOARGS) && !self_from_args) {
+        if ((c_flags(callable) & METH_NOARGS) && !Rt_TakesSelfFromArgs(binding)) {
             return Rt_CallCFunctionO(callable, nullptr);
         }
     }
@@ -164,7 +163,8 @@ struct Unpacked {
     Ref self;
 };
 
-static inline Unpacked unpack(PyObject *callee) {
+static inline Unpacked unpack(Rt_Stolen stolen) {
+    PyObject *callee = stolen.take();
     if (Py_TYPE(callee) == &PyMethod_Type && PyMethod_GET_SELF(callee) != nullptr) {
         Unpacked u{Ref::borrow(PyMethod_GET_FUNCTION(callee)), Ref::borrow(PyMethod_GET_SELF(callee))};
         Py_DECREF(callee);
@@ -173,25 +173,25 @@ static inline Unpacked unpack(PyObject *callee) {
     return Unpacked{Ref::steal(callee), Ref()};
 }
 
-PyObject *Rt_CallUnpacking0(PyObject *callee) {
+PyObject *Rt_CallUnpacking0(Rt_Stolen callee) {
     Unpacked u = unpack(callee);
     if (u.self) return Rt_CallWithOneArg(u.function.get(), u.self.get());
     return Rt_CallWithoutArgs(u.function.get());
 }
 
-PyObject *Rt_CallKeywords(PyObject *callee, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *Rt_CallKeywords(Rt_Stolen callee, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     Ref held = Ref::steal(callee);
     return checked(held.get(), Rt_CallWithKeywordNames(held.get(), args, nargs, kwnames));
 }
 
-PyObject *Rt_CallUnpacking1(PyObject *callee, PyObject *a) {
+PyObject *Rt_CallUnpacking1(Rt_Stolen callee, PyObject *a) {
     Unpacked u = unpack(callee);
     if (!u.self) return Rt_CallWithOneArg(u.function.get(), a);
     PyObject *args[2] = {u.self.get(), a};
     return Rt_CallArray(u.function.get(), args, 2);
 }
 
-PyObject *Rt_CallUnpacking2(PyObject *callee, PyObject *a, PyObject *b) {
+PyObject *Rt_CallUnpacking2(Rt_Stolen callee, PyObject *a, PyObject *b) {
     Unpacked u = unpack(callee);
     PyObject *args[3] = {u.self.get(), a, b};
     const Py_ssize_t offset = u.self ? 1 : 0;
@@ -265,26 +265,26 @@ static PyObject *call_unbound(PyObject *method, PyObject *const *args, Py_ssize_
     PyObject *bound = bind(method, self, reinterpret_cast<PyObject *>(Py_TYPE(self)));
     if (bound == nullptr) return nullptr;
     switch (n) {
-    case 1: return Rt_CallUnpacking0(bound);
-    case 2: return Rt_CallUnpacking1(bound, args[1]);
-    default: return Rt_CallUnpacking2(bound, args[1], args[2]);
+    case 1: return Rt_CallUnpacking0(Rt_Give(bound));
+    case 2: return Rt_CallUnpacking1(Rt_Give(bound), args[1]);
+    default: return Rt_CallUnpacking2(Rt_Give(bound), args[1], args[2]);
     }
 }
 
-PyObject *Rt_CallMethod0(PyObject *method, PyObject *self) {
+PyObject *Rt_CallMethod0(Rt_Stolen method, PyObject *self) {
     if (self == nullptr) return Rt_CallUnpacking0(method);
     Ref held = Ref::steal(method);
     return call_unbound(held.get(), &self, 1);
 }
 
-PyObject *Rt_CallMethod1(PyObject *method, PyObject *self, PyObject *a) {
+PyObject *Rt_CallMethod1(Rt_Stolen method, PyObject *self, PyObject *a) {
     if (self == nullptr) return Rt_CallUnpacking1(method, a);
     Ref held = Ref::steal(method);
     PyObject *args[2] = {self, a};
     return call_unbound(held.get(), args, 2);
 }
 
-PyObject *Rt_CallMethod2(PyObject *method, PyObject *self, PyObject *a, PyObject *b) {
+PyObject *Rt_CallMethod2(Rt_Stolen method, PyObject *self, PyObject *a, PyObject *b) {
     if (self == nullptr) return Rt_CallUnpacking2(method, a, b);
     Ref held = Ref::steal(method);
     PyObject *args[3] = {self, a, b};

@@ -3,13 +3,15 @@
 // functions of the one-argument, no-argument and fast conventions are
 // entered directly, everything else goes through the callee's call slot.
 //
-// All helpers take borrowed references and return a new reference, or null
-// with the error set.  Every call except the direct entry into a fast C
+// The helpers borrow their arguments, but those that take over the callee
+// (an Rt_Stolen parameter, below), and return a new reference, or null with
+// the error set.  Every call except the direct entry into a fast C
 // function counts against the recursion limit (from 3.11 a plain Python
 // function's by its own frame, as the interpreter counts it).
 #pragma once
 
 #include "runtime/python.h"
+#include "runtime/ref.h"
 
 PyObject *Rt_CallObject(PyObject *callable, PyObject *args, PyObject *kwargs);
 // Enters the C function of a built-in function (or one of ours) with one
@@ -27,19 +29,20 @@ PyObject *Rt_CallCFunctionArray(PyObject *function, PyObject *const *args, Py_ss
 // The call sites of the module fetch a callee (attribute or global) and call
 // it at once.  A bound method is first split into its function and its self,
 // so that the function can take a shortcut with the self as its first
-// argument.  These helpers take over the reference to the callee and release
-// everything they hold, on success and on failure.
+// argument.  These helpers take over the reference to the callee (Rt_Stolen)
+// and release everything they hold, on success and on failure.
 
-// Calls `callee` with `args`, choosing the shortcut for plain Python
-// functions and fast C functions, else a tuple.  `args[-1]` need not exist.
+// Calls `callee` (borrowed) with `args`, choosing the shortcut for plain
+// Python functions and fast C functions, else a tuple.  `args[-1]` need not
+// exist.
 PyObject *Rt_CallArray(PyObject *callee, PyObject *const *args, Py_ssize_t n);
 
-PyObject *Rt_CallUnpacking0(PyObject *callee);
+PyObject *Rt_CallUnpacking0(Rt_Stolen callee);
 // `nargs` positional arguments, then the values of the keywords named by the
 // tuple `kwnames`, without a dictionary wherever the callee takes an array.
-PyObject *Rt_CallKeywords(PyObject *callee, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
-PyObject *Rt_CallUnpacking1(PyObject *callee, PyObject *a);
-PyObject *Rt_CallUnpacking2(PyObject *callee, PyObject *a, PyObject *b);
+PyObject *Rt_CallKeywords(Rt_Stolen callee, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *Rt_CallUnpacking1(Rt_Stolen callee, PyObject *a);
+PyObject *Rt_CallUnpacking2(Rt_Stolen callee, PyObject *a, PyObject *b);
 
 // --- Method calls ---------------------------------------------------------------
 //
@@ -75,6 +78,6 @@ PyObject *Rt_LookupMethod(PyObject *object, PyObject *name, PyObject **self, Met
 
 // Call what Rt_LookupMethod returned, with `self` (or null) as it set it; they
 // take over the reference to `method` like the unpacking calls above.
-PyObject *Rt_CallMethod0(PyObject *method, PyObject *self);
-PyObject *Rt_CallMethod1(PyObject *method, PyObject *self, PyObject *a);
-PyObject *Rt_CallMethod2(PyObject *method, PyObject *self, PyObject *a, PyObject *b);
+PyObject *Rt_CallMethod0(Rt_Stolen method, PyObject *self);
+PyObject *Rt_CallMethod1(Rt_Stolen method, PyObject *self, PyObject *a);
+PyObject *Rt_CallMethod2(Rt_Stolen method, PyObject *self, PyObject *a, PyObject *b);

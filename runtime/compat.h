@@ -172,8 +172,8 @@
 #endif
 
 #include "runtime/compat_errors.h"
-#include "runtime/compat_calls.h"
 #include "runtime/compat_objects.h"
+#include "runtime/compat_calls.h"
 #include "runtime/compat_dicts.h"
 #include "runtime/compat_frames.h"
 #include "runtime/compat_module.h"

@@ -118,8 +118,7 @@ static inline int Rt_GetMethodUnbound(PyObject *obj, PyObject *name, PyObject **
 #if RT_UNBOUND_METHODS
     return _PyObject_GetMethod(obj, name, method);
 #else
-    getattrofunc getattro = Py_TYPE(obj)->tp_getattro;
-    *method = getattro ? getattro(obj, name) : PyObject_GetAttr(obj, name);
+    *method = Rt_GetAttribute(obj, name);
     return 0;
 #endif
 }

@@ -40,9 +40,9 @@ static inline PyObject *Rt_FrameGlobalsBuiltins(PyObject *globals, PyObject *key
 // the whole interpreter; with none left, nothing is followed, the stamp is 0
 // and every read looks the name up again.  3.11 has no watchers, and the
 // stamp is the dictionary's version tag, a private field that pays for its
-// read there (measured: 1.6 % of the instructions of a call of main with
-// light callees); up to 3.10 it saves less than 1 %, and the stamp is 0: the
-// reads look their names up every time.  So they do in the public-only
+// read there; up to 3.10 it would not, and the stamp is 0: the reads look
+// their names up every time (docs/benchmarks-method.md, "Kept reads,
+// measured against looking up again").  So they do in the public-only
 // build: no public interface says whether our watcher still watches the
 // dictionary (anyone may unwatch it), and a stamp that missed changes would
 // keep stale values.

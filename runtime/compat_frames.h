@@ -214,13 +214,11 @@ static inline bool Rt_CodeHasLocals(PyCodeObject *code, PyObject *varnames) {
 // slots empty, and otherwise the entry shows no locals; no Python code runs
 // between the frame's creation and these stores, and each value stored is
 // a reference of the frame's own.  The public-only build takes the public
-// ways, which make the failing call of
-// the line-24 benchmark a tenth to a half dearer (instructions a call,
-// public against these): on 3.11 and 3.12 the frame's f_locals dict copied
-// back with PyFrame_LocalsToFast (3.11.7 21125 against 12503, 3.12.1 32018
-// against 15673), from 3.13 the view that f_locals is, whose stores look
-// every name up (3.13.0 16680 against 14881, 3.14.10 13943 against 10432,
-// 3.15.2 14227 against 10922).
+// ways (on 3.11 and 3.12 the frame's f_locals dict copied back with
+// PyFrame_LocalsToFast, from 3.13 the view that f_locals is, whose stores
+// look every name up), which make the failing call dearer:
+// docs/benchmarks-method.md, "Private layouts, measured against the public
+// ways".
 #if RT_PRIVATE_READS
 RT_CHECKED_UP_TO(3, 15, "the frame object's head (f_back, f_frame) and the interpreter's frame record "
                         "(_PyInterpreterFrame) up to its local slots, 3.11 on");
@@ -256,8 +254,9 @@ static const Rt_FrameSlot RtEmptySlot = 1;
 static inline PyObject *rt_frame_code(const Rt_InterpreterFrameHead *f) {
     return reinterpret_cast<PyObject *>(f->f_executable & ~Rt_FrameSlot{3});
 }
-// Takes over the reference.  64-bit objects carry the immortal mark in
-// their flags, which is what the interpreter reads; 32-bit ones do not.
+// The slot that holds `value`: the record then owns the reference that the
+// caller gave the slot.  64-bit objects carry the immortal mark in their
+// flags, which is what the interpreter reads; 32-bit ones do not.
 static inline Rt_FrameSlot rt_slot_of(PyObject *value) {
 #if SIZEOF_VOID_P > 4
     return reinterpret_cast<Rt_FrameSlot>(value) | (value->ob_flags & _Py_IMMORTAL_FLAGS);

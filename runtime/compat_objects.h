@@ -1,8 +1,21 @@
-// Objects: type version tags, where an instance keeps its attributes (its
-// dict, or values inside it laid out by its class's shared key table), the
-// type's own attribute lookup and what a module's dictionary holds.  Part
-// of the compat layer; included by runtime/compat.h only.
+// Objects: the plain attribute fetch, type version tags, where an instance
+// keeps its attributes (its dict, or values inside it laid out by its
+// class's shared key table), the type's own attribute lookup and what a
+// module's dictionary holds.  Part of the compat layer; included by
+// runtime/compat.h only, before compat_calls.h, which fetches with it.
 #pragma once
+
+// --- The attribute fetch ---------------------------------------------------------
+// `object.name` for an interned str `name`: through the type's own fetch,
+// as the interpreter's attribute fetch makes it once it has checked the
+// name's type.  A new reference, or null with the error set.  The one
+// plain fetch of the runtime (lookup.h's cached one falls back to it, and
+// so do the imports, the traceback setting and, without unbound methods,
+// the method lookup below).
+static inline PyObject *Rt_GetAttribute(PyObject *object, PyObject *name) {
+    getattrofunc getattro = Py_TYPE(object)->tp_getattro;
+    return getattro ? getattro(object, name) : PyObject_GetAttr(object, name);
+}
 
 // --- Type version tags -----------------------------------------------------------
 // A number that the interpreter gives a type and replaces whenever an
@@ -57,10 +70,10 @@ static inline PyObject **Rt_ObjectDictSlot(PyObject *object) {
 // its records (the table's head, 3.11 to 3.15; the values' place and the
 // mark that they are current, per version).  The method-call and
 // attribute-read sites read them, and the type's version, to keep what they
-// found (measured: 2.3 to 2.5 % of the instructions of a call of main with
-// light callees); for instances with a dict of their own, and up to 3.10,
-// keeping saved less than 1 %, and the sites look up in full every time, as
-// they do in the public-only build.
+// found; for instances with a dict of their own, and up to 3.10, keeping
+// would not pay, and the sites look up in full every time, as they do in
+// the public-only build (docs/benchmarks-method.md, "Kept reads, measured
+// against looking up again").
 #if RT_PRIVATE_READS
 RT_CHECKED_UP_TO(3, 15, "the head and entries of a class's shared key table (PyDictKeysObject), 3.11 on");
 RT_CHECKED_UP_TO(3, 15, "the values inside an object and their head (_PyDictValues), 3.13 on");

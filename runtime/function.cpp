@@ -61,8 +61,10 @@ static PyObject *function_vectorcall(PyObject *function, PyObject *const *args, 
 // its self from the arguments binds through the call slot).  Null: calls
 // go through the call slot.
 static vectorcallfunc vectorcall_entry(PyMethodDef *def, int binding_flags) {
-    const bool self_from_args = (binding_flags & RT_FUNC_TYPE_METHOD) && !(binding_flags & RT_FUNC_STATIC);
-    if ((def->ml_flags & CallConventionBits) != (METH_FASTCALL | METH_KEYWORDS) || self_from_args) return nullptr;
+    if ((def->ml_flags & CallConventionBits) != (METH_FASTCALL | METH_KEYWORDS) ||
+        Rt_TakesSelfFromArgs(binding_flags)) {
+        return nullptr;
+    }
     return function_vectorcall;
 }
 #endif
@@ -241,7 +243,7 @@ PyObject *Rt_FunctionDispatch(PyObject *function, PyObject *self, PyObject *args
 static PyObject *function_call(PyObject *function, PyObject *args, PyObject *kwargs) noexcept {
     Rt_Function *f = as_function(function);
     if (Rt_CheckStackHeadroom() < 0) return nullptr;
-    if ((f->binding_flags & RT_FUNC_TYPE_METHOD) && !(f->binding_flags & RT_FUNC_STATIC)) {
+    if (Rt_TakesSelfFromArgs(f->binding_flags)) {
         Ref rest = Ref::steal(PyTuple_GetSlice(args, 1, PY_SSIZE_T_MAX));
         if (!rest) return nullptr;
         PyObject *self = PyTuple_GetItem(args, 0);

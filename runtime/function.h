@@ -18,6 +18,12 @@ enum : int {
     RT_FUNC_TYPE_METHOD = 0x04,  // a call takes its first positional argument as self
 };
 
+// Whether a function of these binding flags takes its self from the first
+// positional argument of each call: a type's method that is not static.
+static inline bool Rt_TakesSelfFromArgs(int binding_flags) {
+    return (binding_flags & RT_FUNC_TYPE_METHOD) && !(binding_flags & RT_FUNC_STATIC);
+}
+
 // The fast convention with keywords (METH_FASTCALL | METH_KEYWORDS): the
 // positional arguments, then the values of the keywords named by the tuple
 // `kwnames` (null when there are none), in one array.  A function of ours

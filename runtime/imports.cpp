@@ -33,8 +33,7 @@ PyObject *Rt_ImportModule(PyObject *name, PyObject *fromlist, int level) {
 }
 
 PyObject *Rt_ImportName(PyObject *module, PyObject *name) {
-    getattrofunc getattro = Py_TYPE(module)->tp_getattro;
-    PyObject *value = getattro ? getattro(module, name) : PyObject_GetAttr(module, name);
+    PyObject *value = Rt_GetAttribute(module, name);
     if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
     }

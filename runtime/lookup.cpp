@@ -4,11 +4,6 @@
 #include "runtime/ref.h"
 #include "runtime/state.h"
 
-PyObject *Rt_GetAttribute(PyObject *object, PyObject *name) {
-    getattrofunc getattro = Py_TYPE(object)->tp_getattro;
-    return getattro ? getattro(object, name) : PyObject_GetAttr(object, name);
-}
-
 #if RT_INSTANCE_VALUE_READS
 // Whether a fetch of `name` from an instance of `type`, which had the
 // version `version` before the fetch, is answered by the instance's own

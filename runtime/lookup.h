@@ -6,7 +6,9 @@
 
 #include "runtime/python.h"
 
-PyObject *Rt_GetAttribute(PyObject *object, PyObject *name);
+// Rt_GetAttribute(object, name), the plain fetch, is in the compat layer
+// (runtime/compat_objects.h), whose method lookup uses it too where it has
+// no unbound methods.
 
 // What one attribute-read site found last, for instances that keep their
 // attributes inside themselves (3.11 on): that instances of `type`, while it

@@ -99,9 +99,7 @@ static bool read_show_setting() {
             show = PyObject_Not(value.get()) == 0;
         }
     } else if (dictptr == nullptr) {
-        getattrofunc getattro = Py_TYPE(RuntimeSupportModule)->tp_getattro;
-        Ref value = Ref::steal(getattro ? getattro(RuntimeSupportModule, ClineInTracebackName)
-                                        : PyObject_GetAttr(RuntimeSupportModule, ClineInTracebackName));
+        Ref value = Ref::steal(Rt_GetAttribute(RuntimeSupportModule, ClineInTracebackName));
         if (value) {
             missing = false;
             show = PyObject_Not(value.get()) == 0;

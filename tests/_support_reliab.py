@@ -14,6 +14,7 @@ Everything here uses only the standard library, NumPy, the module and the
 other support modules beside this one.
 """
 
+import collections
 import contextlib
 import ctypes
 import gc
@@ -82,14 +83,27 @@ def _refused_before_the_call():
 REFUSED_BEFORE_THE_CALL = _refused_before_the_call()
 
 
+def table_refusing(key):
+    """A defaultdict whose store under `key` raises: the failure of line 24
+    or 25 after its value is made."""
+    class RefusingTable(collections.defaultdict):
+        def __setitem__(self, name, value):
+            if name == key:
+                raise LookupError("no store of %s" % name)
+            collections.defaultdict.__setitem__(self, name, value)
+    return RefusingTable
+
+
 class Path:
     """One way through main.  `missing` names globals removed for the call,
+    `replaced` globals bound to other values for it,
     `error` is the expected exception type (None for a success) and `line`
     the Vemro.py line of the entry main adds for it."""
 
     def __init__(self, name, args=(), kwargs=None, error=None, line=None, missing=(),
-                 any_keys=False):
+                 any_keys=False, replaced=None):
         self.name = name
+        self.replaced = replaced or {}
         self.args = tuple(args)
         self.kwargs = kwargs
         self.error = error
@@ -97,27 +111,35 @@ class Path:
         self.missing = missing
         self.any_keys = any_keys
 
+    def arranged(self, space=None):
+        """The module's globals (or the namespace `space`) as the path needs
+        them (stand_ins)."""
+        return stand_ins(self.missing, self.replaced, space)
+
     @property
     def entry_lines(self):
         """The lines of main's traceback entries for the failure: none where
         main never ran."""
         return [] if self.line is None else [self.line]
 
-    def call(self):
+    def call(self, function=None):
+        """The path's call of main, or of `function` (the plain main)."""
+        function = function or Vemro.main
         if self.any_keys:
-            return call_with_any_keywords(Vemro.main, self.args, self.kwargs)
+            return call_with_any_keywords(function, self.args, self.kwargs)
         if self.kwargs is None:
-            return Vemro.main(*self.args)
-        return Vemro.main(*self.args, **self.kwargs)
+            return function(*self.args)
+        return function(*self.args, **self.kwargs)
 
     def __repr__(self):
         return self.name
 
 
-def at_line(statement, what, args, kwargs, error, missing=()):
+def at_line(statement, what, args, kwargs, error, missing=(), replaced=None):
     """The failure of main's statement LINE.<statement>: a path named, as
     the figures are keyed, after that statement's LINE_ name."""
-    return Path("LINE_%s: %s" % (statement, what), args, kwargs, error, getattr(LINE, statement), missing)
+    return Path("LINE_%s: %s" % (statement, what), args, kwargs, error, getattr(LINE, statement), missing,
+                replaced=replaced)
 
 
 def _paths():
@@ -131,6 +153,10 @@ def _paths():
 
     def by_name(names, key=str):
         return {key(name): named[name] for name in names}
+
+    def with_values(**changed):
+        """The arguments by position, with the values `changed` in place."""
+        return tuple(dict(named, **changed)[name] for name in MAIN_PARAMETERS)
 
     return [
         Path("ok positional", values),
@@ -152,26 +178,31 @@ def _paths():
              None if REFUSED_BEFORE_THE_CALL else LINE.MAIN, any_keys=True),
         # A str subclass's own __eq__ decides whether it names a parameter,
         # as in the interpreter's binding; its error is passed on.
-        Path("bind: key whose __eq__ raises, extra", values[:n - 1], {last: named[last], EqRaises("q"): other},
-             ZeroDivisionError, LINE.MAIN),
+        Path("bind: key whose __eq__ raises, extra", values[:n - 1],
+             {last: named[last], EqRaises("q"): other}, ZeroDivisionError, LINE.MAIN),
         Path("bind: key whose __eq__ raises, looked up", values[:n - 1], {EqRaises(last): named[last]},
              ZeroDivisionError, LINE.MAIN),
-        at_line("RESULT", "defaultdict missing", (d, x, y), None, NameError, ("defaultdict",)),
-        at_line("POLY", "PolynomialFeatures raises", ("bad degree", x, y), None, ValueError),
-        at_line("X", "fit_transform raises", (d, "bad x", y), None, ValueError),
-        at_line("MODEL", "LinearRegression missing", (d, x, y), None, NameError, ("LinearRegression",)),
-        at_line("FIT", "fit raises", (d, x, Fit(raises=KeyError)), None, KeyError),
-        at_line("INTERCEPT", "no intercept_", (d, x, Fit(coef_=COEF)), None, AttributeError),
-        at_line("COEF", "no coef_", (d, x, Fit(intercept_=INTERCEPT)), None, AttributeError),
+        at_line("RESULT", "defaultdict missing", with_values(), None, NameError, ("defaultdict",)),
+        at_line("POLY", "PolynomialFeatures raises", with_values(degree="bad degree"), None, ValueError),
+        at_line("X", "fit_transform raises", with_values(x="bad x"), None, ValueError),
+        at_line("MODEL", "LinearRegression missing", with_values(), None, NameError, ("LinearRegression",)),
+        at_line("FIT", "fit raises", with_values(y=Fit(raises=KeyError)), None, KeyError),
+        at_line("INTERCEPT", "no intercept_", with_values(y=Fit(coef_=COEF)), None, AttributeError),
+        at_line("COEF", "no coef_", with_values(y=Fit(intercept_=INTERCEPT)), None, AttributeError),
         at_line("RESULT_COEF", "tolist raises",
-                (d, x, Fit(coef_=RaisingToList(), intercept_=INTERCEPT)), None, RuntimeError),
+                with_values(y=Fit(coef_=RaisingToList(), intercept_=INTERCEPT)), None, RuntimeError),
         at_line("RESULT_COEF", "empty coef_",
-                (d, x, Fit(coef_=np.zeros((0, 3)), intercept_=INTERCEPT)), None, IndexError),
+                with_values(y=Fit(coef_=np.zeros((0, 3)), intercept_=INTERCEPT)), None, IndexError),
+        at_line("RESULT_COEF", "store refused", with_values(), None, LookupError,
+                replaced={"defaultdict": table_refusing("coef")}),
+        at_line("RESULT_INTERCEPT", "store refused", with_values(), None, LookupError,
+                replaced={"defaultdict": table_refusing("intercept")}),
         at_line("RESULT_INTERCEPT", "intercept_ has no tolist",
-                (d, x, Fit(coef_=COEF, intercept_=3.5)), None, AttributeError),
+                with_values(y=Fit(coef_=COEF, intercept_=3.5)), None, AttributeError),
         at_line("RETURN", "not serialisable",
-                (d, x, Fit(coef_=np.array([[object(), object(), 1]]), intercept_=INTERCEPT)), None, TypeError),
-        at_line("RETURN", "json missing", (d, x, y), None, NameError, ("json",)),
+                with_values(y=Fit(coef_=np.array([[object(), object(), 1]]), intercept_=INTERCEPT)), None,
+                TypeError),
+        at_line("RETURN", "json missing", with_values(), None, NameError, ("json",)),
     ]
 
 
@@ -179,14 +210,18 @@ PATHS = _paths()
 
 
 @contextlib.contextmanager
-def stand_ins(missing=()):
-    """The module's globals with the two stand-in classes, and without the
-    names in `missing`; everything is put back afterwards."""
-    globals_ = Vemro.__dict__
-    saved = {name: globals_[name] for name in ("PolynomialFeatures", "LinearRegression") + tuple(missing)}
+def stand_ins(missing=(), replaced=None, space=None):
+    """The module's globals (or the namespace `space`) with the two
+    stand-in classes and the values of `replaced`, and without the names in
+    `missing`; everything is put back afterwards."""
+    globals_ = Vemro.__dict__ if space is None else space
+    replaced = replaced or {}
+    saved = {name: globals_[name] for name in ("PolynomialFeatures", "LinearRegression") + tuple(missing)
+             + tuple(replaced)}
     try:
         globals_["PolynomialFeatures"] = StandInFeatures
         globals_["LinearRegression"] = StandInModel
+        globals_.update(replaced)
         for name in missing:
             del globals_[name]
         yield
@@ -216,12 +251,12 @@ def frozen_heap():
             gc.unfreeze()
 
 
-def run_path(path, calls):
-    """Calls the path `calls` times and checks that each outcome is the one
-    expected."""
+def run_path(path, calls, function=None):
+    """Calls the path `calls` times (of main, or of `function`) and checks
+    that each outcome is the one expected."""
     for _ in range(calls):
         try:
-            path.call()
+            path.call(function)
         except BaseException as exc:  # noqa: B902
             if path.error is None or type(exc) is not path.error:
                 raise
@@ -284,13 +319,66 @@ def watched_objects(path):
     del exc
     # Exact ints and strs are shared with the rest of the process (small
     # ints, interned names): their counts say nothing about main.
-    return [o for o in objects if type(o) not in (int, str)]
+    return [o for o in objects if type(o) not in (int, str)] + COUNTED_SINGLETONS
+
+
+def _counted(obj):
+    """Whether `obj`'s reference count moves (up to 3.11; from 3.12 None,
+    True, False and small ints are immortal)."""
+    before = sys.getrefcount(obj)
+    held = [obj] * 3
+    moved = sys.getrefcount(obj) - before == 3
+    del held
+    return moved
+
+
+# The objects that every call of main meets and that a reference taken or
+# dropped too many would move: None and the booleans, where their counts
+# move.  (Small ints move too, but the measurement's own figures hold them.)
+COUNTED_SINGLETONS = [o for o in (None, True, False) if _counted(o)]
+
+
+# The attributes of main as a function object: each read, and each write of
+# the value it holds, keeps and drops nothing.
+FUNCTION_READS = ("__defaults__", "__kwdefaults__", "__doc__", "__name__", "__qualname__", "__module__",
+                  "__dict__", "__code__", "__globals__", "__closure__", "__annotations__", "__self__",
+                  "__text_signature__", "__reduce__")
+FUNCTION_WRITES = ("__defaults__", "__kwdefaults__", "__doc__", "__name__", "__qualname__", "__module__",
+                   "__annotations__", "__dict__")
+
+
+def access_function_attributes(calls):
+    main = Vemro.main
+    present = [name for name in FUNCTION_READS if hasattr(main, name)]
+    for _ in range(calls):
+        for name in present:
+            getattr(main, name)
+        for name in FUNCTION_WRITES:
+            setattr(main, name, getattr(main, name))
+        main.__qualname__ = main.__qualname__
+
+
+def measure_function_attributes(calls=2000, rounds=3, warmup=200):
+    """The block growth of each round of reads and writes of main's
+    attributes, and how the counts of main, its values and the singletons
+    changed over all rounds."""
+    main = Vemro.main
+    # What a first read makes and keeps (the annotations' dict) is made
+    # before the counts are taken.
+    access_function_attributes(warmup)
+    values = [main, main.__code__] + [getattr(main, n) for n in FUNCTION_WRITES]
+    objects = [o for o in values if type(o) not in (int, str)] + COUNTED_SINGLETONS
+    gc.collect()
+    before = [sys.getrefcount(o) for o in objects]
+    deltas = block_growth(access_function_attributes, calls, rounds, warmup)
+    after = [sys.getrefcount(o) for o in objects]
+    return {"blocks": deltas, "refcounts": [a - b for a, b in zip(after, before)], "calls": calls}
 
 
 def measure_path(path, calls=2000, rounds=3, warmup=200):
     """For one path: the block growth of each round, and how the reference
     count of each watched object changed over all rounds."""
-    with stand_ins(path.missing):
+    with path.arranged():
         objects = watched_objects(path)
         gc.collect()
         before = [sys.getrefcount(o) for o in objects]
@@ -322,11 +410,13 @@ def measure_real_success(function=None, calls=100, rounds=3, warmup=30):
 
 
 def leaks(figures, tolerance=0):
-    """Whether the figures of one path show a leak: a reference count that
-    changed, or blocks that grew by more than `tolerance` in every round
-    (the rule of the interpreter's own leak hunter: growth in every round
-    is a leak, growth in some is noise)."""
-    return any(figures["refcounts"]) or min(figures["blocks"]) > tolerance
+    """Whether the figures of one path show a leak or a loss: a reference
+    count that changed either way, or blocks that grew by more than
+    `tolerance` in every round, or shrank so in every round (the rule of
+    the interpreter's own leak hunter: a change in every round is a fault,
+    a change in some is noise)."""
+    blocks = figures["blocks"]
+    return any(figures["refcounts"]) or min(blocks) > tolerance or max(blocks) < -tolerance
 
 
 def measure_all(calls=2000, rounds=3, real_calls=100):
@@ -336,6 +426,7 @@ def measure_all(calls=2000, rounds=3, real_calls=100):
     with frozen_heap():
         for path in PATHS:
             figures[path.name] = measure_path(path, calls, rounds)
+        figures["function attributes read and written"] = measure_function_attributes(calls, rounds)
         figures["ok with scikit-learn"] = measure_real_success(None, real_calls, rounds)
         figures["plain Python main, scikit-learn"] = measure_real_success(
             plain_namespace()["main"], real_calls, rounds)
@@ -358,15 +449,19 @@ def total_ref_growth(call_many, calls, rounds=3, warmup=20):
 
 
 def measure_total_refs(calls=300, real_calls=30):
-    """Every path's total reference growth, and for the real scikit-learn
-    the module's growth less that of the plain Python main on the same
-    calls (NumPy, built against release headers, makes the count drift by
-    the same amount for both)."""
+    """Every path's total reference growth less that of the plain Python
+    main on the same path, and the same for the real scikit-learn (NumPy,
+    built against release headers, makes the count drift by the same amount
+    for both: an object array's tolist() loses 2 references a call)."""
     figures = {}
+    space = plain_namespace()
+    plain = space["main"]
     for path in PATHS:
-        with stand_ins(path.missing):
-            figures[path.name] = total_ref_growth(lambda n: run_path(path, n), calls)
-    plain = plain_namespace()["main"]
+        with path.arranged():
+            ours = total_ref_growth(lambda n: run_path(path, n), calls)
+        with path.arranged(space):
+            theirs = total_ref_growth(lambda n: run_path(path, n, plain), calls)
+        figures[path.name] = [a - b for a, b in zip(ours, theirs)]
     args = (2, X, Y)
     # scikit-learn's and NumPy's own caches keep filling over the first few
     # hundred calls, whoever makes them: warm both, then count the two in

@@ -22,7 +22,7 @@ import oracle
 from _support_calls import EqRaises, KeyStr
 from _support_foundation import LINE, MAIN_PARAMETERS, MAIN_SIGNATURE, count_error, plain_twin
 from _support_outcomes import (KEYWORDS_NOT_STR, KEYWORDS_REFUSED_BEFORE_THE_CALL, entries, multiple_values,
-                               unexpected_keyword)
+                               outcome, unexpected_keyword)
 
 _PyObject_Call = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object,
                                    ctypes.c_void_p)(("PyObject_Call", ctypes.pythonapi))
@@ -237,6 +237,63 @@ def test_a_lookup_that_raises_passes_its_error_on(body, caller):
     assert [e for e in found if e[0] == "Vemro.py"] == [("Vemro.py", LINE.MAIN, "Vemro.main")]
     assert found[-2][0] == "Vemro.py" and found[-1][2] == "__eq__"
     assert body["entered"] == 0
+
+
+# --- any number of arguments -------------------------------------------------------
+#
+# 0 to 300 positional arguments and keywords, each call twice (the count
+# error's text is kept for the counts called most often, and the second call
+# reads what the first one kept), through the call syntax and through
+# PyObject_Call (whose keyword dictionary is copied, on the stack for a few
+# arguments and in a block of its own for more).
+
+MANY = 300
+
+
+def extra_keywords(n):
+    names = ["k%d" % i for i in range(n)]
+    assert not set(names) & set(P)
+    return {name: EXTRA for name in names}
+
+
+def first_unknown(n):
+    return None if n == 0 else unexpected_keyword("k0")
+
+
+# (id, arguments and keywords of the call for n, its message for n: None
+# when it binds)
+SHAPES = [
+    ("positional", lambda n: (positional(n), None), lambda n: None if n == N else count_error(n)),
+    ("positional, unknown keywords", lambda n: (positional(n), extra_keywords(n)),
+     lambda n: count_error(n) if n != N else unexpected_keyword("k0")),
+    ("all by position, unknown keywords", lambda n: (positional(N), extra_keywords(n)), first_unknown),
+    ("keywords, then unknown ones", lambda n: ((), {**by_name(P), **extra_keywords(n)}), first_unknown),
+    ("unknown keywords, then the parameters", lambda n: ((), {**extra_keywords(n), **by_name(P)}),
+     first_unknown),
+    ("unknown keywords, the last missing", lambda n: (positional(1), {**extra_keywords(n), **by_name(P[1:-1])}),
+     lambda n: count_error(N - 1)),
+]
+
+
+@pytest.mark.parametrize("caller", sorted(CALLERS))
+@pytest.mark.parametrize("shape, expected", [s[1:] for s in SHAPES], ids=[s[0] for s in SHAPES])
+def test_any_number_of_arguments(body, caller, shape, expected):
+    call = CALLERS[caller]
+    wrong = []
+    for n in range(MANY + 1):
+        args, kwargs = shape(n)
+        message = expected(n)
+        # The plain twin accepts exactly the calls that main accepts.
+        assert outcome(call, twin, args, kwargs)[0] == ("returned" if message is None else "raised")
+        for _ in range(2):
+            got = outcome(call, Vemro.main, args, kwargs)
+            if message is None:
+                good = got == ("returned", '{"coef": [2.0], "intercept": [1.0]}')
+            else:
+                good = got == ("raised", TypeError, message)
+            if not good:
+                wrong.append((n, got))
+    assert not wrong, wrong[:5]
 
 
 def test_failure_sites_have_their_own_implementation_lines(body, monkeypatch):

@@ -20,6 +20,7 @@ import weakref
 
 import pytest
 
+from _support_foundation import plain_twin
 from _support_functype import KEYWORDS, METH_VARARGS
 from _support_outcomes import outcome
 
@@ -271,10 +272,14 @@ def test_annotations_start_anew_after_none_or_delete(subject, how):
 def test_defaults_do_not_change_how_main_binds(main):
     before = outcome(lambda: main(1))
     assert before[:2] == ("raised", TypeError)
-    main.__defaults__ = (2, 3)
-    main.__kwdefaults__ = {"y": 3}
+    # inspect reads them as it would a plain def's.
+    twin = plain_twin()
+    for function in (main, twin):
+        function.__defaults__ = (2, 3)
+        function.__kwdefaults__ = {"y": 3}
     assert outcome(lambda: main(1)) == before
-    assert str(inspect.signature(main)) == "(degree, x=2, y=3)"
+    assert inspect.signature(main) == inspect.signature(twin)
+    assert [p.default for p in inspect.signature(main).parameters.values()][-2:] == [2, 3]
 
 
 def test_defaults_hook_fills_both_on_first_read(probe):

@@ -12,7 +12,7 @@ import pytest
 
 import Vemro
 import oracle
-from _support_foundation import LINE, count_error
+from _support_foundation import LINE, MAIN_PARAMETERS, count_error
 from _support_outcomes import innermost, outcome, source_file
 from _support_standins import Values
 
@@ -189,9 +189,9 @@ def test_a_global_moved_to_builtins_and_back(bind_both):
         del builtins.defaultdict
 
 
-@pytest.mark.parametrize("args, count", [((), 0), ((1,), 1), ((1, 2), 2), ((1, 2, 3, 4), 4),
-                                         (tuple(range(11)), 11)])
-def test_count_error_text_is_the_same_every_time(args, count):
+@pytest.mark.parametrize("count", [0, 1, len(MAIN_PARAMETERS) - 1, len(MAIN_PARAMETERS) + 1, 11])
+def test_count_error_text_is_the_same_every_time(count):
+    args = tuple(range(count))
     texts = set()
     for _ in range(3):
         with pytest.raises(TypeError) as info:

@@ -29,7 +29,7 @@ def collect_always():
 def test_every_path_with_a_collection_at_every_allocation(collect_always):
     expected = {"coef": [0.5, 2.0], "intercept": [1.0]}
     for path in S.PATHS:
-        with S.stand_ins(path.missing):
+        with path.arranged():
             for _ in range(20):
                 result = located_outcome(path.call)
                 if path.error is None:

@@ -24,7 +24,7 @@ import sys
 import pytest
 
 from _support_foundation import LINE
-from _support_outcomes import multiple_values
+from _support_outcomes import KEYWORDS_NOT_STR, multiple_values
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -135,6 +135,35 @@ class Dropped(Token):
         self.tag, self.act = tag, act
     def __del__(self):
         self.act()
+
+def changed_while_copied(act, budget):
+    # Every collection while the call runs changes the dictionary, up to
+    # `budget` times: act(d, i) for i counting down to 0.  With the
+    # threshold at its lowest, every second allocation that the collector
+    # counts collects; the call is made four times, after 0 to 3 such
+    # allocations, so that one of the copy's own allocations collects.
+    # Each call gives its outcome; all must be the same.
+    outcomes = []
+    for extra in range(4):
+        d = {"k%d" % i: i for i in range(30)}
+        call_slot, args = main.__call__, (D, X, Y)
+        left = [budget]
+        def on_collection(phase, info):
+            if phase == "start" and left[0] > 0:
+                left[0] -= 1
+                act(d, left[0])
+        old = gc.get_threshold()
+        gc.callbacks.append(on_collection)
+        gc.set_threshold(1)
+        try:
+            kept = [[] for _ in range(extra)]
+            outcomes.append(reported(lambda: _call(call_slot, args, d)))
+        finally:
+            gc.set_threshold(*old)
+            gc.callbacks.remove(on_collection)
+        del kept
+    assert outcomes == outcomes[:1] * 4, outcomes
+    raise TypeError(*outcomes[0][1:2])
 
 def keywords(*items):
     """The dictionary of items, then armed."""
@@ -411,6 +440,25 @@ def case():
     return [main(D, Column(), Y), main(D, X, Y)]
 ''', PLAIN),
     # --- code objects run by hand --------------------------------------------------------
+    # --- the call slot -------------------------------------------------------------
+    # main.__call__ hands the call slot the dictionary as it is, on every
+    # version (3.6 and 3.7 take that road for every PyObject_Call): a key
+    # that is no str, and a dictionary that a finaliser changes while the
+    # slot copies it (the copy's allocations can run a collection, up to
+    # 3.11 at once; 30 keys make it allocate where no free list helps; a
+    # collector callback makes the change, as a finaliser would).
+    ("the call slot with a key that is no str", '''
+def case():
+    return _call(main.__call__, (D, X, Y), {1: Y})
+''', refused(KEYWORDS_NOT_STR)),
+    ("a finaliser grows the keywords while the call slot copies them", '''
+def case():
+    return changed_while_copied(lambda d, i: d.__setitem__("z%d" % i, i), 60)
+''', ["TypeError", "main() got an unexpected keyword argument 'k0'", None, None]),
+    ("a finaliser shrinks the keywords while the call slot copies them", '''
+def case():
+    return changed_while_copied(lambda d, i: d.pop("k%d" % (10 + i)), 20)
+''', ["TypeError", "main() got an unexpected keyword argument 'k0'", None, None]),
     ("main's code object as a function", '''
 def case():
     return types.FunctionType(Vemro.main.__code__, {})(*MAIN_PARAMETERS)
@@ -704,6 +752,61 @@ def case():
     copy = load_copy()
     return [refused, type(copy.main) is kind, copy.main(D, X, Y)]
 """, ["ok", [[True, True], True, OK[1]]]),
+    ("a heap type made by ctypes to match the shared type in every other respect", """
+def case():
+    kind = type(main)
+    registry, = [m for m in list(sys.modules.values())
+                 if getattr(m, "__dict__", {}).get(kind.__name__) is kind]
+    slots = (kind.__basicsize__ - object.__basicsize__) // tuple.__itemsize__
+    lookalike = type(kind.__name__, (), {"__slots__": tuple("s%d" % i for i in range(slots))})
+    word = ctypes.sizeof(ctypes.c_void_p)
+    def field(index, kind=ctypes.c_ssize_t):
+        return kind.from_address(id(lookalike) + index * word)
+    # tp_flags, tp_weaklistoffset and tp_dictoffset, found where they are.
+    flags, weaklist, dictoffset = field(21, ctypes.c_ulong), field(26), field(36)
+    assert (flags.value, weaklist.value, dictoffset.value) == \
+        (lookalike.__flags__, lookalike.__weakrefoffset__, lookalike.__dictoffset__)
+    saved = flags.value, weaklist.value, dictoffset.value
+    BASETYPE, HEAPTYPE = 1 << 10, 1 << 9
+    flags.value &= ~BASETYPE
+    weaklist.value, dictoffset.value = kind.__weakrefoffset__, kind.__dictoffset__
+    HAVE_GC, READY = 1 << 14, 1 << 12
+    kinds = [t.__flags__ & (BASETYPE | HAVE_GC | READY) for t in (lookalike, kind)]
+    same = [lookalike.__basicsize__ == kind.__basicsize__, lookalike.__itemsize__ == kind.__itemsize__,
+            kinds[0] == kinds[1] == HAVE_GC | READY, lookalike.__base__ is kind.__base__,
+            bool(lookalike.__flags__ & HEAPTYPE)]
+    setattr(registry, kind.__name__, lookalike)
+    try:
+        load_copy()
+    except TypeError as exc:
+        refused = "did not make" in str(exc)
+    else:
+        refused = "the copy took the lookalike"
+    finally:
+        setattr(registry, kind.__name__, kind)
+        flags.value, weaklist.value, dictoffset.value = saved
+    return [same, refused, load_copy().main(D, X, Y)]
+""", ["ok", [[True, True, True, True, True], True, OK[1]]]),
+    ("json replaced by a module of a file whose dumps is imported lazily", """
+def case():
+    first = warm()
+    folder = tempfile.mkdtemp()
+    lazy = "lazy " if sys.version_info >= (3, 15) else ""
+    with open(os.path.join(folder, "vemro_lazy_json.py"), "w") as f:
+        f.write(lazy + "from vemro_lazy_target import dumps\\n")
+    with open(os.path.join(folder, "vemro_lazy_target.py"), "w") as f:
+        f.write("def dumps(obj):\\n    return 'resolved ' + type(obj).__name__\\n")
+    sys.path.insert(0, folder)
+    try:
+        import vemro_lazy_json
+        stored = type(vars(vemro_lazy_json)["dumps"]).__name__
+        imported = "vemro_lazy_target" in sys.modules
+        G["json"] = vemro_lazy_json
+        return [first, stored, imported, main(D, X, Y), main(D, X, Y), "vemro_lazy_target" in sys.modules]
+    finally:
+        sys.path.remove(folder)
+        shutil.rmtree(folder)
+""", PLAIN),
     ("the shared type's entry dropped, a collection, a second copy", """
 def case():
     kind = type(main)

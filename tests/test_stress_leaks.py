@@ -1,7 +1,10 @@
-"""No call of main keeps memory or references: many thousand calls of each
-path (successes, every binding error, the failure of every statement of the
-body) leave the allocated-block count and the reference counts of the
-arguments, of main and of the cached traceback code objects unchanged."""
+"""No call of main keeps memory or references, or drops one it does not
+own: many thousand calls of each path (successes, every binding error, the
+failure of every statement of the body and of both stores) and of reads and
+writes of main's attributes leave the allocated-block count and the
+reference counts of the arguments, of main, of the cached traceback code
+objects and of None, the booleans and small ints (where those move)
+unchanged."""
 
 import json
 import sys
@@ -24,7 +27,7 @@ def quiet_heap():
 
 @pytest.mark.parametrize("path", S.PATHS, ids=str)
 def test_every_path_ends_where_expected(path):
-    with S.stand_ins(path.missing):
+    with path.arranged():
         try:
             result = path.call()
         except BaseException as exc:  # noqa: B902
@@ -47,13 +50,26 @@ def test_path_keeps_no_blocks_and_no_references(quiet_heap, path):
 
 
 @blocks_counted
+def test_function_attributes_keep_and_drop_nothing(quiet_heap):
+    # Reads and writes of main's attributes, with the counts of None and the
+    # other singletons watched where they move (a reference dropped too many
+    # shows there as a loss, long before the interpreter notices).
+    figures = S.measure_function_attributes(calls=2000, rounds=3)
+    assert not S.leaks(figures), figures
+
+
+@blocks_counted
 def test_success_with_scikit_learn_keeps_nothing(quiet_heap):
+    # scikit-learn fills caches of its own over its first few hundred calls
+    # in a process, whoever makes them (a file run by itself showed 89 to
+    # 147 blocks a round of 100 calls): the plain Python main's calls go
+    # first, and the module's are counted after them.
+    plain = S.measure_real_success(S.plain_namespace()["main"], calls=100, rounds=3)
     figures = S.measure_real_success(calls=100, rounds=3)
     assert figures["refcounts"] == [0, 0]
-    # scikit-learn fills caches of its own now and then (the plain Python
-    # main shows the same); a leak of main would add a block or more per
-    # call in every round.
-    assert min(figures["blocks"]) < figures["calls"] // 2, figures
+    # What the library still adds now and then shows in some rounds; a leak
+    # of main would add a block or more per call in every round.
+    assert min(figures["blocks"]) < figures["calls"] // 2, (figures, plain)
 
 
 class _Keeper:

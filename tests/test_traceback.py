@@ -13,9 +13,9 @@ import sys
 
 import pytest
 
-from _support_foundation import (CHILD_PRELUDE, ENTRY_FILE, MAIN_SOURCE, MODULE_IMPLEMENTATION_FILE,
-                                 LINE, MAIN_DEF, MAIN_PARAMETERS, PROBE_IMPLEMENTATION_FILE, ROOT_DIR, SOURCE, SUPPORT_MODULE,
-                                 reported, run_child)
+from _support_foundation import (CHILD_PRELUDE, ENTRY_FILE, LINE, MAIN_DEF, MAIN_PARAMETERS, MAIN_SOURCE,
+                                 MODULE_IMPLEMENTATION_FILE, PROBE_IMPLEMENTATION_FILE, ROOT_DIR, SOURCE,
+                                 SUPPORT_MODULE, reported, run_child)
 from _support_outcomes import entries
 
 # Source lines of this process's records: far from any line of Vemro.py.

@@ -6,7 +6,6 @@ It links the same runtime layer (and constant tables) as Vemro, with the
 same flags, from build_config.py.  It is never installed.
 """
 import argparse
-import glob
 import os
 import sys
 
@@ -37,13 +36,14 @@ def main():
     extension = Extension(
         "_vemro_probe",
         sources=build_config.PROBE_SOURCES + PROBE_SHARED_SOURCES + build_config.RUNTIME_SOURCES,
-        include_dirs=build_config.INCLUDE_DIRS + [build_config.write_source_lines(os.path.join(temp, "generated"))],
+        include_dirs=build_config.INCLUDE_DIRS + [
+            build_config.write_source_lines(os.path.join(temp, "generated"))],
+        # A header or the source lines changed rebuild it too: setuptools
+        # looks only at the files named here.
+        depends=build_config.HEADERS + [build_config.MODULE_SOURCE],
         extra_compile_args=build_config.compile_args(),
         extra_link_args=build_config.link_args(),
         language="c++",
-        # The headers too: without them a change to a header alone would
-        # leave the probe as it was built before.
-        depends=sorted(glob.glob("runtime/*.h") + glob.glob("module/*.h")),
     )
     dist = Distribution({"name": "vemro-probe", "ext_modules": [extension]})
     cmd = dist.get_command_obj("build_ext")

@@ -18,7 +18,10 @@ For every interpreter this script
    file changes;
 2. builds and installs the module into it, then builds the test-only probe
    extension with tools/build_probe.py into build/probe-py3X;
-3. runs pytest on tests/ with the project root as working directory.
+3. runs pytest on tests/ with the project root as working directory, and
+   counts its tests from the JUnit XML that pytest writes
+   (build/logs/py3X-junit.xml), never from its text: a run whose results
+   cannot be read, or in which no test ran, fails.
 
 Environments are prepared several at a time (that part waits on the
 network).  Builds and test runs go --jobs interpreters at a time (by default
@@ -344,36 +347,45 @@ def build_project(interp, venv, logs_dir, build_dir, timeout, public_only=False)
 
 
 _ANSI_RE = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
-# "3 passed, 1 failed, 2 skipped in 1.23s", "no tests ran in 0.01s",
-# "1 passed in 65.43s (0:01:05)", "2 passed in 0.05 seconds"; with or without
-# the ===== frame that pytest draws around it when not quiet.
-_SUMMARY_RE = re.compile(
-    r"^=*\s*(?P<body>no tests ran|\d+ [a-z]+(?:, \d+ [a-z]+)*)"
-    r"(?: in [0-9.]+ ?s(?:econds)?(?: \(\d+:\d\d:\d\d\))?)\s*=*$")
-_COUNT_RE = re.compile(r"(\d+) ([a-z]+)")
-_WORDS = {
-    "passed": "passed", "failed": "failed", "error": "errors", "errors": "errors",
-    "skipped": "skipped", "xfailed": "xfailed", "xpassed": "xpassed",
-    "deselected": "deselected", "warning": "warnings", "warnings": "warnings",
-    "rerun": "rerun", "reruns": "rerun",
-}
+# The warnings count of pytest's summary line, "3 passed, 2 warnings in
+# 1.23s": the only figure taken from pytest's text (a quieter run has no such
+# line, and then no warnings are counted).  Everything the verdict rests on
+# comes from the JUnit XML that pytest writes (parse_junit).
+_WARNINGS_RE = re.compile(r"^=*\s*(?:\d+ [a-z]+, )*(\d+) warnings?(?:, \d+ [a-z]+)* in [0-9.]+ ?s")
 
 
-def parse_summary(output_lines):
-    """Counts from the last pytest summary line, or None if there is none."""
+def parse_warnings(output_lines):
+    """The number of warnings of pytest's last summary line, 0 without one."""
     for raw in reversed(output_lines):
-        line = _ANSI_RE.sub("", raw).strip()
-        match = _SUMMARY_RE.match(line)
-        if not match:
-            continue
-        counts = {}
-        body = match.group("body")
-        if body != "no tests ran":
-            for number, word in _COUNT_RE.findall(body):
-                key = _WORDS.get(word, word)
-                counts[key] = counts.get(key, 0) + int(number)
-        return counts
-    return None
+        match = _WARNINGS_RE.match(_ANSI_RE.sub("", raw).strip())
+        if match:
+            return int(match.group(1))
+    return 0
+
+
+def parse_junit(path):
+    """{"tests", "failed", "errors", "skipped"} summed over the test suites
+    of the JUnit XML file that pytest wrote, or None when there is no such
+    file or it cannot be read as one."""
+    import xml.etree.ElementTree as ET
+    try:
+        root = ET.parse(str(path)).getroot()
+    except (OSError, ET.ParseError):
+        return None
+    suites = [root] if root.tag == "testsuite" else root.findall("testsuite")
+    if root.tag not in ("testsuite", "testsuites") or not suites:
+        return None
+    counts = {"tests": 0, "failed": 0, "errors": 0, "skipped": 0}
+    try:
+        for suite in suites:
+            for key, attribute in (("tests", "tests"), ("failed", "failures"),
+                                   ("errors", "errors"), ("skipped", "skipped")):
+                counts[key] += int(suite.get(attribute, "0"))
+    except ValueError:
+        return None
+    if counts["failed"] + counts["errors"] + counts["skipped"] > counts["tests"]:
+        return None
+    return counts
 
 
 class Result:
@@ -416,21 +428,31 @@ def counts_text(passed, failed, skipped, warnings):
     return "%d passed, %d failed, %d skipped, %d warnings" % (passed, failed, skipped, warnings)
 
 
-def interpret_pytest(result, status, counts):
-    """Fill result from pytest's exit status and its summary counts."""
-    counts = counts or {}
-    result.passed = counts.get("passed", 0) + counts.get("xpassed", 0)
-    result.failed = counts.get("failed", 0) + counts.get("errors", 0)
-    result.skipped = counts.get("skipped", 0) + counts.get("xfailed", 0)
-    result.warnings = counts.get("warnings", 0)
-    if counts.get("errors"):
+def interpret_pytest(result, status, counts, warnings=0):
+    """Fill result from pytest's exit status and the counts of its JUnit XML
+    (parse_junit; None when they could not be read).  A run without counts,
+    or in which no test ran, fails."""
+    result.warnings = warnings
+    if counts is None:
+        result.problem = "pytest's results could not be read"
+        if status is None:
+            result.problem = "pytest did not finish in time and was killed"
+        elif status < 0:
+            result.problem = "pytest killed by signal %d" % -status
+        result.failed = max(result.failed, 1)
+        return
+    result.failed = counts["failed"] + counts["errors"]
+    result.skipped = counts["skipped"]
+    result.passed = counts["tests"] - result.failed - result.skipped
+    if counts["errors"]:
         result.notes.append("%d of the failures are errors" % counts["errors"])
-    if status == 5:  # nothing collected (or all deselected): no failure
-        result.notes.append("pytest ran no test")
-        return
-    if status == 0:
-        return
-    if status is None:
+    if counts["tests"] == 0:
+        result.problem = "pytest ran no test"
+    elif status == 0:
+        if not result.failed:
+            return
+        result.problem = "pytest exited with status 0 but its results hold failures"
+    elif status is None:
         result.problem = "pytest did not finish in time and was killed"
     elif status < 0:
         result.problem = "pytest killed by signal %d" % -status
@@ -443,8 +465,17 @@ def interpret_pytest(result, status, counts):
     result.failed = max(result.failed, 1)
 
 
+def junit_path(logs_dir, interp):
+    return Path(logs_dir) / ("%s-junit.xml" % interp.minor_tag)
+
+
 def run_pytest(interp, venv, probe_dir, logs_dir, pytest_args, timeout, stream, shared=False):
     log_path = Path(logs_dir) / ("%s.log" % interp.minor_tag)
+    # The counts come from this file alone: one left by an earlier run must
+    # not stand in for a run that wrote none.
+    results_path = junit_path(logs_dir, interp)
+    if results_path.exists():
+        results_path.unlink()
     extra = {"VEMRO_PROBE_DIR": str(probe_dir)} if probe_dir else {}
     env = child_env(venv, extra)
     if not probe_dir:
@@ -459,7 +490,7 @@ def run_pytest(interp, venv, probe_dir, logs_dir, pytest_args, timeout, stream, 
     chosen = [arg for arg in pytest_args if not arg.startswith("-")
               and (ROOT / arg.split("::", 1)[0]).exists()]
     cmd = interp.command([str(venv_python(venv)), "-m", "pytest"] + ([] if chosen else ["tests"]) + [
-        "-q", "-p", "no:cacheprovider"] + list(pytest_args))
+        "-q", "-p", "no:cacheprovider", "--junitxml=" + str(results_path.resolve())] + list(pytest_args))
     lines = []
     with open(str(log_path), "w") as log:
         log.write("$ %s\n" % " ".join(cmd))
@@ -670,7 +701,8 @@ def test_one(interp, setup_future, args, logs_dir, build_dir, stream, shared, pr
             interp, venv, probe_dir, logs_dir, args.pytest_args,
             args.test_timeout or None, stream, shared=shared)
         result.test_seconds = time.monotonic() - t0
-        interpret_pytest(result, status, parse_summary(lines))
+        interpret_pytest(result, status, parse_junit(junit_path(logs_dir, interp)),
+                         parse_warnings(lines))
         block = []
         if not stream and (result.failed or result.problem):
             block += ["", "=== %s: end of %s:" % (interp.version_text, display_path(log_path)),

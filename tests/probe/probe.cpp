@@ -487,9 +487,9 @@ static PyObject *probe_call_unpacking(PyObject *, PyObject *args) {
     PyObject *callee = PyTuple_GET_ITEM(args, 0);
     Py_INCREF(callee);
     switch (n) {
-    case 1: return Rt_CallUnpacking0(callee);
-    case 2: return Rt_CallUnpacking1(callee, PyTuple_GET_ITEM(args, 1));
-    default: return Rt_CallUnpacking2(callee, PyTuple_GET_ITEM(args, 1), PyTuple_GET_ITEM(args, 2));
+    case 1: return Rt_CallUnpacking0(Rt_Give(callee));
+    case 2: return Rt_CallUnpacking1(Rt_Give(callee), PyTuple_GET_ITEM(args, 1));
+    default: return Rt_CallUnpacking2(Rt_Give(callee), PyTuple_GET_ITEM(args, 1), PyTuple_GET_ITEM(args, 2));
     }
 }
 

@@ -76,7 +76,11 @@ SAMPLED = sorted({OLDEST, (3, 11), PYENV_MINORS[-1], NEWEST})
 # Newest first: the refleak stage takes the first one present (the sid
 # root's debug builds, else the host's own, Debian 12's python3.11-dbg).
 DEBUG_PYTHONS = ["/usr/bin/python%d.%d-dbg" % m for m in reversed(SID_MINORS)] + ["/usr/bin/python3.11-dbg"]
-ASAN_VERSIONS = ["%d%d" % m for m in SAMPLED if m != OLDEST]
+# The sanitizers run on the sampled interpreters (the oldest among them:
+# 3.6's binding and call slot, and its buffers, differ most from the
+# newest's) and on 3.8, the first with the vectorcall protocol; CI runs them
+# on the oldest and the newest.
+ASAN_VERSIONS = ["%d%d" % m for m in sorted(set(SAMPLED) | {(3, 8)})]
 # What the debug-interpreter and sanitizer stages run, and how often the
 # refleak plugin repeats each test (warm-up:counted).  --ci narrows them to
 # what fits beside the test matrix on a small machine.
@@ -87,8 +91,8 @@ SETTINGS = {"refleak_tests": ["tests"], "refleak_runs": "3:4", "asan_versions": 
 # under the sanitizers (the fresh-interpreter tests would each start a
 # sanitized interpreter with scikit-learn; the hostile-input children use
 # stand-ins and start in a fraction of a second).
-CI_SETTINGS = {"refleak_tests": [], "refleak_runs": "2:3", "asan_versions": [ASAN_VERSIONS[-1]],
-               "asan_tests": ["tests/test_stress_leaks.py", "tests/test_stress_gc.py",
+CI_SETTINGS = {"refleak_tests": [], "refleak_runs": "2:3", "asan_versions": [ASAN_VERSIONS[0], ASAN_VERSIONS[-1]],
+               "asan_tests": ["tests/test_stress_leaks.py", "tests/test_stress_gc.py", "tests/test_errors_passed_on.py",
                               "tests/test_stress_hostile.py",
                               "tests/test_stress_threads.py", "tests/test_binding.py",
                               "tests/test_call.py", "tests/test_lookup.py", "tests/test_main.py",
@@ -324,6 +328,24 @@ def debug_site_packages(tag):
     return found[0]
 
 
+# The calls of each round of the scikit-learn row of measure.py total-refs
+# (tests/_support_reliab.py, measure_total_refs).
+REAL_CALLS = 30
+
+
+def judge_library_rounds(rounds, calls):
+    """"leak" or "loss" when the median of the rounds' differences reaches
+    half a reference per call either way, None otherwise."""
+    ordered = sorted(rounds)
+    middle = len(ordered) // 2
+    median = ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+    if median >= calls / 2:
+        return "leak"
+    if median <= -calls / 2:
+        return "loss"
+    return None
+
+
 def stage_refleak():
     python, tag = debug_python()
     if python is None:
@@ -345,18 +367,24 @@ def stage_refleak():
                       universal_newlines=True)
     paths = (json.loads(totals.stdout.splitlines()[-1]) if totals.returncode == 0 else
              {"error": totals.stderr[-2000:]})
-    # A reference the module keeps shows as growth; NumPy's release-built
-    # code leaves some of its own references uncounted, which shows as a
-    # steady loss (the plain Python main shows the same), never as growth.
-    # The stand-in paths are exact: no round may grow.  The real
+    # Every row is the module's growth less the plain Python main's on the
+    # same calls: NumPy's release-built code leaves some of its own
+    # references uncounted (an object array's tolist() loses 2 a call),
+    # which both show alike.  The stand-in rows are then exact: a round
+    # that moves either way is a reference kept or dropped.  The real
     # scikit-learn row is the difference of two counts of a library whose
-    # own caches still move by a few references per round (on 3.15: 1 -2 1
-    # -1 1); there, as in the per-test counts, only growth in every round is
-    # a leak (a reference kept per call adds 30 to every round).
-    def grew(name, rounds):
-        return min(rounds) > 0 if "scikit-learn" in name else max(rounds) > 0
-    paths_ok = "error" not in paths and not any(grew(n, r) for n, r in paths.items())
-    print("total references per path:", "none grew" if paths_ok else paths)
+    # own caches still move by a few references per round (on 3.15, 30
+    # calls a round, on two busy cores: 7 0 1 0 -2, 16 -2 1 0 0, 17 -1 2 -2
+    # -1); a reference kept or dropped per call moves every round by the
+    # number of calls.  That row is judged by its median round against half
+    # a reference per call: far above the noise, far below a leak or a loss
+    # of one per call (judge_library_rounds).
+    def moved(name, rounds):
+        if "scikit-learn" in name:
+            return judge_library_rounds(rounds, REAL_CALLS) is not None
+        return any(rounds)
+    paths_ok = "error" not in paths and not any(moved(n, r) for n, r in paths.items())
+    print("total references per path, beyond the plain main:", "none moved" if paths_ok else paths)
     if not SETTINGS["refleak_tests"]:
         save("refleak", {"tests": {}, "summary": "per-path totals only", "paths": paths,
                          "version": label(tag), "python": os.path.basename(python)})

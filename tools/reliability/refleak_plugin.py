@@ -1,7 +1,7 @@
 """pytest plugin: runs every test several times on a debug interpreter and
 fails it when the interpreter's total reference count or its count of
 allocated blocks grew in every counted run, the rule of the interpreter's
-own leak hunter (regrtest -R).
+own leak hunter (regrtest -R), or shrank in every counted run.
 
     python-dbg -m pytest -p refleak_plugin --refleak=3:4 --refleak-json=out.json tests
 
@@ -79,8 +79,12 @@ class RefleakHunter:
             refs = [r - min(hunter.baseline[0]) for r in refs]
             blocks = [b - min(hunter.baseline[1]) for b in blocks]
             hunter.results[item.nodeid] = {"refs": refs, "blocks": blocks}
-            if (hunter.fail_on_refs and min(refs) > 0) or min(blocks) > 0:
-                raise AssertionError("leaks: references %s, blocks %s over %d runs"
+            # A count that moves the same way in every run is a fault:
+            # growth is something kept, loss something released too often.
+            def steady(deltas):
+                return min(deltas) > 0 or max(deltas) < 0
+            if (hunter.fail_on_refs and steady(refs)) or steady(blocks):
+                raise AssertionError("leaks or losses: references %s, blocks %s over %d runs"
                                      % (refs, blocks, hunter.counted))
 
         item.runtest = runtest
@@ -89,19 +93,22 @@ class RefleakHunter:
         """Reference and block deltas of each counted run of `run`, less
         nothing: the caller subtracts what measuring a no-op gains.  Each
         count collects garbage, the costly part on a debug interpreter, so
-        one count ends a run and starts the next; the lists are made
-        beforehand so that filling them allocates the same in every run."""
+        one count ends a run and starts the next.  The counts are kept as
+        they are taken and subtracted only at the end: every run then keeps
+        the same objects (one pair of counts), whatever its figures are,
+        where a delta stored after each run would be an int of its own for
+        a large figure and a cached small int for a no-op's, one block of
+        difference per run between a test and the baseline."""
         runs = self.counted + 1
-        refs, blocks = [0] * runs, [0] * runs
-        previous = _counts()
+        totals = [None] * (runs + 1)
+        totals[0] = _counts()
         for i in range(runs):
             run()
-            now = _counts()
-            refs[i] = now[0] - previous[0]
-            blocks[i] = now[1] - previous[1]
-            previous = now
+            totals[i + 1] = _counts()
         # The first run pays for what the first measurement leaves behind.
-        return refs[1:], blocks[1:]
+        refs = [totals[i + 1][0] - totals[i][0] for i in range(1, runs)]
+        blocks = [totals[i + 1][1] - totals[i][1] for i in range(1, runs)]
+        return refs, blocks
 
     def pytest_collection_finish(self, session):
         # Everything alive once the test modules are imported (pytest,

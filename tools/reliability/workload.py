@@ -23,7 +23,7 @@ def main():
         S.Vemro = type(sys)("Vemro_plain")
         exec(compile(S.VEMRO_SOURCE, "Vemro.py", "exec"), S.Vemro.__dict__)
     for path in S.PATHS:
-        with S.stand_ins(path.missing):
+        with path.arranged():
             if not plain:
                 S.run_path(path, calls)  # checks every outcome
                 continue

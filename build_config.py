@@ -217,6 +217,7 @@ HEADERS = sorted(os.path.join(folder, name) for folder in ("runtime", "module")
 
 PROBE_SOURCES = [
     "tests/probe/probe.cpp",
+    "tests/probe/layout.cpp",
 ]
 
 INCLUDE_DIRS = ["."]
@@ -236,7 +237,9 @@ COMPILE_ARGS = [
 # 2.5, the manylinux1 tag that every pip knows.  The library may need no
 # newer symbol version (tests/test_build.py checks the one it builds), and
 # tools/dist fails a wheel whose tag is above it.
-GLIBC_FLOOR = {"x86_64": (2, 5)}
+# On aarch64 glibc begins at 2.17, so its floor is manylinux2014 (the
+# oldest aarch64 tag), for the wheels built in the arm64 root.
+GLIBC_FLOOR = {"x86_64": (2, 5), "aarch64": (2, 17)}
 
 # Only libraries whose symbols are used are recorded as needed (g++ would
 # name libstdc++ and libm, of which the module uses nothing).

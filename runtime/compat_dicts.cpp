@@ -4,7 +4,7 @@
 #if RT_MODULE_DICT_STAMPS && RT_DICT_WATCHERS
 
 PyObject *FollowedDict = nullptr;
-PyObject *Rt_FollowedModuleDicts[RtFollowedUses] = {};
+PyObject *FollowedModuleDicts[FollowedUses] = {};
 uint64_t FollowedDictStamp = 1;
 uint64_t FollowedDictWatchBit = 0;
 
@@ -51,7 +51,7 @@ bool Rt_FollowDictChanges(PyObject *dict) {
 static void follow_nothing() {
     FollowedDict = nullptr;
     WatcherId = -1;
-    for (PyObject *&dict : Rt_FollowedModuleDicts) Py_CLEAR(dict);
+    for (PyObject *&dict : FollowedModuleDicts) Py_CLEAR(dict);
 }
 
 uint64_t Rt_FollowAgainAfterUnwatch(PyObject *dict) {
@@ -67,18 +67,18 @@ uint64_t Rt_FollowAgainAfterUnwatch(PyObject *dict) {
     return WatcherId >= 0 ? FollowedDictStamp : 0;
 }
 
-uint64_t Rt_FollowModuleDict(PyObject *dict, RtFollowedDictUse use) {
+uint64_t Rt_FollowModuleDict(PyObject *dict, Rt_FollowedDictUse use) {
     // Only while the module's own dictionary is followed, with its id.
     if (WatcherId < 0 || FollowedDict == nullptr || !PyDict_CheckExact(dict)) return 0;
     ++FollowedDictStamp;
     PyObject *pending = PyErr_GetRaisedException();
-    PyObject *&followed = Rt_FollowedModuleDicts[use];
+    PyObject *&followed = FollowedModuleDicts[use];
     PyObject *old = followed;
     followed = nullptr;
     // A dictionary followed for another use, or the module's own, keeps its
     // watch.
     bool shared = false;
-    for (PyObject *other : Rt_FollowedModuleDicts) shared = shared || other == old;
+    for (PyObject *other : FollowedModuleDicts) shared = shared || other == old;
     if (old != nullptr && old != FollowedDict && !shared && PyDict_Unwatch(WatcherId, old) < 0) PyErr_Clear();
     if (PyDict_Watch(WatcherId, dict) < 0) {
         PyErr_Clear();
@@ -95,10 +95,10 @@ uint64_t Rt_FollowModuleDict(PyObject *dict, RtFollowedDictUse use) {
 void Rt_StopFollowingDictChanges() {
     ++FollowedDictStamp;
     FollowedDict = nullptr;
-    PyObject *module_dicts[RtFollowedUses];
-    for (int use = 0; use < RtFollowedUses; ++use) {
-        module_dicts[use] = Rt_FollowedModuleDicts[use];
-        Rt_FollowedModuleDicts[use] = nullptr;
+    PyObject *module_dicts[FollowedUses];
+    for (int use = 0; use < FollowedUses; ++use) {
+        module_dicts[use] = FollowedModuleDicts[use];
+        FollowedModuleDicts[use] = nullptr;
     }
     if (WatcherId < 0) {
         for (PyObject *dict : module_dicts) Py_XDECREF(dict);

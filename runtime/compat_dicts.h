@@ -51,12 +51,12 @@ static inline PyObject *Rt_FrameGlobalsBuiltins(PyObject *globals, PyObject *key
 // it cannot be followed); Rt_StopFollowingDictChanges() gives the watcher back.
 //
 // Beside it two other dictionaries may be followed, one for each of the
-// kinds of read that keeps what it found there (RtFollowedDictUse): the
+// kinds of read that keeps what it found there (Rt_FollowedDictUse): the
 // last module whose attribute a read site kept (json's), and the support
 // module's, whose setting every traceback entry reads.
 // Rt_DictChangeStampFollowing starts to follow one.  All share the one
 // stamp, so that a change of any makes every read site look again.
-enum RtFollowedDictUse : int { RtFollowedForAttributes, RtFollowedForSetting, RtFollowedUses };
+enum Rt_FollowedDictUse : int { FollowedForAttributes, FollowedForSetting, FollowedUses };
 bool Rt_FollowDictChanges(PyObject *dict);
 void Rt_StopFollowingDictChanges();
 #if RT_PRIVATE_READS
@@ -67,7 +67,7 @@ extern PyObject *FollowedDict;
 // The other followed dictionaries, by references of our own (null: none),
 // so that none is freed while we may still unwatch it, whatever another
 // party did to our watcher.
-extern PyObject *Rt_FollowedModuleDicts[RtFollowedUses];
+extern PyObject *FollowedModuleDicts[FollowedUses];
 extern uint64_t FollowedDictStamp;
 // The bit of our watcher among a dictionary's watcher bits.
 extern uint64_t FollowedDictWatchBit;
@@ -79,18 +79,24 @@ struct Rt_DictWatchHead {
     Py_ssize_t ma_used;
     uint64_t watcher_tag;
 };
+// The interpreter's headers hold the dictionary's record: the mirror's
+// fields sit where its fields do on every compiler and architecture (the
+// watcher word is the one before ma_keys, whose name does not change).
+static_assert(offsetof(Rt_DictWatchHead, ma_used) == offsetof(PyDictObject, ma_used), "layout");
+static_assert(offsetof(Rt_DictWatchHead, watcher_tag) + sizeof(uint64_t) == offsetof(PyDictObject, ma_keys),
+              "layout");
 // Called when the followed dictionary `dict` (either one) has lost our
 // watcher's bit: another party unwatched it (PyDict_Unwatch takes any id).
 // Forgets what read sites kept and watches the dictionary again; the stamp
 // then, or 0.
 uint64_t Rt_FollowAgainAfterUnwatch(PyObject *dict);
 // Makes `dict` the other followed dictionary of `use`; the stamp then, or 0.
-uint64_t Rt_FollowModuleDict(PyObject *dict, RtFollowedDictUse use);
+uint64_t Rt_FollowModuleDict(PyObject *dict, Rt_FollowedDictUse use);
 // Nonzero, and changed by every change of `dict`, while `dict` is followed; 0
 // otherwise.
 static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
-    if (dict != FollowedDict && dict != Rt_FollowedModuleDicts[RtFollowedForAttributes] &&
-        dict != Rt_FollowedModuleDicts[RtFollowedForSetting]) {
+    if (dict != FollowedDict && dict != FollowedModuleDicts[FollowedForAttributes] &&
+        dict != FollowedModuleDicts[FollowedForSetting]) {
         return 0;
     }
     if (!(reinterpret_cast<Rt_DictWatchHead *>(dict)->watcher_tag & FollowedDictWatchBit)) {
@@ -100,7 +106,7 @@ static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
 }
 // Rt_DictChangeStamp, for an exact dict that is followed from now on for
 // `use` when it is not yet.
-static inline uint64_t Rt_DictChangeStampFollowing(PyObject *dict, RtFollowedDictUse use) {
+static inline uint64_t Rt_DictChangeStampFollowing(PyObject *dict, Rt_FollowedDictUse use) {
     const uint64_t stamp = Rt_DictChangeStamp(dict);
     return stamp != 0 ? stamp : Rt_FollowModuleDict(dict, use);
 }
@@ -109,14 +115,14 @@ static inline uint64_t Rt_DictChangeStampFollowing(PyObject *dict, RtFollowedDic
 static inline uint64_t Rt_DictChangeStamp(PyObject *dict) {
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 }
-static inline uint64_t Rt_DictChangeStampFollowing(PyObject *dict, RtFollowedDictUse) {
+static inline uint64_t Rt_DictChangeStampFollowing(PyObject *dict, Rt_FollowedDictUse) {
     return Rt_DictChangeStamp(dict);
 }
 #else
 static inline uint64_t Rt_DictChangeStamp(PyObject *) {
     return 0;
 }
-static inline uint64_t Rt_DictChangeStampFollowing(PyObject *, RtFollowedDictUse) {
+static inline uint64_t Rt_DictChangeStampFollowing(PyObject *, Rt_FollowedDictUse) {
     return 0;
 }
 #endif

@@ -128,7 +128,7 @@ PyObject *Rt_GetModuleAttribute(PyObject *object, PyObject *name, Rt_ModuleAttri
             Py_INCREF(cache.value);
             return cache.value;
         }
-        if (stamp == 0) stamp = Rt_DictChangeStampFollowing(dict, RtFollowedForAttributes);
+        if (stamp == 0) stamp = Rt_DictChangeStampFollowing(dict, FollowedForAttributes);
         Py_INCREF(dict);
         PyObject *value = Rt_DictGetStr(dict, name);
         Py_XINCREF(value);

@@ -105,7 +105,7 @@ static bool read_show_setting() {
         module_dict_of_exact != nullptr ? &module_dict_of_exact : Rt_ObjectDictSlot(RuntimeSupportModule);
     if (dictptr != nullptr && *dictptr != nullptr) {
         PyObject *const module_dict = *dictptr;
-        const uint64_t stamp = Rt_DictChangeStampFollowing(module_dict, RtFollowedForSetting);
+        const uint64_t stamp = Rt_DictChangeStampFollowing(module_dict, FollowedForSetting);
         SettingCache &cache = ShowSettingCache;
         if (stamp != 0 && cache.dict == module_dict && cache.version == stamp) return cache.show;
         // Held: a key's comparison may run in the lookup, and the value's

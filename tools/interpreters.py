@@ -52,6 +52,10 @@ class Interpreter:
         # (the sid root's `run`); empty for one on this machine.
         self.wrapper = list(wrapper)
         self.where = where
+        # Extra options of its `pip install`s: an emulated one compiles no
+        # module ahead (minutes under emulation; each is compiled when first
+        # imported).
+        self.pip_options = []
 
     def command(self, cmd):
         return self.wrapper + [str(part) for part in cmd]
@@ -129,6 +133,44 @@ def find_sid_interpreters(sid_root):
         found.append(Interpreter("/usr/bin/" + name, version, wrapper,
                                  "sid root %s" % sid_root))
     return found
+
+
+# Roots of another architecture (tools/sid_root.sh with VEMRO_SID_ARCH),
+# run under qemu-user-static, by the Debian architecture's name.
+EMULATED_ARCHES = ("arm64",)
+
+
+def arch_root(arch):
+    """Where tools/sid_root.sh keeps the root of `arch`."""
+    import subprocess
+    return subprocess.run(["/usr/bin/env", "VEMRO_SID_ARCH=" + arch, str(SID_SCRIPT), "path"],
+                          stdout=subprocess.PIPE, universal_newlines=True,
+                          check=True).stdout.strip()
+
+
+def find_arch_interpreters(arch):
+    """The interpreters that the root of another architecture holds (its
+    marker's versions= line: those of python_versions.txt that Debian builds
+    for it), oldest first; run through the script's `run` in that root."""
+    root = Path(arch_root(arch))
+    try:
+        marker = (root / SID_MARKER).read_text()
+    except OSError:
+        return []
+    listed = re.search(r"^versions=(.*)$", marker, re.MULTILINE)
+    found = []
+    for minor_text in (listed.group(1).split() if listed else []):
+        minor = parse_minor(minor_text)
+        name = "python%d.%d" % minor
+        match = re.search(r"^%s=(\d+)\.(\d+)\.(\d+)" % re.escape(name), marker, re.MULTILINE)
+        if minor not in MINORS or not match or not (root / "usr" / "bin" / name).exists():
+            continue
+        wrapper = ["/usr/bin/env", "VEMRO_SID_ARCH=" + arch, str(SID_SCRIPT), "run", "--"]
+        interp = Interpreter("/usr/bin/" + name, tuple(int(part) for part in match.groups()),
+                             wrapper, "%s root %s" % (arch, root))
+        interp.pip_options = ["--no-compile"]
+        found.append(interp)
+    return sorted(found, key=lambda interp: interp.version)
 
 
 def parse_minor(text):

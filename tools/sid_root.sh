@@ -1,20 +1,29 @@
 #!/bin/bash
 # A Debian sid root holding the CPython versions that python_versions.txt takes
 # from "sid" (with their -dev, -venv and -dbg packages), g++, gdb and
-# valgrind, for the test matrix and CI.
+# valgrind, for the test matrix and CI.  With VEMRO_SID_ARCH set to another
+# Debian architecture (arm64), a root of that architecture instead, run under
+# qemu-user-static: it holds every version of python_versions.txt that sid
+# has for it (with -dev and -venv), g++ and make, for the wheels and tests of
+# that architecture.
 #
 #   tools/sid_root.sh make            create the root, or repair it (idempotent)
 #   tools/sid_root.sh run [--] CMD... run CMD inside the root
 #   tools/sid_root.sh status          say whether the root is ready; exit 0 if so
 #   tools/sid_root.sh path            print where the root is
 #
-# The root lives in $VEMRO_SID_ROOT (default ~/.cache/vemro/sid-root).  It is
+# The root lives in $VEMRO_SID_ROOT (default ~/.cache/vemro/sid-root); a root
+# of another architecture in $VEMRO_SID_ROOT_<ARCH> (default
+# ~/.cache/vemro/sid-root-<arch>, e.g. VEMRO_SID_ROOT_ARM64 and sid-root-arm64).
+# It is
 # built in "$VEMRO_SID_ROOT.partial" and renamed once complete; the file
 # .vemro-ready inside it is written last, so an interrupted `make` leaves
 # either a partial folder, which the next `make` finishes or rebuilds, or a
 # root without the marker, which it repairs in place.  Nothing outside these
 # two folders is written, except that debootstrap is installed on the host
-# with apt when it is missing.
+# with apt when it is missing, and for another architecture qemu-user-static
+# too, with the binfmt_misc file system mounted and qemu's handler for the
+# architecture registered (`make` and `run` do both when missing).
 #
 # `run` works in a private mount namespace: proc, dev and sys, the project
 # folder (at the same path, so that paths mean the same inside and out), the
@@ -24,7 +33,10 @@
 # working directory and the environment are kept.
 #
 # Settings (environment):
-#   VEMRO_SID_ROOT          where the root lives
+#   VEMRO_SID_ARCH          the root's Debian architecture (default: the host's)
+#   VEMRO_SID_ROOT          where the root lives (the host's architecture)
+#   VEMRO_SID_ROOT_<ARCH>   where the root of another architecture lives
+#   VEMRO_SID_QEMU_CPU      the processor qemu emulates there (default neoverse-n1)
 #   VEMRO_SID_MIRROR        the Debian archive (default http://deb.debian.org/debian)
 #   VEMRO_SID_MIN_FREE_MB   free space needed to build it (default 3000)
 #   VEMRO_SID_BIND          more host folders to mount in `run`, separated by ':'
@@ -40,7 +52,30 @@ set -u -o pipefail
 {
 PROG=sid_root
 SELF=$(readlink -f "$0")
-SID_ROOT=${VEMRO_SID_ROOT:-$HOME/.cache/vemro/sid-root}
+HOST_ARCH=$(dpkg --print-architecture 2>/dev/null || echo amd64)
+ARCH=${VEMRO_SID_ARCH:-$HOST_ARCH}
+case "$ARCH" in
+    *[!a-z0-9]*|"") echo "$PROG: VEMRO_SID_ARCH is not a Debian architecture: '$ARCH'" >&2; exit 1 ;;
+esac
+if [ "$ARCH" = "$HOST_ARCH" ]; then
+    FOREIGN=0
+    SID_ROOT=${VEMRO_SID_ROOT:-$HOME/.cache/vemro/sid-root}
+else
+    # Another architecture: its own root and its own setting, so that one
+    # exported for the host's root (the test matrix does) never names it.
+    FOREIGN=1
+    ARCH_VAR=VEMRO_SID_ROOT_$(echo "$ARCH" | tr '[:lower:]' '[:upper:]')
+    SID_ROOT=${!ARCH_VAR:-$HOME/.cache/vemro/sid-root-$ARCH}
+    PROG=sid_root[$ARCH]
+fi
+# The processor qemu emulates, for every program of a root of another
+# architecture: a real core rather than qemu's default "max" (whose SVE
+# kernels gave NumPy's OpenBLAS wrong least-squares results under qemu 7.2).
+if [ $FOREIGN -eq 1 ]; then
+    export QEMU_CPU=${VEMRO_SID_QEMU_CPU:-neoverse-n1}
+fi
+MAKE_COMMAND="$0 make"
+[ $FOREIGN -eq 0 ] || MAKE_COMMAND="VEMRO_SID_ARCH=$ARCH $0 make"
 SID_ROOT=${SID_ROOT%/}
 PARTIAL=$SID_ROOT.partial
 MIRROR=${VEMRO_SID_MIRROR:-http://deb.debian.org/debian}
@@ -52,18 +87,47 @@ MARKER=.vemro-ready
 RECIPE=1
 # The minor versions the root holds: those python_versions.txt (at the top of
 # the project) takes from "sid".
+# A root of another architecture: every version of the file that the archive
+# has for it, found when the root is made (set_versions).
 VERSIONS_FILE=$(dirname "$(dirname "$SELF")")/python_versions.txt
 [ -r "$VERSIONS_FILE" ] || { echo "$PROG: cannot read $VERSIONS_FILE" >&2; exit 1; }
-read -r -a VERSIONS <<<"$(sed -e 's/#.*//' "$VERSIONS_FILE" | awk '$2 == "sid" { printf "%s ", $1 }')"
-[ ${#VERSIONS[@]} -gt 0 ] || { echo "$PROG: $VERSIONS_FILE takes no version from sid" >&2; exit 1; }
-PACKAGES=()
-for v in "${VERSIONS[@]}"; do
-    PACKAGES+=("python$v" "python$v-dev" "python$v-venv" "python$v-dbg")
-done
-PACKAGES+=(g++ gdb valgrind make git ca-certificates)
+if [ $FOREIGN -eq 0 ]; then
+    read -r -a VERSIONS <<<"$(sed -e 's/#.*//' "$VERSIONS_FILE" | awk '$2 == "sid" { printf "%s ", $1 }')"
+    [ ${#VERSIONS[@]} -gt 0 ] || { echo "$PROG: $VERSIONS_FILE takes no version from sid" >&2; exit 1; }
+else
+    read -r -a CANDIDATES <<<"$(sed -e 's/#.*//' "$VERSIONS_FILE" | awk 'NF == 2 { printf "%s ", $1 }')"
+    [ ${#CANDIDATES[@]} -gt 0 ] || { echo "$PROG: $VERSIONS_FILE lists no version" >&2; exit 1; }
+    VERSIONS=()
+fi
 # More packages wanted in the root (separated by spaces).
 read -r -a EXTRA_PACKAGES <<<"${VEMRO_SID_EXTRA_PACKAGES:-}"
-PACKAGES+=("${EXTRA_PACKAGES[@]}")
+
+set_packages() {
+    PACKAGES=()
+    local v
+    for v in "${VERSIONS[@]}"; do
+        if [ $FOREIGN -eq 0 ]; then
+            PACKAGES+=("python$v" "python$v-dev" "python$v-venv" "python$v-dbg")
+        else
+            PACKAGES+=("python$v" "python$v-dev" "python$v-venv")
+        fi
+    done
+    if [ $FOREIGN -eq 0 ]; then
+        PACKAGES+=(g++ gdb valgrind make git ca-certificates)
+    else
+        # Emulated, the debuggers would only be slow: the root builds and tests.
+        PACKAGES+=(g++ make ca-certificates)
+    fi
+    PACKAGES+=("${EXTRA_PACKAGES[@]}")
+}
+if [ $FOREIGN -eq 1 ] && [ -f "$SID_ROOT/$MARKER" ]; then
+    read -r -a VERSIONS <<<"$(sed -n 's/^versions=//p' "$SID_ROOT/$MARKER")"
+fi
+set_packages
+# What a root of another architecture was asked for, kept in its marker: the
+# versions it may take and the extra packages (what it took depends on the
+# archive).
+WANTED="arch=$ARCH candidates=${CANDIDATES[*]:-} extra=${EXTRA_PACKAGES[*]}"
 # pip configuration files copied into the root (user files under $HOME).
 PIP_CONFIGS=(/etc/pip.conf /etc/xdg/pip/pip.conf "$HOME/.config/pip/pip.conf" "$HOME/.pip/pip.conf")
 LOG_DIR_NAME=.vemro-logs
@@ -176,6 +240,49 @@ host_debootstrap() {
     rm -f "$(dirname "$SID_ROOT")/sid-root-host-apt.log"
 }
 
+# The name qemu gives the architecture.
+qemu_arch() {
+    case "$ARCH" in
+        arm64) echo aarch64 ;;
+        armhf|armel) echo arm ;;
+        ppc64el) echo ppc64le ;;
+        i386) echo i386 ;;
+        *) echo "$ARCH" ;;
+    esac
+}
+
+host_emulation() {
+    # For a root of another architecture: qemu-user-static, the binfmt_misc
+    # file system and qemu's handler, registered with the F flag (the
+    # emulator is opened when registered, so that it runs inside a chroot).
+    [ $FOREIGN -eq 1 ] || return 0
+    local qarch binfmt=/proc/sys/fs/binfmt_misc handler conf
+    qarch=$(qemu_arch)
+    handler=$binfmt/qemu-$qarch
+    conf=/usr/lib/binfmt.d/qemu-$qarch.conf
+    if [ ! -f "$conf" ] || [ ! -x "/usr/bin/qemu-$qarch-static" ]; then
+        command -v apt-get >/dev/null 2>&1 || fail "qemu-user-static is missing and there is no apt-get to install it"
+        note "installing qemu-user-static on the host with apt"
+        export DEBIAN_FRONTEND=noninteractive
+        local log
+        log=$(dirname "$SID_ROOT")/sid-root-$ARCH-host-apt.log
+        mkdir -p "$(dirname "$SID_ROOT")"
+        { apt-get update -q && apt-get install -y -q qemu-user-static; } >"$log" 2>&1 \
+            || fail "could not install qemu-user-static with apt (log: $log)"
+        rm -f "$log"
+        [ -f "$conf" ] || fail "qemu-user-static brought no $conf"
+    fi
+    if [ ! -e "$binfmt/register" ]; then
+        mount -t binfmt_misc binfmt_misc "$binfmt" || fail "cannot mount binfmt_misc on $binfmt"
+    fi
+    if [ ! -e "$handler" ]; then
+        cat "$conf" >"$binfmt/register" || fail "cannot register $conf with binfmt_misc"
+    fi
+    grep -qx enabled "$handler" || echo 1 >"$handler" || fail "cannot enable $handler"
+    grep -q '^flags:.*F' "$handler" \
+        || fail "$handler is registered without the F flag, so it cannot run in a chroot; remove it (echo -1 >$handler) and run again"
+}
+
 # --------------------------------------------------------------------------
 # inside the root
 
@@ -285,11 +392,11 @@ run_logged() {
 debootstrap_base() {
     local dir=$1 log=$2 tool
     tool=$(command -v debootstrap || echo /usr/sbin/debootstrap)
-    note "debootstrap sid into $dir"
+    note "debootstrap sid ($ARCH) into $dir"
     # In a private mount namespace: the proc and sys that debootstrap mounts
     # inside the target go away with it, even if it is interrupted.
     run_logged "$log" "debootstrap from $MIRROR" \
-        unshare --mount --propagation private -- "$tool" --variant=minbase sid "$dir" "$MIRROR"
+        unshare --mount --propagation private -- "$tool" --arch="$ARCH" --variant=minbase sid "$dir" "$MIRROR"
 }
 
 check_packages() {
@@ -302,12 +409,46 @@ check_packages() {
         tail -n 10 "$log" | sed 's/^/    /'
         fail "the Debian archive is unreachable from the root: apt-get update failed (log: $log)"
     fi
-    # A package is there if apt knows a candidate version for it.
-    local missing
-    missing=$(in_root "$dir" /bin/sh -c \
-        'for p; do apt-cache policy "$p" 2>/dev/null | grep -q "Candidate: [0-9]" || printf "%s " "$p"; done' \
-        sh "${PACKAGES[@]}") || fail "cannot ask apt in the root about packages"
+    [ $FOREIGN -eq 0 ] || find_versions "$dir"
+    local known p missing=
+    known=$(known_packages "$dir" "${PACKAGES[@]}") || fail "cannot ask apt in the root about packages"
+    for p in "${PACKAGES[@]}"; do
+        grep -qxF "$p" <<<"$known" || missing="$missing$p "
+    done
     [ -z "$missing" ] || fail "package missing from the archive ($MIRROR sid): ${missing% }"
+}
+
+known_packages() {
+    # Those of the packages $2... for which apt in the root $1 knows a
+    # candidate version, one a line; asked in one call (each call is slow
+    # under emulation).
+    local dir=$1
+    shift
+    in_root "$dir" apt-cache policy "$@" 2>/dev/null \
+        | awk '/^[^ ].*:$/ { name = substr($0, 1, length($0) - 1) }
+               /^  Candidate: [0-9]/ { print name }'
+}
+
+find_versions() {
+    # The versions of CANDIDATES whose interpreter, -dev and -venv packages
+    # the archive has for the root's architecture.
+    # The names come from one `apt-cache pkgnames python3` (asking for a
+    # name the archive lacks makes apt search it as a pattern, which takes
+    # minutes under emulation).
+    local dir=$1 known v p ok
+    known=$(in_root "$dir" apt-cache pkgnames python3 2>/dev/null) \
+        || fail "cannot ask apt in the root about packages"
+    VERSIONS=()
+    for v in "${CANDIDATES[@]}"; do
+        ok=1
+        for p in "python$v" "python$v-dev" "python$v-venv"; do
+            grep -qxF "$p" <<<"$known" || ok=0
+        done
+        [ $ok -eq 0 ] || VERSIONS+=("$v")
+    done
+    [ ${#VERSIONS[@]} -gt 0 ] || fail "the archive ($MIRROR sid, $ARCH) has none of python${CANDIDATES[*]}"
+    note "sid has CPython ${VERSIONS[*]} for $ARCH"
+    set_packages
 }
 
 install_packages() {
@@ -325,10 +466,10 @@ verify_root() {
     local dir=$1 log=$2 v
     for v in "${VERSIONS[@]}"; do
         run_logged "$log" "python$v in the root" in_root "$dir" "python$v" -c "import ensurepip, sysconfig, ssl"
-        run_logged "$log" "python$v-dbg in the root" in_root "$dir" "python$v-dbg" -c "import sys"
+        [ $FOREIGN -eq 1 ] || run_logged "$log" "python$v-dbg in the root" in_root "$dir" "python$v-dbg" -c "import sys"
     done
     run_logged "$log" "g++ in the root" in_root "$dir" g++ --version
-    run_logged "$log" "gdb in the root" in_root "$dir" gdb --version
+    [ $FOREIGN -eq 1 ] || run_logged "$log" "gdb in the root" in_root "$dir" gdb --version
 }
 
 write_marker() {
@@ -336,6 +477,10 @@ write_marker() {
     {
         echo "recipe=$RECIPE"
         echo "packages=${PACKAGES[*]}"
+        if [ $FOREIGN -eq 1 ]; then
+            echo "wanted=$WANTED"
+            echo "versions=${VERSIONS[*]}"
+        fi
         echo "mirror=$MIRROR"
         echo "made=$(date -u '+%Y-%m-%d %H:%M:%S UTC')"
         for v in "${VERSIONS[@]}"; do
@@ -347,8 +492,12 @@ write_marker() {
 
 marker_current() {
     local dir=$1
-    [ -f "$dir/$MARKER" ] && grep -qx "recipe=$RECIPE" "$dir/$MARKER" \
-        && grep -qx "packages=${PACKAGES[*]}" "$dir/$MARKER"
+    [ -f "$dir/$MARKER" ] && grep -qx "recipe=$RECIPE" "$dir/$MARKER" || return 1
+    if [ $FOREIGN -eq 1 ]; then
+        grep -qxF "wanted=$WANTED" "$dir/$MARKER"
+    else
+        grep -qx "packages=${PACKAGES[*]}" "$dir/$MARKER"
+    fi
 }
 
 provision() {
@@ -366,6 +515,7 @@ provision() {
 cmd_make() {
     need_root make
     local started=$SECONDS log
+    host_emulation
     # One make at a time: the lock is held on the folder that holds the root,
     # so that no file is made outside the root for it.
     mkdir -p "$(dirname "$SID_ROOT")" || fail "cannot create $(dirname "$SID_ROOT")"
@@ -424,11 +574,11 @@ cmd_status() {
         return 0
     fi
     if [ -d "$SID_ROOT" ]; then
-        echo "not ready: $SID_ROOT has no $MARKER (interrupted repair); run: $0 make"
+        echo "not ready: $SID_ROOT has no $MARKER (interrupted repair); run: $MAKE_COMMAND"
     elif [ -d "$PARTIAL" ]; then
-        echo "not ready: $PARTIAL is unfinished; run: $0 make"
+        echo "not ready: $PARTIAL is unfinished; run: $MAKE_COMMAND"
     else
-        echo "absent: $SID_ROOT; run: $0 make"
+        echo "absent: $SID_ROOT; run: $MAKE_COMMAND"
     fi
     return 1
 }
@@ -442,7 +592,8 @@ cmd_run() {
     need_root run
     [ "${1:-}" = -- ] && shift
     [ $# -gt 0 ] || fail "run: no command given"
-    is_ready || fail "the root $SID_ROOT is not ready; run: $0 make"
+    is_ready || fail "the root $SID_ROOT is not ready; run: $MAKE_COMMAND"
+    host_emulation
     local binds project path
     project=$(project_dir)
     binds=$project

@@ -44,6 +44,13 @@ Usage:
     python3 tools/test_matrix.py -p 3.11 -- -k bind -x   # args after -- go to pytest
     python3 tools/test_matrix.py -p 3.11 -- tests/test_x.py   # a path replaces tests/
     python3 tools/test_matrix.py -j 1               # one at a time, output streamed
+    python3 tools/test_matrix.py --arch arm64 -p 3.13,3.15   # in the arm64 root, emulated
+
+With --arch arm64 the interpreters are those of the arm64 root that
+tools/sid_root.sh makes with VEMRO_SID_ARCH=arm64 (made first when absent,
+like the sid root), run under qemu-user-static; their venvs are in
+.venvs/arm64/, their logs and probes in build/arm64/, and pytest's time limit
+is --emulated-test-timeout.
 """
 
 import argparse
@@ -61,10 +68,10 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from interpreters import (ROOT, MINORS, SID_MINORS, SID_SCRIPT, child_env,  # noqa: E402
-                          default_pyenv_root, default_sid_root, display_path,
-                          find_interpreters, find_sid_interpreters, parse_minor, span, text,
-                          venv_python)
+from interpreters import (ROOT, MINORS, SID_MINORS, SID_SCRIPT, EMULATED_ARCHES,  # noqa: E402
+                          arch_root, child_env, default_pyenv_root, default_sid_root,
+                          display_path, find_arch_interpreters, find_interpreters,
+                          find_sid_interpreters, parse_minor, span, text, venv_python)
 STAMP_NAME = "vemro-test-env.json"
 # Part of the stamp: bump it when the way environments are installed changes,
 # so that existing environments are brought up to date on the next run.
@@ -101,6 +108,8 @@ def make_sid_root(sid_root):
 
 
 def missing_hint(minor, args):
+    if args.arch:
+        return "MISSING: no CPython %d.%d in the %s root %s" % (minor + (args.arch, arch_root(args.arch)))
     if minor in SID_MINORS:
         return ("MISSING: no CPython %d.%d under %s/versions nor in the sid root %s "
                 "(make it with: tools/sid_root.sh make)" % (minor + (args.pyenv_root, args.sid_root)))
@@ -286,11 +295,13 @@ def prepare_env(interp, venv_root, logs_dir, recreate, timeout):
         if pip:
             # The pip that ships with an old interpreter may not understand
             # today's index or wheels: move to the pinned one first.
-            status = run_logged(interp.command([python, "-m", "pip", "install", pip]),
+            status = run_logged(interp.command([python, "-m", "pip", "install"] + interp.pip_options
+                                               + [pip]),
                                 log, env, timeout)
             check_step(status, "installing %s" % pip, log_path, timeout)
         status = run_logged(interp.command([python, "-m", "pip", "install", "--only-binary",
-                                            ":all:", "-r", req]), log, env, timeout)
+                                            ":all:"] + interp.pip_options + ["-r", req]),
+                            log, env, timeout)
         check_step(status, "installing %s" % display_path(req), log_path, timeout)
         status = run_logged(interp.command([python, "-m", "pip", "check"]), log, env, timeout)
         check_step(status, "pip check", log_path, timeout)
@@ -597,6 +608,11 @@ def parse_args(argv):
                         help="limit for each install or build command (default: 1800 s)")
     parser.add_argument("--test-timeout", type=int, default=1200, metavar="S",
                         help="limit for each pytest run, 0 for none (default: 1200 s)")
+    parser.add_argument("--arch", choices=EMULATED_ARCHES,
+                        help="run in the root of this Debian architecture instead, emulated "
+                             "(tools/sid_root.sh with VEMRO_SID_ARCH; made when absent)")
+    parser.add_argument("--emulated-test-timeout", type=int, default=7200, metavar="S",
+                        help="limit for each pytest run with --arch (default: 7200 s)")
     parser.add_argument("--public-only", action="store_true",
                         help="build the module and the probe without any private read of the "
                              "interpreter (VEMRO_PUBLIC_ONLY=1); the tests of those reads skip")
@@ -704,6 +720,8 @@ def main(argv=None):
     # which reads the root's place from the environment.
     os.environ["VEMRO_SID_ROOT"] = str(Path(args.sid_root).expanduser().resolve())
     args.sid_root = os.environ["VEMRO_SID_ROOT"]
+    if args.arch:
+        return run_emulated(args, began)
     found = find_interpreters(args.pyenv_root)
     by_minor = {interp.version[:2]: interp for interp in found}
     expected = sorted(set(args.wanted)) if args.wanted else list(MINORS)
@@ -727,8 +745,43 @@ def main(argv=None):
             say("%s  %s  (%s)" % (interp.version_text, interp.executable, interp.where))
         return 1 if absent else 0
 
+    return run_chosen(args, chosen, absent, began, Path(args.venv_dir).resolve(), ROOT / "build")
+
+
+def run_emulated(args, began):
+    """The matrix over the interpreters of the root of args.arch, those of
+    them that -p names (all by default)."""
+    found = find_arch_interpreters(args.arch)
+    if not found and not args.list and not args.no_sid_make:
+        say("making the %s root in %s (VEMRO_SID_ARCH=%s tools/sid_root.sh make, once)"
+            % (args.arch, arch_root(args.arch), args.arch))
+        subprocess.call(["/usr/bin/env", "VEMRO_SID_ARCH=" + args.arch, str(SID_SCRIPT), "make"],
+                        cwd=str(ROOT), stdin=subprocess.DEVNULL)
+        found = find_arch_interpreters(args.arch)
+    by_minor = {interp.version[:2]: interp for interp in found}
+    expected = sorted(set(args.wanted)) if args.wanted else sorted(by_minor)
+    if not expected:
+        say("%s: MISSING: the %s root %s has no interpreter (VEMRO_SID_ARCH=%s tools/sid_root.sh make)"
+            % (args.arch, args.arch, arch_root(args.arch), args.arch))
+        say(counts_text(0, 1, 0, 0))
+        return 1
+    chosen = [by_minor[m] for m in expected if m in by_minor]
+    absent = [m for m in expected if m not in by_minor]
+    for minor in absent:
+        say("%s: %s" % (text(minor), missing_hint(minor, args)))
+    if args.list:
+        for interp in chosen:
+            say("%s  %s  (%s)" % (interp.version_text, interp.executable, interp.where))
+        return 1 if absent else 0
+    args.test_timeout = args.emulated_test_timeout
+    default_venvs = str(ROOT / ".venvs")
     venv_root = Path(args.venv_dir).resolve()
-    build_dir = ROOT / "build"
+    if args.venv_dir == default_venvs:
+        venv_root = venv_root / args.arch
+    return run_chosen(args, chosen, absent, began, venv_root, ROOT / "build" / args.arch)
+
+
+def run_chosen(args, chosen, absent, began, venv_root, build_dir):
     logs_dir = build_dir / "logs"
     venv_root.mkdir(parents=True, exist_ok=True)
     logs_dir.mkdir(parents=True, exist_ok=True)

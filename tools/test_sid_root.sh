@@ -74,6 +74,10 @@ expect_failure "unreachable archive" "Debian archive is unreachable" \
 expect_failure "run before make" "is not ready; run: .* make" \
     env VEMRO_SID_ROOT="$T" "$SCRIPT" run true
 expect_failure "unknown command" "unknown command" env VEMRO_SID_ROOT="$T" "$SCRIPT" frobnicate
+expect_failure "bad architecture" "not a Debian architecture: 'arm 64'" \
+    env VEMRO_SID_ARCH="arm 64" "$SCRIPT" status
+expect_failure "arm64 run before make" "is not ready; run: VEMRO_SID_ARCH=arm64 .* make" \
+    env VEMRO_SID_ARCH=arm64 VEMRO_SID_ROOT_ARM64="$T-arm64" "$SCRIPT" run true
 if [ ! -e "$T" ] && [ ! -e "$T.partial" ]; then
     ok "the failures made nothing"
 else
@@ -124,12 +128,35 @@ check_run() {
     no_mounts_under "$R" && ok "no mount outlives run" || bad "mounts left under $R after run"
 }
 
+check_arch_run() {
+    # check_arch_run ARCH MACHINE: `run` in the ready root of another
+    # architecture runs its programs (emulated), whatever VEMRO_SID_ROOT says.
+    local arch=$1 machine=$2 R out v
+    R=$(VEMRO_SID_ROOT=/nonexistent VEMRO_SID_ARCH=$arch "$SCRIPT" path)
+    [ "$R" != /nonexistent ] && ok "$arch: VEMRO_SID_ROOT does not name its root ($R)" \
+        || bad "$arch: VEMRO_SID_ROOT named its root"
+    out=$(cd "$HERE" && VEMRO_SID_ROOT=/nonexistent VEMRO_SID_ARCH=$arch "$SCRIPT" run -- uname -m)
+    [ "$out" = "$machine" ] && ok "$arch: run runs $machine programs" || bad "$arch: uname -m printed '$out'"
+    for v in $(sed -n 's/^versions=//p' "$R/.vemro-ready"); do
+        out=$(cd "$HERE" && VEMRO_SID_ARCH=$arch "$SCRIPT" run -- "python$v" -c \
+            'import platform, sys, venv; print(platform.machine(), "%d.%d" % sys.version_info[:2])')
+        [ "$out" = "$machine $v" ] && ok "$arch: python$v runs" || bad "$arch: python$v printed '$out'"
+    done
+    no_mounts_under "$R" && ok "$arch: no mount outlives run" || bad "$arch: mounts left under $R after run"
+}
+
 if [ "$MODE" = quick ]; then
     R=${VEMRO_SID_ROOT:-$HOME/.cache/vemro/sid-root}
     if VEMRO_SID_ROOT=$R "$SCRIPT" status >/dev/null; then
         check_run "$R"
     else
         bad "no ready root in $R for the run checks"
+    fi
+    # The arm64 root, when it has been made.
+    if VEMRO_SID_ARCH=arm64 "$SCRIPT" status >/dev/null; then
+        check_arch_run arm64 aarch64
+    else
+        echo "skip the arm64 root is not made (VEMRO_SID_ARCH=arm64 $SCRIPT make)"
     fi
     echo "$PASSED passed, $FAILED failed"
     [ $FAILED -eq 0 ]

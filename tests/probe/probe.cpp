@@ -703,6 +703,9 @@ static PyMethodDef ProbeMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The layout reports of the compat layer's mirrors (tests/probe/layout.cpp).
+extern PyMethodDef ProbeLayoutMethods[];
+
 static PyModuleDef ProbeDefinition = {
     PyModuleDef_HEAD_INIT, "_vemro_probe", nullptr, -1, ProbeMethods, nullptr, nullptr, nullptr, nullptr,
 };
@@ -714,6 +717,10 @@ RT_MODULE_INIT PyInit__vemro_probe(void) {
     if (Rt_FunctionTypeInit() < 0) return nullptr;
     PyObject *module = PyModule_Create(&ProbeDefinition);
     if (module == nullptr) return nullptr;
+    if (PyModule_AddFunctions(module, ProbeLayoutMethods) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
     // Which build this is: "fast", or "public-only" where no private read
     // of the interpreter is compiled in (the tests of those reads skip).
     if (PyModule_AddStringConstant(module, "build_mode", RT_PRIVATE_READS ? "fast" : "public-only") < 0) {

@@ -1,7 +1,8 @@
 """Build the release into dist/ and check that it installs without a compiler.
 
-    python3 tools/dist                 # sdist, ten wheels, their checks, install checks
+    python3 tools/dist                 # sdist, every platform's wheels, their checks, install checks
     python3 tools/dist -p 3.6,3.13     # only these interpreters' wheels and checks
+    python3 tools/dist --platform aarch64   # only this platform's (x86_64, aarch64)
     python3 tools/dist --no-check      # build and repair only
     python3 tools/dist --jobs 2        # interpreters at once (default: the cores)
 
@@ -13,13 +14,19 @@
    same; outside a git checkout, such as an unpacked sdist, this part is
    skipped and says so); the sdist is unpacked, and its own test runner lists the
    interpreters (`tools/test_matrix.py --list`) and its probe build runs.
-3. From that sdist, one wheel per interpreter of python_versions.txt: built
-   with the interpreter's pinned pip, setuptools and wheel (from its
-   requirements/test-py3X.txt) in .venvs/dist-build-py3X, 3.14 and 3.15
-   inside the sid root.  `auditwheel show` must find the library within the
-   glibc floor of build_config.GLIBC_FLOOR (2.5 on x86-64, manylinux1),
-   auditwheel repairs it to exactly that tag, into dist/, and `auditwheel
-   show` of the repaired wheel and the tags of its name must say the same.
+3. From that sdist, one wheel per interpreter and platform
+   (tools/dist/platforms.py): for x86_64 every interpreter of
+   python_versions.txt, for aarch64 those that the arm64 root of
+   tools/sid_root.sh holds (made first when absent), built natively inside
+   it under qemu-user-static.  Each is built with the interpreter's pinned
+   pip, setuptools and wheel (from its requirements/test-py3X.txt) in
+   .venvs/dist-build-py3X (-aarch64 for the Arm ones), 3.14 and 3.15 of
+   x86_64 inside the sid root.  `auditwheel show` must find the library
+   within the glibc floor of build_config.GLIBC_FLOOR for its machine (2.5
+   on x86-64, manylinux1; 2.17 on aarch64, manylinux2014), auditwheel
+   repairs it to exactly that tag, into dist/, and `auditwheel show` of the
+   repaired wheel and the tags of its name must say the same; the library
+   must be of the platform's machine.
 4. `twine check --strict` on every artefact, check-wheel-contents on every
    wheel (pyproject.toml names the checks it leaves out, and why).
 5. Each wheel is installed as a user installs it, `pip install` of the wheel
@@ -31,7 +38,11 @@
    and the newest interpreter then install the unpacked sdist editable
    (`pip install --no-build-isolation -e`), run the smoke check on it, and
    run the same command again, which must rebuild nothing; the newest one
-   then rebuilds it after a source changes.
+   then rebuilds it after a source changes (x86_64 only: under emulation
+   that would test the same source again, slowly).  An aarch64 wheel is
+   installed and checked in a venv of the arm64 root, emulated.
+6. After a full run (no -p, no --platform) that passed, the README's wheel
+   table is written from the wheels in dist/ (tools/dist/wheel_table.py).
 
 With -p, only the wheels of those interpreters (and the sdist) are replaced
 in dist/; the others stay, and are named.  The venvs are kept and reused by
@@ -40,7 +51,8 @@ libraries Vemro imports and mypy, 360 to 470 MB each: with the build venvs
 and the tools about 4.5 GB; `rm -rf .venvs/dist-*` frees them); the last line
 says how much they hold.
 
-One line per interpreter and step, with its time; logs in build/logs/dist-*.
+One line per interpreter and step, with its time; logs in build/logs/dist-*
+(dist-py3X-aarch64-* for the Arm ones).
 The exit status is non-zero if anything failed.
 """
 
@@ -61,6 +73,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, ROOT)
 
 import build_config  # noqa: E402
+import platforms  # noqa: E402  (tools/dist/platforms.py)
+import wheel_table  # noqa: E402  (tools/dist/wheel_table.py)
 
 DIST = os.path.join(ROOT, "dist")
 WORK = os.path.join(ROOT, "build", "dist")
@@ -94,12 +108,26 @@ class Failed(Exception):
 
 
 class Interpreter:
-    def __init__(self, version, source):
+    """One interpreter of one platform (tools/dist/platforms.py): its source
+    is "pyenv" or "sid" for the host's, "root" for an emulated platform's."""
+
+    def __init__(self, version, source, platform=platforms.X86_64):
         self.version = version
         self.source = source
+        self.platform = platform
         self.text = "%d.%d" % version
+        # The requirements file's name; `key` names its venvs, logs and work
+        # folders, `label` its lines.
         self.tag = "py%d%d" % version
-        if source == "sid":
+        self.key = self.tag + platform.suffix
+        self.label = self.text + (" " + platform.name if platform.emulated else "")
+        # Emulated, compiling every installed module ahead costs minutes;
+        # what runs is compiled when first imported.
+        self.pip_options = ["--no-compile"] if platform.emulated else []
+        if source == "root":
+            self.python = "/usr/bin/python%d.%d" % version
+            self.prefix = platforms.root_command(platform)
+        elif source == "sid":
             self.python = "/usr/bin/python%d.%d" % version
             self.prefix = [SID_SCRIPT, "run", "--"]
         else:
@@ -180,7 +208,8 @@ def make_venv(interp, venv, pins_text, log, keep):
     run(interp.command([interp.python, "-m", "venv", venv]), log, env, what="venv")
     pip = re.search(r"^pip==\S+", pins_text, re.MULTILINE)
     if pip:
-        run(interp.command([venv_python(venv), "-m", "pip", "install", "-q", pip.group(0)]),
+        run(interp.command([venv_python(venv), "-m", "pip", "install", "-q"] + interp.pip_options
+                           + [pip.group(0)]),
             log, env, what="installing " + pip.group(0))
     return wanted, stamp
 
@@ -225,6 +254,7 @@ def tools_venv(log):
 
     class Host:
         python = tools_python()
+        pip_options = []
 
         @staticmethod
         def command(cmd):
@@ -345,46 +375,54 @@ def check_tags(tools, wheel, machine, log):
 def build_wheel(interp, sdist, tools):
     """The raw wheel from the sdist, then repaired into dist/; returns its
     path and the policy that auditwheel shows for it."""
-    with open(os.path.join(LOGS, "dist-%s-build.log" % interp.tag), "w") as log:
-        venv = os.path.join(VENVS, "dist-build-" + interp.tag)
+    with open(os.path.join(LOGS, "dist-%s-build.log" % interp.key), "w") as log:
+        venv = os.path.join(VENVS, "dist-build-" + interp.key)
         lines = pins(os.path.join(ROOT, "requirements", "test-%s.txt" % interp.tag), BUILD_PINS)
         made = make_venv(interp, venv, "\n".join(lines), log, keep=True)
         env = child_env({build_config.STRICT_ENV: "1"})
         if made:
             run(interp.command([venv_python(venv), "-m", "pip", "install", "-q",
-                                "--only-binary", ":all:"] + lines[1:]), log, env,
-                what="installing the build backend")
+                                "--only-binary", ":all:"] + interp.pip_options + lines[1:]),
+                log, env, what="installing the build backend")
             finish_venv(made)
-        raw = os.path.join(WORK, "raw-" + interp.tag)
+        raw = os.path.join(WORK, "raw-" + interp.key)
         shutil.rmtree(raw, ignore_errors=True)
         run(interp.command([venv_python(venv), "-m", "pip", "wheel", "--no-deps",
                             "--no-build-isolation", "-w", raw, sdist]), log, env,
             what="pip wheel")
         [wheel] = glob.glob(os.path.join(raw, "*.whl"))
         machine = wheel_machine(wheel)
+        if machine != interp.platform.name:
+            raise Failed("the wheel built for %s is for %s" % (interp.platform.name, machine))
         policy = auditwheel_policy(tools, wheel, log)
         needed = tag_glibc(policy, machine)
         if needed is None or needed > glibc_floor(machine):
             raise Failed("the library needs %s, above the floor %s (auditwheel show in %s)"
                          % (policy, floor_policy(machine), os.path.relpath(log.name, ROOT)))
-        repaired = os.path.join(WORK, "repaired-" + interp.tag)
+        repaired = os.path.join(WORK, "repaired-" + interp.key)
         shutil.rmtree(repaired, ignore_errors=True)
-        # Tools on PATH: auditwheel runs patchelf.
-        run([os.path.join(tools, "auditwheel"), "repair", "--plat", floor_policy(machine),
+        # auditwheel runs here for every platform: it reads the wheel's
+        # machine from its name, but offers --plat values of this machine
+        # only, so another platform's wheel is repaired with "auto" (the
+        # lowest tag its library allows), which check_tags then holds to
+        # the floor.  Tools on PATH: auditwheel runs patchelf.
+        plat = "auto" if interp.platform.emulated else floor_policy(machine)
+        run([os.path.join(tools, "auditwheel"), "repair", "--plat", plat,
              "-w", repaired, wheel], log,
             child_env({"PATH": tools + os.pathsep + os.environ.get("PATH", "")}),
             what="auditwheel repair")
         [fixed] = glob.glob(os.path.join(repaired, "*.whl"))
         policy = check_tags(tools, fixed, machine, log)
-        check_library(fixed, log)
+        check_library(fixed, log, interp.platform)
         target = os.path.join(DIST, os.path.basename(fixed))
         shutil.move(fixed, target)
         return target, policy
 
 
-def check_library(wheel, log):
-    """The library in the wheel carries nothing of the build machine: no
-    run-time search path, no dependency on a libpython, no debug sections."""
+def check_library(wheel, log, platform):
+    """The library in the wheel is of the platform's machine, and carries
+    nothing of the build machine: no run-time search path, no dependency on
+    a libpython, no debug sections."""
     with zipfile.ZipFile(wheel) as archive:
         [name] = [n for n in archive.namelist() if n.startswith("Vemro.") and n.endswith(".so")]
         library = os.path.join(os.path.dirname(wheel), name)
@@ -392,6 +430,10 @@ def check_library(wheel, log):
             handle.write(archive.read(name))
     _, dynamic = run(["readelf", "-d", library], log, what="readelf -d")
     _, sections = run(["readelf", "-S", "-W", library], log, what="readelf -S")
+    _, header = run(["readelf", "-h", library], log, what="readelf -h")
+    machine = re.search(r"^\s*Machine:\s*(.*?)\s*$", header, re.MULTILINE)
+    if not machine or machine.group(1) != platform.elf_machine:
+        raise Failed("%s is for %s, not %s" % (name, machine and machine.group(1), platform.elf_machine))
     found = [line.strip() for line in dynamic.splitlines()
              if "(RPATH)" in line or "(RUNPATH)" in line or
              ("(NEEDED)" in line and "libpython" in line)]
@@ -404,14 +446,15 @@ def check_venv(interp, log):
     """The install check's venv, made once and kept while its pins stay the
     same: the pinned installer, the type checker and, for the editable
     install, the build backend; the libraries come with the wheel."""
-    venv = os.path.join(VENVS, "dist-check-" + interp.tag)
+    venv = os.path.join(VENVS, "dist-check-" + interp.key)
     requirements = os.path.join(ROOT, "requirements", "test-%s.txt" % interp.tag)
     with open(requirements) as handle, open(CHECK_REQUIREMENTS) as check:
         made = make_venv(interp, venv, handle.read() + check.read(), log, keep=True)
     if made:
         backend = pins(requirements, BUILD_PINS)[1:]
         run(interp.command([venv_python(venv), "-m", "pip", "install", "-q", "--only-binary",
-                            ":all:", "-c", requirements, "-r", CHECK_REQUIREMENTS] + backend),
+                            ":all:"] + interp.pip_options + ["-c", requirements, "-r",
+                                                             CHECK_REQUIREMENTS] + backend),
             log, child_env(), what="installing the type checker")
         finish_venv(made)
     return venv
@@ -420,7 +463,7 @@ def check_venv(interp, log):
 def check_wheel(interp, wheel, version, editable, rebuild, sdist):
     """Installs the wheel with no compiler reachable, as a user does, and
     runs the smoke check; then, if asked, the editable install."""
-    with open(os.path.join(LOGS, "dist-%s-check.log" % interp.tag), "w") as log:
+    with open(os.path.join(LOGS, "dist-%s-check.log" % interp.key), "w") as log:
         venv = check_venv(interp, log)
         python = venv_python(venv)
         requirements = os.path.join(ROOT, "requirements", "test-%s.txt" % interp.tag)
@@ -429,11 +472,12 @@ def check_wheel(interp, wheel, version, editable, rebuild, sdist):
         run(interp.command([python, "-m", "pip", "uninstall", "-y", "vemro"]), log, env)
         # No compiler: the venv's own scripts are all that PATH holds.
         bare = ["/usr/bin/env", "PATH=" + os.path.join(venv, "bin"), "CC=false", "CXX=false"]
-        run(interp.command(bare + [python, "-m", "pip", "install", "-c", requirements,
+        run(interp.command(bare + [python, "-m", "pip", "install"] + interp.pip_options + [
+                                   "-c", requirements,
                                    "--find-links", DIST, "--only-binary", "vemro",
                                    "vemro==" + version]),
             log, env, what="installing the wheel without a compiler")
-        scratch = os.path.join(WORK, "smoke-" + interp.tag)
+        scratch = os.path.join(WORK, "smoke-" + interp.key)
         shutil.rmtree(scratch, ignore_errors=True)
         os.makedirs(scratch)
         run(interp.command(bare + [python, SMOKE, "--wheel", wheel]), log, env,
@@ -443,7 +487,7 @@ def check_wheel(interp, wheel, version, editable, rebuild, sdist):
 
 
 def check_editable(interp, venv, sdist, rebuild, log, scratch):
-    tree = unpack(sdist, os.path.join(WORK, "editable-" + interp.tag))
+    tree = unpack(sdist, os.path.join(WORK, "editable-" + interp.key))
     env = child_env()
     python = venv_python(venv)
     run(interp.command([python, "-m", "pip", "uninstall", "-y", "vemro"]), log, env)
@@ -469,11 +513,27 @@ def check_editable(interp, venv, sdist, rebuild, log, scratch):
             what="the smoke check after the rebuild")
 
 
+def write_wheel_table(entries):
+    """The README's wheel table, from the wheels in dist/ (tools/dist/wheel_table.py)."""
+    def reason(name):
+        platform = platforms.BY_NAME[name]
+        if platform.emulated:
+            return "Debian's sid has no such CPython for %s" % platform.debian_arch
+        return "not built"
+    names = [platform.name for platform in platforms.PLATFORMS]
+    wheels = sorted(os.path.basename(path) for path in glob.glob(os.path.join(DIST, "*.whl")))
+    table = wheel_table.rows(wheels, names, [version for version, _ in entries], reason)
+    changed = wheel_table.write(os.path.join(ROOT, "README.md"), table)
+    say("README.md wheel table: %s" % ("rewritten" if changed else "unchanged"))
+    return True
+
+
 def timed(label, work):
     began = time.monotonic()
     try:
         result = work()
-    except (Failed, subprocess.TimeoutExpired, OSError, ValueError) as error:
+    except (Failed, subprocess.TimeoutExpired, OSError, ValueError,
+            wheel_table.TableError) as error:
         say("%s FAILED in %.0f s: %s" % (label, time.monotonic() - began, error))
         return None
     say("%s ok in %.0f s" % (label, time.monotonic() - began))
@@ -481,15 +541,19 @@ def timed(label, work):
 
 
 def clear_dist(interps):
-    """Removes the sdist and the wheels of the interpreters about to be
-    built; returns the versions of the other wheels, which stay."""
-    tags = {"cp%d%d" % interp.version for interp in interps}
+    """Removes the sdist and the wheels of the interpreters (and platforms)
+    about to be built; returns the names of the other wheels, which stay
+    ("3.11", or "3.13 aarch64" for another platform's)."""
+    tags = {("cp%d%d" % interp.version, interp.platform.name) for interp in interps}
     kept = []
     for old in sorted(glob.glob(os.path.join(DIST, "vemro-*"))):
         name = os.path.basename(old)
         parts = name[:-len(".whl")].split("-") if name.endswith(".whl") else []
-        if len(parts) >= 5 and parts[-3] not in tags:
-            kept.append(re.sub(r"^cp3(\d+)$", r"3.\1", parts[-3]))
+        machine = next((platform for platform in platforms.PLATFORMS
+                        if parts and parts[-1].endswith("_" + platform.name)), None)
+        if len(parts) >= 5 and machine and (parts[-3], machine.name) not in tags:
+            kept.append(re.sub(r"^cp3(\d+)$", r"3.\1", parts[-3])
+                        + (" " + machine.name if machine.emulated else ""))
         else:
             os.remove(old)
     return kept
@@ -537,6 +601,9 @@ def main():
                         "the wheels of the others in dist/ stay")
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
                         help="interpreters built or checked at once (default: the cores)")
+    parser.add_argument("--platform", action="append", default=[],
+                        help="platforms to build for: %s (default: all)"
+                             % ", ".join(platform.name for platform in platforms.PLATFORMS))
     parser.add_argument("--no-check", action="store_true", help="build only")
     args = parser.parse_args()
 
@@ -545,8 +612,29 @@ def main():
     known = {"%d.%d" % version for version, _ in entries}
     if wanted - known:
         parser.error("not in python_versions.txt: %s" % ", ".join(sorted(wanted - known)))
-    interps = [Interpreter(version, source) for version, source in entries
-               if not wanted or "%d.%d" % version in wanted]
+    chosen = {part.strip() for option in args.platform for part in option.split(",") if part.strip()}
+    if chosen - set(platforms.BY_NAME):
+        parser.error("no such platform: %s" % ", ".join(sorted(chosen - set(platforms.BY_NAME))))
+    chosen = [platform for platform in platforms.PLATFORMS if not chosen or platform.name in chosen]
+    interps = []
+    if platforms.X86_64 in chosen:
+        interps += [Interpreter(version, source) for version, source in entries
+                    if not wanted or "%d.%d" % version in wanted]
+    failures = 0
+    for platform in chosen:
+        if not platform.emulated:
+            continue
+        # Its root's versions that python_versions.txt lists (and -p asks for).
+        try:
+            found = platforms.root_versions(platform)
+        except platforms.Missing as error:
+            say("%s: MISSING: %s" % (platform.name, error))
+            failures += 1
+            continue
+        interps += [Interpreter(version, "root", platform) for version, _ in entries
+                    if version in found and (not wanted or "%d.%d" % version in wanted)]
+    # The emulated ones first, builds and checks: they take longest.
+    interps.sort(key=lambda interp: not interp.platform.emulated)
     os.makedirs(LOGS, exist_ok=True)
     os.makedirs(WORK, exist_ok=True)
     os.makedirs(DIST, exist_ok=True)
@@ -555,7 +643,6 @@ def main():
         kept.sort(key=lambda text: [int(part) for part in re.findall(r"\d+", text)])
         say("dist: keeping the wheels of %s in dist/, from an earlier run" % ", ".join(kept))
     began = time.monotonic()
-    failures = 0
     missing = [interp for interp in interps if interp.python is None]
     for interp in missing:
         say("%s: MISSING: no CPython %s under pyenv" % (interp.text, interp.text))
@@ -577,11 +664,11 @@ def main():
             failures += 1
     version = os.path.basename(sdist)[len("vemro-"):-len(".tar.gz")]
 
-    wheels = in_parallel(args.jobs, lambda interp: "%s: wheel" % interp.text,
+    wheels = in_parallel(args.jobs, lambda interp: "%s: wheel" % interp.label,
                          lambda interp: build_wheel(interp, sdist, tools), interps)
     failures += len(interps) - len(wheels)
     for interp, (wheel, policy) in wheels.items():
-        say("%s: %s (auditwheel show: %s)" % (interp.text, os.path.basename(wheel), policy))
+        say("%s: %s (auditwheel show: %s)" % (interp.label, os.path.basename(wheel), policy))
 
     with open(os.path.join(LOGS, "dist-twine.log"), "w") as log:
         if not timed("twine check --strict, check-wheel-contents",
@@ -589,16 +676,25 @@ def main():
             failures += 1
 
     if not args.no_check and wheels:
-        checked = sorted(wheels, key=lambda interp: interp.version)
-        editable = {checked[0], checked[-1]}
+        checked = sorted(wheels, key=lambda interp: (not interp.platform.emulated, interp.version))
+        # The editable installs on the host only: under emulation they
+        # would test the same source again, slowly.
+        native = [interp for interp in checked if not interp.platform.emulated]
+        editable = {native[0], native[-1]} if native else set()
+        newest = native[-1] if native else None
         passed = in_parallel(
             args.jobs,
             lambda interp: "%s: install check%s" % (
-                interp.text, " and editable install" if interp in editable else ""),
+                interp.label, " and editable install" if interp in editable else ""),
             lambda interp: check_wheel(interp, wheels[interp][0], version, interp in editable,
-                                       interp is checked[-1], sdist),
+                                       interp is newest, sdist),
             checked)
         failures += len(checked) - len(passed)
+
+    if not failures and not wanted and not args.platform:
+        # A full release that passed: the README's table from its wheels.
+        if not timed("README.md wheel table", lambda: write_wheel_table(entries)):
+            failures += 1
 
     venvs = sorted(glob.glob(os.path.join(VENVS, "dist-*")))
     files = len(glob.glob(os.path.join(DIST, "vemro-*")))

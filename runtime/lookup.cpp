@@ -33,6 +33,17 @@ static Py_ssize_t slot_read(PyTypeObject *type, unsigned int version, PyObject *
 }
 #endif
 
+// Fills `cache` for instances of `type` while it keeps `version`: the slot
+// at `index` (keys null), or the value at `index` of the shared key table
+// `keys`.
+static inline void keep(Rt_AttributeCache &cache, PyTypeObject *type, unsigned int version, const void *keys,
+                        Py_ssize_t index) {
+    cache.type = type;
+    cache.version = version;
+    cache.keys = keys;
+    cache.index = index;
+}
+
 PyObject *Rt_GetAttributeAndKeep(PyObject *object, PyObject *name, Rt_AttributeCache &cache) {
 #if RT_TYPE_VERSION_READS
     PyTypeObject *type = Py_TYPE(object);
@@ -42,12 +53,7 @@ PyObject *Rt_GetAttributeAndKeep(PyObject *object, PyObject *name, Rt_AttributeC
         PyObject *value = Rt_GetAttribute(object, name);
         if (value != nullptr && version != 0) {
             const Py_ssize_t offset = slot_read(type, version, name);
-            if (offset >= 0) {
-                cache.type = type;
-                cache.version = version;
-                cache.keys = nullptr;
-                cache.index = offset;
-            }
+            if (offset >= 0) keep(cache, type, version, nullptr, offset);
         }
         return value;
     }
@@ -62,12 +68,7 @@ PyObject *Rt_GetAttributeAndKeep(PyObject *object, PyObject *name, Rt_AttributeC
     if (keys != nullptr && value != nullptr && version != 0 && leaves_name_to_instance(type, version, name) &&
         Rt_SharedKeys(type) == keys) {
         const Py_ssize_t index = Rt_SharedKeyIndex(keys, name);
-        if (index >= 0) {
-            cache.type = type;
-            cache.version = version;
-            cache.keys = keys;
-            cache.index = index;
-        }
+        if (index >= 0) keep(cache, type, version, keys, index);
     }
     return value;
 #else

@@ -736,6 +736,17 @@ def main(argv=None):
         make_sid_root(args.sid_root)
     for interp in find_sid_interpreters(args.sid_root):
         by_minor.setdefault(interp.version[:2], interp)
+    chosen, absent = choose(args, expected, by_minor)
+    if args.list:
+        return 1 if absent else 0
+
+    return run_chosen(args, chosen, absent, began, Path(args.venv_dir).resolve(), ROOT / "build")
+
+
+def choose(args, expected, by_minor):
+    """The interpreters of `by_minor` that `expected` names, and the minor
+    versions it names that are not there, each said with how to get it;
+    with --list, the chosen ones are listed too."""
     chosen = [by_minor[m] for m in expected if m in by_minor]
     absent = [m for m in expected if m not in by_minor]
     for minor in absent:
@@ -743,9 +754,7 @@ def main(argv=None):
     if args.list:
         for interp in chosen:
             say("%s  %s  (%s)" % (interp.version_text, interp.executable, interp.where))
-        return 1 if absent else 0
-
-    return run_chosen(args, chosen, absent, began, Path(args.venv_dir).resolve(), ROOT / "build")
+    return chosen, absent
 
 
 def run_emulated(args, began):
@@ -765,13 +774,8 @@ def run_emulated(args, began):
             % (args.arch, args.arch, arch_root(args.arch), args.arch))
         say(counts_text(0, 1, 0, 0))
         return 1
-    chosen = [by_minor[m] for m in expected if m in by_minor]
-    absent = [m for m in expected if m not in by_minor]
-    for minor in absent:
-        say("%s: %s" % (text(minor), missing_hint(minor, args)))
+    chosen, absent = choose(args, expected, by_minor)
     if args.list:
-        for interp in chosen:
-            say("%s  %s  (%s)" % (interp.version_text, interp.executable, interp.where))
         return 1 if absent else 0
     args.test_timeout = args.emulated_test_timeout
     default_venvs = str(ROOT / ".venvs")

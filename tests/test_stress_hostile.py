@@ -1629,16 +1629,23 @@ def outcomes():
     return run_all()
 
 
-# Cases whose outcome rests on a private read of the interpreter: the global
-# read's cache (its watcher bits, 3.12 on) and the caller link of an entry's
-# frame (3.11 on).  The public-only build keeps no global and links no entry.
-FAST_BUILD_CASES = {"globals unwatched and watched again around a rebinding": (3, 12),
-                    "the frames above a failing statement's entry": (3, 11)}
+# Cases whose outcome rests on a private read of the interpreter, with the
+# interpreters where it does (from, and below): the global read's cache (its
+# watcher bits, 3.12 on); the caller link of an entry's frame (3.11 on); the
+# module's own watcher as the last one given out (the public-only build
+# follows no dictionary, and 3.15's last watcher is the interpreter's own);
+# one recursion count per Python callee on 3.6, where the public-only build
+# enters callees through PyObject_Call, which counts once more.  The
+# public-only build keeps no global and links no entry.
+FAST_BUILD_CASES = {"globals unwatched and watched again around a rebinding": ((3, 12), None),
+                    "the frames above a failing statement's entry": ((3, 11), None),
+                    "json's watcher cleared by another party, dumps replaced and dropped": ((3, 15), None),
+                    "main re-entered at a low limit reaches the plain depth": ((3, 6), (3, 7))}
 
 
 def marked(case):
-    since = FAST_BUILD_CASES.get(case[0])
-    if since is None or sys.version_info < since:
+    since, below = FAST_BUILD_CASES.get(case[0], (None, None))
+    if since is None or sys.version_info < since or (below is not None and sys.version_info >= below):
         return case
     return pytest.param(case, marks=pytest.mark.fast_build)
 

@@ -57,18 +57,23 @@ static void learn(PyTypeObject *type, Rt_ClassCallCache &cache) {
 // function, with the check of its result that the class call makes.
 static PyObject *construct(PyTypeObject *type, PyObject *init, PyObject **args, Py_ssize_t nargs,
                            PyObject *kwnames) {
+    // The cache's reference may go while the instance is made (an
+    // allocation can collect, and a finaliser call main, which learns the
+    // class anew) or while __init__ runs (it can change its own class, and
+    // call main again): the call holds one of its own from here.
+    Py_XINCREF(init);
     // As object's __new__ makes it, without arguments (the class is not
     // abstract).
     PyObject *instance = Rt_NewPlainInstance(type, EmptyTuple);
-    if (instance == nullptr || init == nullptr) return instance;
+    if (instance == nullptr || init == nullptr) {
+        Py_XDECREF(init);
+        return instance;
+    }
     // The instance goes in front of the arguments, in the slot the caller
     // keeps for it, as the vectorcall convention's offset lets a callee do.
     PyObject **with_instance = args - 1;
     PyObject *const kept = with_instance[0];
     with_instance[0] = instance;
-    // The cache's reference may go while __init__ runs (it can change its
-    // own class, and call main again): the call holds one of its own.
-    Py_INCREF(init);
     PyObject *returned = kwnames == nullptr ? Rt_CallPythonFunction(init, with_instance, 1 + nargs)
                                             : Rt_CallFunctionWithKeywords(init, with_instance, 1 + nargs, kwnames);
     with_instance[0] = kept;

@@ -243,16 +243,21 @@ PyObject *Rt_LookupModuleGlobalAgain(PyObject *name, Rt_GlobalCache &cache, PyOb
         Py_INCREF(value);
         return resolve_lazy_global(name, value);
     }
-    // Held before anything else can run: the reference handed out and the
-    // cache's own.  The stamp is read after the lookup, so that it describes
-    // the dictionary as the lookup left it (a key comparison may have
-    // changed it).  The value kept before is released last: its finaliser
-    // may run Python code, which then finds the site already updated.
+    // Held before anything else can run: the reference handed out and, while
+    // the dictionary's changes are followed, the cache's own.  The stamp is
+    // read after the lookup, so that it describes the dictionary as the
+    // lookup left it (a key comparison may have changed it).  The value kept
+    // before is released last: its finaliser may run Python code, which then
+    // finds the site already updated.
     Py_INCREF(value);
-    Py_INCREF(value);
+    const uint64_t stamp = Rt_DictChangeStamp(ModuleDict);
     kept = cache.value;
-    cache.version = Rt_DictChangeStamp(ModuleDict);
-    cache.value = value;
+    cache.value = nullptr;
+    if (stamp != 0) {
+        Py_INCREF(value);
+        cache.version = stamp;
+        cache.value = value;
+    }
     Py_XDECREF(kept);
     return value;
 }

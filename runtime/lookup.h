@@ -93,7 +93,7 @@ PyObject *Rt_LookupModuleGlobal(PyObject *name);
 // rebound or deleted global is looked up again; a change the stamp cannot
 // see (our watcher taken off and put back by other code in between) leaves
 // the value kept, which is then stale but alive, never freed memory.  The
-// reference is released when the site keeps another value.
+// reference is released when the site keeps another value, or none.
 struct Rt_GlobalCache {
     uint64_t version = 0;
     PyObject *value = nullptr;  // owned
@@ -104,10 +104,11 @@ struct Rt_GlobalCache {
 // Nothing here can run Python code.  Placed inline at the read sites: a
 // hit is a few loads and compares.
 static inline PyObject *Rt_KeptGlobal(const Rt_GlobalCache &cache) {
-    // A stamp of 0 says that changes are not followed: nothing is kept.
+    // A stamp of 0 says that changes are not followed: a value is kept only
+    // under another stamp, which then differs from it.
     const uint64_t stamp = Rt_DictChangeStamp(ModuleDict);
     PyObject *value = cache.value;
-    if (value == nullptr || stamp == 0 || cache.version != stamp) return nullptr;
+    if (value == nullptr || cache.version != stamp) return nullptr;
     Py_INCREF(value);
     return value;
 }

@@ -248,7 +248,7 @@ SIMULATED_LOOPS = 500
 # The end-to-end experiment of write_beyond_instructions, made by hand on
 # 3.15 (it needs real scikit-learn under callgrind, minutes per size): the
 # figures it found.
-E2E_INSTRUCTIONS = "3.204 M against 3.205 M (n=10)"
+E2E_INSTRUCTIONS = "3.204 M against 3.205 M at n=10, 3.700 M against 3.699 M at n=10^3, 51.08 M on both sides at n=10^5"
 E2E_FAULTS = "1923 on both sides at n=10^5"
 E2E_TIMES = "0.994 to 1.014 at n=10 (five runs of 24 000 calls a side), 1.000 at n=10^3 and 1.003 at n=10^5"
 
@@ -606,10 +606,10 @@ def write_beyond_instructions(results, tags, lines):
                  "a call is below 1 µs of at least 0.8 ms, so a ratio there says how the machine "
                  "moved between rounds. Tried on 3.15, 2027-01-02, to look for a cause of our own "
                  "behind the earlier figures of 1.08 at n=10^5 and 1.03 at n=10: the numeric work "
-                 "is the same, since real scikit-learn under callgrind (no stand-ins) counts %s "
-                 "instructions compiled against plain per call; the arrays are the same, with the "
-                 "same minor page faults per call (%s), so no copy, type or layout of our own "
-                 "differs; and pinned to two cores that nothing else used (`taskset -c 8,9`), "
+                 "is the same: real scikit-learn under callgrind (no stand-ins) counts, in "
+                 "instructions per call compiled against plain, %s; the module hands scikit-learn "
+                 "the caller's own arrays and the calls make the same minor page faults (%s), so it "
+                 "adds no copy of its own; and pinned to two cores that nothing else used (`taskset -c 8,9`), "
                  "interleaved blocks of calls gave %s." % (E2E_INSTRUCTIONS, E2E_FAULTS, E2E_TIMES))
     lines.append("")
 

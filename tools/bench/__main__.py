@@ -575,32 +575,40 @@ def write_beyond_instructions(results, tags, lines):
             cells.append("%.3f / %.3f" % (timed["ratio"], counted["ratio"]) if timed and counted else "–")
         lines.append("| " + " | ".join(cells) + " |")
     lines.append("")
-    # The failing call of line 24 where its time misses and its instructions
-    # do not.
-    missed = []
+    # The timed cases that miss their time target while their instruction
+    # counts meet theirs.
+    missed = {"line": [], "glue": []}
     for tag in rows:
         r = results[tag]
-        for key in ("line24", "line24_slots"):
+        for key, title, target in CASES:
             timed, counted = r.get("cases", {}).get(key), r["callgrind"].get(key)
-            if timed and counted and timed["ratio"] > GLUE_TARGET and counted["ratio"] <= 1.0:
-                sim = r["callgrind"]["simulated"][key]
-                missed.append("%s%s %.3f in time, %.3f in instructions, %.0f against %.0f I1 misses, "
-                              "%.0f against %.0f mispredicted branches" % (
-                                  r["python"], ", slots:" if key.endswith("slots") else ":",
-                                  timed["ratio"], counted["ratio"], sim["compiled"]["I1 misses"],
-                                  sim["plain"]["I1 misses"], sim["compiled"]["mispredicted branches"],
-                                  sim["plain"]["mispredicted branches"]))
-    if missed:
+            sim = r["callgrind"]["simulated"].get(key)
+            if not (timed and counted and sim) or timed["ratio"] <= target or \
+                    counted["ratio"] > instruction_target(key, tag):
+                continue
+            missed["line" if key.startswith("line24") else "glue"].append(
+                "%s %s: %.3f in time (rounds %.3f–%.3f), %.3f in instructions; I1 misses %.0f against "
+                "%.0f, D1 misses %.0f against %.0f" % (
+                    r["python"], title, timed["ratio"], timed.get("ratio_q1", timed["ratio"]),
+                    timed.get("ratio_q3", timed["ratio"]), counted["ratio"], sim["compiled"]["I1 misses"],
+                    sim["plain"]["I1 misses"], sim["compiled"]["D1 misses"], sim["plain"]["D1 misses"]))
+    if missed["line"]:
         lines.append("Where the failing call of line 24 misses its time target with its instructions "
-                     "below the interpreter's (" + "; ".join(missed) + "), the simulation shows "
-                     "why: the compiled failing call runs fewer instructions over more code. Its "
-                     "traceback entry is made through the one public way to make a frame "
-                     "(`PyFrame_New`, from 3.11 with a function object made and freed for it), "
-                     "code that the interpreter's own failing call never runs: the interpreter "
+                     "below the interpreter's (" + "; ".join(missed["line"]) + "), the simulation "
+                     "shows why: the compiled failing call runs fewer instructions over more code "
+                     "and data. Its traceback entry is made through the one public way to make a "
+                     "frame (`PyFrame_New`, from 3.11 with a function object made and freed for "
+                     "it), code that the interpreter's own failing call never runs: the interpreter "
                      "adds its entry from the frame it already has, inside the loop whose code is "
-                     "already in the cache. Leaving the entry out altogether, the bound of what "
-                     "the module can change there (`docs/benchmarks-method.md`), is not a fix: "
-                     "the entry is part of the interpreter's outcome.")
+                     "already in the cache. Leaving the entry out altogether, the bound of what the "
+                     "module can change there (`docs/benchmarks-method.md`), is not a fix: the entry "
+                     "is part of the interpreter's outcome.")
+        lines.append("")
+    if missed["glue"]:
+        lines.append("Where a call that succeeds misses its time target with its instructions met ("
+                     + "; ".join(missed["glue"]) + "), the simulation finds more first-level "
+                     "misses on the compiled side, whose read sites, caches and call helpers lie "
+                     "apart from the interpreter's own code and data.")
         lines.append("")
     lines.append("End to end (n = 10 … 10^6) scikit-learn is all of the time: the module's share of "
                  "a call is below 1 µs of at least 0.8 ms, so a ratio there says how the machine "
@@ -611,6 +619,13 @@ def write_beyond_instructions(results, tags, lines):
                  "the caller's own arrays and the calls make the same minor page faults (%s), so it "
                  "adds no copy of its own; and pinned to two cores that nothing else used (`taskset -c 8,9`), "
                  "interleaved blocks of calls gave %s." % (E2E_INSTRUCTIONS, E2E_FAULTS, E2E_TIMES))
+    over = ["%s %s %.3f (rounds %.3f–%.3f)" % (results[t]["python"], title, c["ratio"], c.get("ratio_q1", 0),
+                                                c.get("ratio_q3", 0))
+            for t in rows for key, title, target in CASES if key.startswith("e2e_")
+            for c in [results[t].get("cases", {}).get(key)] if c and c["ratio"] > target]
+    if over:
+        lines.append("")
+        lines.append("End-to-end figures of this run above their target: " + "; ".join(over) + ".")
     lines.append("")
 
 

@@ -26,9 +26,11 @@ same in every run.  The sweep ends at the first k whose failure falls after
 the import has finished: that k is the number of allocations of a whole
 import.
 
-A run that dies of a signal is re-run under gdb; it counts against the
-module when the backtrace has a frame of Vemro's shared object or of its
-module/ or runtime/ sources.
+A run that dies of a signal is re-run under gdb (under qemu-user, which
+cannot trace a process, gdb reads the core file of the run made again); it
+counts against the module when the backtrace has a frame of Vemro's shared
+object or of its module/ or runtime/ sources, or when no backtrace could be
+had.
 
 The last line printed is a JSON summary:
 {"allocations": N, "runs": N, "clean_errors": N, "successes": N,
@@ -305,7 +307,10 @@ def run_ks(python, ks, timeout=1800):
 
 
 def backtrace(python, k):
-    """gdb's backtrace of run k, and the frames of it that are ours."""
+    """gdb's backtrace of run k, and the frames of it that are ours.  gdb
+    runs the sweep's interpreter itself; where it cannot trace a process
+    (under qemu-user, which has no ptrace), it reads the core file of the
+    run instead."""
     # gdb adds LINES and COLUMNS to the environment; without them the run
     # makes the same allocations as in the sweep.
     command = ["gdb", "-batch", "-nx", "-ex", "unset environment LINES",
@@ -318,8 +323,46 @@ def backtrace(python, k):
     except OSError as exc:
         return "gdb could not run: %s" % exc, None
     frames = [line for line in proc.stdout.splitlines() if line.startswith("#")]
+    if not frames and "ptrace" in proc.stdout:
+        frames = core_frames(python, k)
     ours = [line for line in frames if frame_is_ours(line)]
-    return "\n".join(frames), ours
+    return "\n".join(frames) or proc.stdout[-2000:], ours if frames else None
+
+
+def core_frames(python, k):
+    """The frames of run k from its core file, read by gdb: the run is made
+    again in a folder of its own with core files allowed.  qemu-user writes
+    the core of the program it runs there itself (qemu_<program>_<time>_<pid>.core),
+    whatever the host's core_pattern says; natively a core_pattern that
+    pipes cores elsewhere leaves none, and the frames are then empty."""
+    import glob
+    import resource
+    import shutil
+    import tempfile
+
+    def allow_cores():
+        _, hard = resource.getrlimit(resource.RLIMIT_CORE)
+        resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+
+    folder = tempfile.mkdtemp(prefix="vemro-core-")
+    try:
+        subprocess.run([python, HERE, "--serve", str(k)], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=child_env(), cwd=folder, timeout=600,
+                       preexec_fn=allow_cores)
+        # Under qemu-user the kernel then writes a core of qemu itself
+        # ("core" or "core.<pid>", as core_pattern says), of the host's
+        # machine: the program's own is qemu's.
+        cores = (glob.glob(os.path.join(folder, "qemu_*.core"))
+                 or glob.glob(os.path.join(folder, "core*")))
+        if not cores:
+            return []
+        core = max(cores, key=os.path.getmtime)
+        proc = subprocess.run(["gdb", "-batch", "-nx", "-ex", "bt", python, core],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              universal_newlines=True, timeout=600)
+        return [line for line in proc.stdout.splitlines() if line.startswith("#")]
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 # Faults of the interpreter itself that a failed allocation inside a call of

@@ -4,8 +4,10 @@
 # valgrind, for the test matrix and CI.  With VEMRO_SID_ARCH set to another
 # Debian architecture (arm64), a root of that architecture instead, run under
 # qemu-user-static: it holds every version of python_versions.txt that sid
-# has for it (with -dev and -venv), g++ and make, for the wheels and tests of
-# that architecture.
+# has for it (with -dev and -venv), g++, make and gdb, and in each of those
+# interpreters' system site the Python libraries of
+# requirements/emulated-root.txt, for the wheels and tests of that
+# architecture.
 #
 #   tools/sid_root.sh make            create the root, or repair it (idempotent)
 #   tools/sid_root.sh run [--] CMD... run CMD inside the root
@@ -83,8 +85,10 @@ MIRROR=${MIRROR%/}
 MIN_FREE_MB=${VEMRO_SID_MIN_FREE_MB:-3000}
 MARKER=.vemro-ready
 # Bump when PACKAGES or the way the root is set up changes: a root made by an
-# older recipe is then brought up to date by the next `make`.
+# older recipe is then brought up to date by the next `make`.  A root of
+# another architecture has its own count (2: gdb and the Python libraries).
 RECIPE=1
+[ $FOREIGN -eq 0 ] || RECIPE=2
 # The minor versions the root holds: those python_versions.txt (at the top of
 # the project) takes from "sid".
 # A root of another architecture: every version of the file that the archive
@@ -115,8 +119,9 @@ set_packages() {
     if [ $FOREIGN -eq 0 ]; then
         PACKAGES+=(g++ gdb valgrind make git ca-certificates)
     else
-        # Emulated, the debuggers would only be slow: the root builds and tests.
-        PACKAGES+=(g++ make ca-certificates)
+        # No valgrind, which emulated would only be slow; gdb reads the
+        # core files of crashed runs (qemu-user cannot trace a process).
+        PACKAGES+=(g++ make gdb ca-certificates)
     fi
     PACKAGES+=("${EXTRA_PACKAGES[@]}")
 }
@@ -128,6 +133,19 @@ set_packages
 # versions it may take and the extra packages (what it took depends on the
 # archive).
 WANTED="arch=$ARCH candidates=${CANDIDATES[*]:-} extra=${EXTRA_PACKAGES[*]}"
+# The Python libraries of a root of another architecture, and the pins they
+# are held to (requirements/test-py3X.txt of each version).
+LIBRARIES_FILE=$(dirname "$VERSIONS_FILE")/requirements/emulated-root.txt
+pins_of() {
+    echo "$(dirname "$VERSIONS_FILE")/requirements/test-py${1/./}.txt"
+}
+libraries_stamp() {
+    # What the libraries were installed from, for the marker: a hash of the
+    # list and of the versions' pins.
+    local v files=("$LIBRARIES_FILE")
+    for v in "${VERSIONS[@]}"; do files+=("$(pins_of "$v")"); done
+    cat "${files[@]}" | sha256sum | cut -c1-16
+}
 # pip configuration files copied into the root (user files under $HOME).
 PIP_CONFIGS=(/etc/pip.conf /etc/xdg/pip/pip.conf "$HOME/.config/pip/pip.conf" "$HOME/.pip/pip.conf")
 LOG_DIR_NAME=.vemro-logs
@@ -461,6 +479,54 @@ install_packages() {
     in_root "$dir" apt-get clean >>"$log" 2>&1 || true
 }
 
+install_libraries() {
+    # The libraries of requirements/emulated-root.txt into each interpreter's
+    # system site (/usr/local/lib/python3.X/dist-packages), by the pip wheel
+    # that the -venv packages bring, as many interpreters at a time as there
+    # are cores.  Wheels only, and not compiled ahead: under emulation that
+    # would take minutes, and each interpreter compiles what it imports
+    # once, there.
+    local dir=$1 v path pip_wheel binds=
+    pip_wheel=$(cd "$dir" && ls usr/share/python-wheels/pip-*.whl 2>/dev/null | tail -n 1)
+    [ -n "$pip_wheel" ] || fail "the root has no pip wheel in /usr/share/python-wheels"
+    local scratch=$dir/tmp/vemro-libraries
+    rm -rf "$scratch" && mkdir -p "$scratch" && cp "$LIBRARIES_FILE" "$scratch/" \
+        || fail "cannot copy $LIBRARIES_FILE into the root"
+    for v in "${VERSIONS[@]}"; do
+        cp "$(pins_of "$v")" "$scratch/" || fail "cannot copy $(pins_of "$v") into the root"
+    done
+    while read -r path; do
+        [ -n "$path" ] && binds="$binds:ro,$path"
+    done < <(pip_folders)
+    note "installing the Python libraries of $(basename "$LIBRARIES_FILE") for python${VERSIONS[*]}"
+    local jobs running=0
+    jobs=$(nproc 2>/dev/null || echo 1)
+    for v in "${VERSIONS[@]}"; do
+        (
+            cd /
+            VEMRO_SID_INNER_BINDS=$binds in_root "$dir" "python$v" "/$pip_wheel/pip" install -q \
+                --break-system-packages --root-user-action=ignore --disable-pip-version-check \
+                --no-compile --only-binary :all: --no-warn-script-location \
+                -c "/tmp/vemro-libraries/$(basename "$(pins_of "$v")")" \
+                -r "/tmp/vemro-libraries/$(basename "$LIBRARIES_FILE")"
+            echo $? >"$scratch/status-$v"
+        ) >"$dir/$LOG_DIR_NAME/libraries-$v.log" 2>&1 &
+        running=$((running + 1))
+        if [ $running -ge "$jobs" ]; then
+            wait -n
+            running=$((running - 1))
+        fi
+    done
+    wait
+    for v in "${VERSIONS[@]}"; do
+        if [ "$(cat "$scratch/status-$v" 2>/dev/null)" != 0 ]; then
+            tail -n 15 "$dir/$LOG_DIR_NAME/libraries-$v.log" | sed 's/^/    /'
+            fail "installing the Python libraries for python$v failed (log: $dir/$LOG_DIR_NAME/libraries-$v.log)"
+        fi
+    done
+    rm -rf "$scratch"
+}
+
 verify_root() {
     # What the matrix relies on must answer.
     local dir=$1 log=$2 v
@@ -469,7 +535,12 @@ verify_root() {
         [ $FOREIGN -eq 1 ] || run_logged "$log" "python$v-dbg in the root" in_root "$dir" "python$v-dbg" -c "import sys"
     done
     run_logged "$log" "g++ in the root" in_root "$dir" g++ --version
-    [ $FOREIGN -eq 1 ] || run_logged "$log" "gdb in the root" in_root "$dir" gdb --version
+    run_logged "$log" "gdb in the root" in_root "$dir" gdb --version
+    if [ $FOREIGN -eq 1 ]; then
+        for v in "${VERSIONS[@]}"; do
+            run_logged "$log" "pip of python$v in the root" in_root "$dir" "python$v" -m pip --version
+        done
+    fi
 }
 
 write_marker() {
@@ -480,6 +551,7 @@ write_marker() {
         if [ $FOREIGN -eq 1 ]; then
             echo "wanted=$WANTED"
             echo "versions=${VERSIONS[*]}"
+            echo "libraries=$(libraries_stamp)"
         fi
         echo "mirror=$MIRROR"
         echo "made=$(date -u '+%Y-%m-%d %H:%M:%S UTC')"
@@ -494,7 +566,7 @@ marker_current() {
     local dir=$1
     [ -f "$dir/$MARKER" ] && grep -qx "recipe=$RECIPE" "$dir/$MARKER" || return 1
     if [ $FOREIGN -eq 1 ]; then
-        grep -qxF "wanted=$WANTED" "$dir/$MARKER"
+        grep -qxF "wanted=$WANTED" "$dir/$MARKER" && grep -qxF "libraries=$(libraries_stamp)" "$dir/$MARKER"
     else
         grep -qx "packages=${PACKAGES[*]}" "$dir/$MARKER"
     fi
@@ -508,6 +580,7 @@ provision() {
     check_packages "$dir" "$log"
     rm -f "$dir/$MARKER"
     install_packages "$dir" "$log"
+    [ $FOREIGN -eq 0 ] || install_libraries "$dir"
     verify_root "$dir" "$log"
     write_marker "$dir"
 }

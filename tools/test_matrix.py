@@ -48,7 +48,8 @@ Usage:
 
 With --arch arm64 the interpreters are those of the arm64 root that
 tools/sid_root.sh makes with VEMRO_SID_ARCH=arm64 (made first when absent,
-like the sid root), run under qemu-user-static; their venvs are in
+like the sid root, and brought up to date when an older recipe made it),
+run under qemu-user-static; their venvs are in
 .venvs/arm64/, their logs and probes in build/arm64/, and pytest's time limit
 is --emulated-test-timeout.
 """
@@ -761,9 +762,12 @@ def run_emulated(args, began):
     """The matrix over the interpreters of the root of args.arch, those of
     them that -p names (all by default)."""
     found = find_arch_interpreters(args.arch)
-    if not found and not args.list and not args.no_sid_make:
-        say("making the %s root in %s (VEMRO_SID_ARCH=%s tools/sid_root.sh make, once)"
-            % (args.arch, arch_root(args.arch), args.arch))
+    if not args.list and not args.no_sid_make:
+        # Made when absent; a root of an older recipe (the sweep's crashes
+        # need its gdb) brought up to date; a current one only says so.
+        if not found:
+            say("making the %s root in %s (VEMRO_SID_ARCH=%s tools/sid_root.sh make, once)"
+                % (args.arch, arch_root(args.arch), args.arch))
         subprocess.call(["/usr/bin/env", "VEMRO_SID_ARCH=" + args.arch, str(SID_SCRIPT), "make"],
                         cwd=str(ROOT), stdin=subprocess.DEVNULL)
         found = find_arch_interpreters(args.arch)

@@ -17,18 +17,22 @@
 3. From that sdist, one wheel per interpreter and platform
    (tools/dist/platforms.py): for x86_64 every interpreter of
    python_versions.txt, for aarch64 those that the arm64 root of
-   tools/sid_root.sh holds (made first when absent), built natively inside
-   it under qemu-user-static.  Each is built with the interpreter's pinned
-   pip, setuptools and wheel (from its requirements/test-py3X.txt) in
-   .venvs/dist-build-py3X (-aarch64 for the Arm ones), 3.14 and 3.15 of
-   x86_64 inside the sid root.  `auditwheel show` must find the library
+   tools/sid_root.sh holds (made first when absent, brought up to date when
+   older), built natively inside it under qemu-user-static.  Each is built
+   with the interpreter's pinned pip, setuptools and wheel (from its
+   requirements/test-py3X.txt) in .venvs/dist-build-py3X, 3.14 and 3.15 of
+   x86_64 inside the sid root; an Arm one in a fresh
+   .venvs/dist-build-py3X-aarch64 that sees the root's own pip and backend,
+   at those pins (requirements/emulated-root.txt).  `auditwheel show` must find the library
    within the glibc floor of build_config.GLIBC_FLOOR for its machine (2.5
    on x86-64, manylinux1; 2.17 on aarch64, manylinux2014), auditwheel
    repairs it to exactly that tag, into dist/, and `auditwheel show` of the
    repaired wheel and the tags of its name must say the same; the library
    must be of the platform's machine.
 4. `twine check --strict` on every artefact, check-wheel-contents on every
-   wheel (pyproject.toml names the checks it leaves out, and why).
+   wheel (pyproject.toml names the checks it leaves out, and why), and
+   every wheel's stub (Vemro.pyi, Vemro-stubs/__init__.pyi) the sdist's
+   module/Vemro.pyi byte for byte.
 5. Each wheel is installed as a user installs it, `pip install` of the wheel
    with its dependencies from the package index (held to the interpreter's
    pins of requirements/test-py3X.txt as constraints), with no compiler
@@ -40,7 +44,11 @@
    run the same command again, which must rebuild nothing; the newest one
    then rebuilds it after a source changes (x86_64 only: under emulation
    that would test the same source again, slowly).  An aarch64 wheel is
-   installed and checked in a venv of the arm64 root, emulated.
+   installed and checked in the arm64 root, emulated, into a fresh venv
+   that sees the libraries the root holds (requirements/emulated-root.txt,
+   at the same pins): the wheel alone is installed, with no index, and the
+   smoke check leaves out mypy, whose stub check says the same on every
+   machine and is made with the x86-64 wheels.
 6. After a full run (no -p, no --platform) that passed, the README's wheel
    table is written from the wheels in dist/ (tools/dist/wheel_table.py).
 
@@ -48,16 +56,17 @@ With -p, only the wheels of those interpreters (and the sdist) are replaced
 in dist/; the others stay, and are named.  The venvs are kept and reused by
 the next run as long as their pins are the same (the check venvs hold the
 libraries Vemro imports and mypy, 360 to 470 MB each: with the build venvs
-and the tools about 4.5 GB; `rm -rf .venvs/dist-*` frees them); the last line
-says how much they hold.
+and the tools about 4.5 GB; `rm -rf .venvs/dist-*` frees them), except the
+aarch64 ones, made afresh each time and small; the last line says how much
+they hold.
 
 One line per interpreter and step, with its time; logs in build/logs/dist-*
-(dist-py3X-aarch64-* for the Arm ones).
+(dist-py3X-aarch64-* for the Arm ones), with the status and time of each
+command.
 The exit status is non-zero if anything failed.
 """
 
 import argparse
-import concurrent.futures
 import glob
 import os
 import re
@@ -121,9 +130,6 @@ class Interpreter:
         self.tag = "py%d%d" % version
         self.key = self.tag + platform.suffix
         self.label = self.text + (" " + platform.name if platform.emulated else "")
-        # Emulated, compiling every installed module ahead costs minutes;
-        # what runs is compiled when first imported.
-        self.pip_options = ["--no-compile"] if platform.emulated else []
         if source == "root":
             self.python = "/usr/bin/python%d.%d" % version
             self.prefix = platforms.root_command(platform)
@@ -162,10 +168,12 @@ def run(cmd, log, env=None, cwd=ROOT, check=True, what=None):
     """Runs cmd with its output appended to log; returns (status, output)."""
     log.write("\n$ %s\n" % " ".join(cmd))
     log.flush()
+    began = time.monotonic()
     proc = subprocess.run(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           universal_newlines=True, timeout=STEP_TIMEOUT)
     log.write(proc.stdout)
+    log.write("(status %d in %.1f s)\n" % (proc.returncode, time.monotonic() - began))
     log.flush()
     if check and proc.returncode != 0:
         raise Failed("%s exited with status %d (log: %s)"
@@ -176,7 +184,11 @@ def run(cmd, log, env=None, cwd=ROOT, check=True, what=None):
 
 def child_env(extra=None):
     env = dict(os.environ)
-    for name in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV", "PYENV_VERSION"):
+    # The byte code an interpreter compiles is written, whatever the
+    # caller's shell says: under emulation each import of the arm64 root's
+    # libraries would otherwise compile them again (half a minute a check).
+    for name in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV", "PYENV_VERSION",
+                 "PYTHONDONTWRITEBYTECODE"):
         env.pop(name, None)
     env.update(PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INPUT="1", PYTHONNOUSERSITE="1")
     env.update(extra or {})
@@ -208,10 +220,21 @@ def make_venv(interp, venv, pins_text, log, keep):
     run(interp.command([interp.python, "-m", "venv", venv]), log, env, what="venv")
     pip = re.search(r"^pip==\S+", pins_text, re.MULTILINE)
     if pip:
-        run(interp.command([venv_python(venv), "-m", "pip", "install", "-q"] + interp.pip_options
-                           + [pip.group(0)]),
+        run(interp.command([venv_python(venv), "-m", "pip", "install", "-q", pip.group(0)]),
             log, env, what="installing " + pip.group(0))
     return wanted, stamp
+
+
+def root_site_venv(interp, venv, log):
+    """A fresh venv of an emulated root's interpreter that sees the root's
+    system site, which holds pip, the build backend and the libraries the
+    module imports (requirements/emulated-root.txt, installed when the root
+    is made): nothing is installed into it, and nothing from before is left
+    in it."""
+    if os.path.isdir(venv):
+        shutil.rmtree(venv)
+    run(interp.command([interp.python, "-m", "venv", "--system-site-packages", "--without-pip",
+                        venv]), log, child_env(), what="venv")
 
 
 def finish_venv(made):
@@ -254,7 +277,6 @@ def tools_venv(log):
 
     class Host:
         python = tools_python()
-        pip_options = []
 
         @staticmethod
         def command(cmd):
@@ -377,14 +399,18 @@ def build_wheel(interp, sdist, tools):
     path and the policy that auditwheel shows for it."""
     with open(os.path.join(LOGS, "dist-%s-build.log" % interp.key), "w") as log:
         venv = os.path.join(VENVS, "dist-build-" + interp.key)
-        lines = pins(os.path.join(ROOT, "requirements", "test-%s.txt" % interp.tag), BUILD_PINS)
-        made = make_venv(interp, venv, "\n".join(lines), log, keep=True)
         env = child_env({build_config.STRICT_ENV: "1"})
-        if made:
-            run(interp.command([venv_python(venv), "-m", "pip", "install", "-q",
-                                "--only-binary", ":all:"] + interp.pip_options + lines[1:]),
-                log, env, what="installing the build backend")
-            finish_venv(made)
+        if interp.platform.emulated:
+            # pip and the build backend are the root's, at the same pins.
+            root_site_venv(interp, venv, log)
+        else:
+            lines = pins(os.path.join(ROOT, "requirements", "test-%s.txt" % interp.tag), BUILD_PINS)
+            made = make_venv(interp, venv, "\n".join(lines), log, keep=True)
+            if made:
+                run(interp.command([venv_python(venv), "-m", "pip", "install", "-q",
+                                    "--only-binary", ":all:"] + lines[1:]),
+                    log, env, what="installing the build backend")
+                finish_venv(made)
         raw = os.path.join(WORK, "raw-" + interp.key)
         shutil.rmtree(raw, ignore_errors=True)
         run(interp.command([venv_python(venv), "-m", "pip", "wheel", "--no-deps",
@@ -442,37 +468,47 @@ def check_library(wheel, log, platform):
         raise Failed("%s carries %s" % (name, "; ".join(found)))
 
 
-def check_venv(interp, log):
+def check_venv(interp, venv, log):
     """The install check's venv, made once and kept while its pins stay the
     same: the pinned installer, the type checker and, for the editable
     install, the build backend; the libraries come with the wheel."""
-    venv = os.path.join(VENVS, "dist-check-" + interp.key)
     requirements = os.path.join(ROOT, "requirements", "test-%s.txt" % interp.tag)
     with open(requirements) as handle, open(CHECK_REQUIREMENTS) as check:
         made = make_venv(interp, venv, handle.read() + check.read(), log, keep=True)
     if made:
         backend = pins(requirements, BUILD_PINS)[1:]
         run(interp.command([venv_python(venv), "-m", "pip", "install", "-q", "--only-binary",
-                            ":all:"] + interp.pip_options + ["-c", requirements, "-r",
-                                                             CHECK_REQUIREMENTS] + backend),
+                            ":all:", "-c", requirements, "-r", CHECK_REQUIREMENTS] + backend),
             log, child_env(), what="installing the type checker")
         finish_venv(made)
-    return venv
 
 
 def check_wheel(interp, wheel, version, editable, rebuild, sdist):
     """Installs the wheel with no compiler reachable, as a user does, and
-    runs the smoke check; then, if asked, the editable install."""
+    runs the smoke check; then, if asked, the editable install.  An
+    emulated platform's wheel goes into a fresh venv that sees the root's
+    libraries: only the wheel is installed, with no index (a dependency
+    the root lacks, or holds at other pins, fails the install), and the
+    smoke check leaves mypy out (smoke.py --no-stub-check)."""
     with open(os.path.join(LOGS, "dist-%s-check.log" % interp.key), "w") as log:
-        venv = check_venv(interp, log)
+        venv = os.path.join(VENVS, "dist-check-" + interp.key)
+        if interp.platform.emulated:
+            root_site_venv(interp, venv, log)
+            where = ["--no-index"]
+            smoke = ["--no-stub-check"]
+        else:
+            check_venv(interp, venv, log)
+            where = []
+            smoke = []
         python = venv_python(venv)
         requirements = os.path.join(ROOT, "requirements", "test-%s.txt" % interp.tag)
         env = child_env()
-        # What an earlier run installed, wheel or editable.
-        run(interp.command([python, "-m", "pip", "uninstall", "-y", "vemro"]), log, env)
+        if not interp.platform.emulated:
+            # What an earlier run installed, wheel or editable.
+            run(interp.command([python, "-m", "pip", "uninstall", "-y", "vemro"]), log, env)
         # No compiler: the venv's own scripts are all that PATH holds.
         bare = ["/usr/bin/env", "PATH=" + os.path.join(venv, "bin"), "CC=false", "CXX=false"]
-        run(interp.command(bare + [python, "-m", "pip", "install"] + interp.pip_options + [
+        run(interp.command(bare + [python, "-m", "pip", "install"] + where + [
                                    "-c", requirements,
                                    "--find-links", DIST, "--only-binary", "vemro",
                                    "vemro==" + version]),
@@ -480,7 +516,7 @@ def check_wheel(interp, wheel, version, editable, rebuild, sdist):
         scratch = os.path.join(WORK, "smoke-" + interp.key)
         shutil.rmtree(scratch, ignore_errors=True)
         os.makedirs(scratch)
-        run(interp.command(bare + [python, SMOKE, "--wheel", wheel]), log, env,
+        run(interp.command(bare + [python, SMOKE, "--wheel", wheel] + smoke), log, env,
             cwd=scratch, what="the smoke check")
         if editable:
             check_editable(interp, venv, sdist, rebuild, log, scratch)
@@ -570,7 +606,25 @@ def check_artefacts(tools, log):
         # It reads its configuration from pyproject.toml in the folder it runs in.
         run([os.path.join(tools, "check-wheel-contents")] + wheels, log, child_env(),
             what="check-wheel-contents")
+        check_stubs(wheels, [path for path in artefacts if path.endswith(".tar.gz")])
     return len(artefacts)
+
+
+def check_stubs(wheels, sdists):
+    """Every wheel carries the sdist's stub byte for byte, as Vemro.pyi and
+    as Vemro-stubs/__init__.pyi: mypy reads it in the install checks of the
+    x86-64 wheels only, and this is what makes that hold for the others."""
+    [sdist] = sdists
+    with tarfile.open(sdist) as archive:
+        [member] = [m for m in archive.getmembers() if m.name.endswith("/module/Vemro.pyi")]
+        stub = archive.extractfile(member).read()
+    for wheel in wheels:
+        with zipfile.ZipFile(wheel) as archive:
+            names = set(archive.namelist())
+            for name in ("Vemro.pyi", "Vemro-stubs/__init__.pyi"):
+                if name not in names or archive.read(name) != stub:
+                    raise Failed("%s: %s is not the sdist's module/Vemro.pyi"
+                                 % (os.path.basename(wheel), name))
 
 
 def disk_use(paths):
@@ -584,14 +638,48 @@ def disk_use(paths):
     return total
 
 
-def in_parallel(jobs, label, work, interps):
-    """Runs work(interp) for each, jobs at a time, each with its line;
-    returns {interp: result} of those that passed."""
-    with concurrent.futures.ThreadPoolExecutor(max(1, jobs)) as pool:
-        futures = {interp: pool.submit(timed, label(interp), lambda interp=interp: work(interp))
-                   for interp in interps}
-        return {interp: future.result() for interp, future in futures.items()
-                if future.result()}
+def builds_then_checks(jobs, interps, build, check):
+    """Runs build(interp) for each interpreter, in their order, and
+    check(interp, built) for each whose build returned something other than
+    True, `jobs` at a time: a worker takes the next build while there is
+    one, else a check that is ready, so that no core waits for the last
+    build before the checks begin, nor while builds remain.  Returns the
+    number of builds and checks that failed (returned nothing)."""
+    ready = threading.Condition()
+    builds = list(interps)
+    checks = []
+    state = {"running": 0, "failed": 0}
+
+    def worker():
+        while True:
+            with ready:
+                while not builds and not checks and state["running"]:
+                    ready.wait()
+                if builds:
+                    task = (build, (builds.pop(0),))
+                elif checks:
+                    task = (check, checks.pop(0))
+                else:
+                    return
+                state["running"] += 1
+            result = None
+            try:
+                result = task[0](*task[1])
+            finally:
+                with ready:
+                    state["running"] -= 1
+                    if not result:
+                        state["failed"] += 1
+                    elif task[0] is build and result is not True:
+                        checks.append((task[1][0], result))
+                    ready.notify_all()
+
+    workers = [threading.Thread(target=worker) for _ in range(max(1, jobs))]
+    for thread in workers:
+        thread.start()
+    for thread in workers:
+        thread.join()
+    return state["failed"]
 
 
 def main():
@@ -664,32 +752,32 @@ def main():
             failures += 1
     version = os.path.basename(sdist)[len("vemro-"):-len(".tar.gz")]
 
-    wheels = in_parallel(args.jobs, lambda interp: "%s: wheel" % interp.label,
-                         lambda interp: build_wheel(interp, sdist, tools), interps)
-    failures += len(interps) - len(wheels)
-    for interp, (wheel, policy) in wheels.items():
+    # The editable installs on the host only: under emulation they would
+    # test the same source again, slowly.
+    native = [interp for interp in interps if not interp.platform.emulated]
+    editable = {native[0], native[-1]} if native and not args.no_check else set()
+    newest = native[-1] if native else None
+
+    def build(interp):
+        built = timed("%s: wheel" % interp.label, lambda: build_wheel(interp, sdist, tools))
+        if not built:
+            return None
+        wheel, policy = built
         say("%s: %s (auditwheel show: %s)" % (interp.label, os.path.basename(wheel), policy))
+        return True if args.no_check else wheel
+
+    def check(interp, wheel):
+        label = "%s: install check%s" % (
+            interp.label, " and editable install" if interp in editable else "")
+        return timed(label, lambda: check_wheel(interp, wheel, version, interp in editable,
+                                                interp is newest, sdist))
+
+    failures += builds_then_checks(args.jobs, interps, build, check)
 
     with open(os.path.join(LOGS, "dist-twine.log"), "w") as log:
-        if not timed("twine check --strict, check-wheel-contents",
+        if not timed("twine check --strict, check-wheel-contents, the stubs",
                      lambda: check_artefacts(tools, log)):
             failures += 1
-
-    if not args.no_check and wheels:
-        checked = sorted(wheels, key=lambda interp: (not interp.platform.emulated, interp.version))
-        # The editable installs on the host only: under emulation they
-        # would test the same source again, slowly.
-        native = [interp for interp in checked if not interp.platform.emulated]
-        editable = {native[0], native[-1]} if native else set()
-        newest = native[-1] if native else None
-        passed = in_parallel(
-            args.jobs,
-            lambda interp: "%s: install check%s" % (
-                interp.label, " and editable install" if interp in editable else ""),
-            lambda interp: check_wheel(interp, wheels[interp][0], version, interp in editable,
-                                       interp is newest, sdist),
-            checked)
-        failures += len(checked) - len(passed)
 
     if not failures and not wanted and not args.platform:
         # A full release that passed: the README's table from its wheels.

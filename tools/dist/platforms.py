@@ -6,8 +6,10 @@ interpreters come from; read by tools/dist/__main__.py.
 - aarch64 (64-bit Arm): the arm64 sid root of tools/sid_root.sh
   (VEMRO_SID_ARCH=arm64), run under qemu-user-static.  It holds the versions
   of python_versions.txt that Debian builds for arm64 (the root's marker
-  lists them); each wheel is built natively inside it, and installed and
-  smoke-checked in a venv there.  The others get no aarch64 wheel.
+  lists them), and the Python libraries of requirements/emulated-root.txt
+  in each interpreter's system site; each wheel is built natively inside
+  it, and installed and smoke-checked in a fresh venv there.  The others
+  get no aarch64 wheel.
 
 Each platform's glibc floor, the tag its wheels carry, is in
 build_config.GLIBC_FLOOR under its name.  The library inside a wheel must be
@@ -57,11 +59,12 @@ def root_path(platform):
 
 
 def root_versions(platform, make=True):
-    """{(3, X): "3.X.Y"} of the platform's root, made first when absent and
-    `make` (once; a few minutes under emulation)."""
+    """{(3, X): "3.X.Y"} of the platform's root; with `make`, the root is
+    made first when absent (a few minutes under emulation, once), or brought
+    up to date when an older recipe or other library pins made it
+    (`make` of a current root only says so)."""
     env = dict(os.environ, VEMRO_SID_ARCH=platform.debian_arch)
-    ready = subprocess.call([SID_SCRIPT, "status"], env=env, stdout=subprocess.DEVNULL) == 0
-    if not ready and make:
+    if make:
         subprocess.call([SID_SCRIPT, "make"], env=env, stdin=subprocess.DEVNULL)
     marker = os.path.join(root_path(platform), MARKER)
     try:

@@ -3,12 +3,17 @@ it installed into:
 
     python smoke.py --wheel dist/vemro-....whl     # installed from this wheel
     python smoke.py --editable build/editable      # an editable install there
+    python smoke.py --wheel ... --no-stub-check    # the same, without mypy
 
 It checks that `import Vemro` loads the compiled library (from the wheel, or
 from the editable build folder), not the Python source beside it; that main
 gives the plain source's answer; that a failing call's traceback names the
 source line as the plain function's does, also in the interpreter's own
 report of an uncaught exception; and, for a wheel, that mypy finds the stub.
+--no-stub-check leaves mypy out: tools/dist gives it for the wheels it
+checks under emulation, whose stub is the same file as every other wheel's
+and is checked with the x86-64 ones (mypy reads it the same on any machine,
+and emulated it would take half a minute per wheel).
 Any failure ends with a message and status 1.
 """
 
@@ -67,6 +72,7 @@ def main():
     where = parser.add_mutually_exclusive_group(required=True)
     where.add_argument("--wheel")
     where.add_argument("--editable")
+    parser.add_argument("--no-stub-check", action="store_true")
     args = parser.parse_args()
 
     import Vemro
@@ -112,7 +118,7 @@ def main():
           lines[lines.index(head) + 1] == plain_entry.line,
           "the uncaught report lacks %r and its line:\n%s" % (head, report.stderr))
 
-    if args.wheel:
+    if args.wheel and not args.no_stub_check:
         with tempfile.TemporaryDirectory() as scratch:
             use = os.path.join(scratch, "use.py")
             config = os.path.join(scratch, "mypy.ini")
@@ -127,7 +133,7 @@ def main():
         errors = [line for line in typed.stdout.splitlines() if ": error:" in line]
         check(typed.returncode == 1 and len(errors) == 1 and MYPY_EXPECTED in errors[0],
               "mypy did not check the call against the stub:\n" + typed.stdout)
-    print("smoke: ok (%s)" % path)
+    print("smoke: ok (%s%s)" % (path, "; stub not checked" if args.no_stub_check else ""))
 
 
 if __name__ == "__main__":

@@ -222,6 +222,19 @@ __attribute__((noinline)) static int bind_arguments(PyObject *const *args, Py_ss
     PyObject *const *names = nkw == 0 ? nullptr : &PyTuple_GET_ITEM(kwnames, 0);
     PyObject *const *keyword_values = args + nargs;
 
+    // The usual call by keyword: each parameter after the positional ones
+    // named once, in order, by its interned name itself.  The steps below
+    // match those by identity alone, run no comparison and bind the same:
+    // the values in the order the call gave them.
+    if (nargs + nkw == MainParameterCount) {
+        int i = npositional;
+        while (i < MainParameterCount && names[i - npositional] == MainVariableName(i)) ++i;
+        if (i == MainParameterCount) {
+            for (i = 0; i < MainParameterCount; ++i) values[i] = args[i];
+            return 0;
+        }
+    }
+
     // 1. The parameters that position left open, in order: the first one
     //    that no keyword names gives the count error, which counts those
     //    before it.

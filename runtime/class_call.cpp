@@ -53,10 +53,37 @@ static void learn(PyTypeObject *type, Rt_ClassCallCache &cache) {
     Py_XDECREF(old);
 }
 
+// What the class call does once __new__ has made `instance`, when the
+// class changed while it was made: the init slot of the class as it is now,
+// with the arguments in a tuple and the keywords in a dictionary.  Takes
+// over `instance`; new reference, or null with the error set.
+static PyObject *init_as_class_call(PyTypeObject *type, PyObject *instance, PyObject *const *args,
+                                    Py_ssize_t nargs, PyObject *kwnames) {
+    Rt_Ref made = Rt_Ref::steal(instance);
+    Rt_Ref tuple = Rt_Ref::steal(PyTuple_New(nargs));
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(tuple.get(), i, args[i]);
+    }
+    Rt_Ref keywords;
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+        keywords = Rt_Ref::steal(PyDict_New());
+        if (!keywords) return nullptr;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) return nullptr;
+        }
+    }
+    initproc init = type->tp_init;
+    if (init != nullptr && init(made.get(), tuple.get(), keywords.get()) < 0) return nullptr;
+    return made.release();
+}
+
 // `__init__(instance, *args, **keywords)` where __init__ is a plain Python
-// function, with the check of its result that the class call makes.
-static PyObject *construct(PyTypeObject *type, PyObject *init, PyObject **args, Py_ssize_t nargs,
-                           PyObject *kwnames) {
+// function, with the check of its result that the class call makes, while
+// the class keeps `version`.
+static PyObject *construct(PyTypeObject *type, unsigned int version, PyObject *init, PyObject **args,
+                           Py_ssize_t nargs, PyObject *kwnames) {
     // The cache's reference may go while the instance is made (an
     // allocation can collect, and a finaliser call main, which learns the
     // class anew) or while __init__ runs (it can change its own class, and
@@ -65,6 +92,14 @@ static PyObject *construct(PyTypeObject *type, PyObject *init, PyObject **args, 
     // As object's __new__ makes it, without arguments (the class is not
     // abstract).
     PyObject *instance = Rt_NewPlainInstance(type, EmptyTuple);
+    if (instance != nullptr && Rt_TypeVersion(type) != version) {
+        // A finaliser that the allocation ran changed the class: its
+        // __init__ is what the class call finds after __new__, which may no
+        // longer be the one held here (up to 3.11; later collections wait
+        // for the evaluation loop).
+        Py_XDECREF(init);
+        return init_as_class_call(type, instance, args, nargs, kwnames);
+    }
     if (instance == nullptr || init == nullptr) {
         Py_XDECREF(init);
         return instance;
@@ -108,7 +143,7 @@ PyObject *Rt_CallClass(Rt_Stolen handed, PyObject **args, Py_ssize_t nargs, PyOb
         // call raises the interpreter's error.
         if (version != 0 && cache.type == type && cache.version == version && cache.direct &&
             (cache.init != nullptr || (nargs == 0 && kwnames == nullptr))) {
-            PyObject *instance = construct(type, cache.init, args, nargs, kwnames);
+            PyObject *instance = construct(type, version, cache.init, args, nargs, kwnames);
             Py_DECREF(callee);
             return instance;
         }

@@ -188,7 +188,7 @@ static int frame_builtins(PyObject *function, PyObject **builtins) {
     return 0;
 }
 
-int Rt_TakeCallBuiltins(PyObject *function, PyObject **builtins) {
+int Rt_TakeFrameBuiltins(PyObject *function, PyObject **builtins) {
     return frame_builtins(function, builtins);
 }
 
@@ -226,20 +226,13 @@ PyObject *Rt_LookupModuleGlobal(PyObject *name) {
     return Rt_LookupBuiltin(name);
 }
 
-// Rt_LookupModuleGlobal with `cache`, asking `builtins` (when `now` is
-// false) or the builtins as they are now.
-static PyObject *lookup_global(PyObject *name, Rt_GlobalCache &cache, PyObject *builtins, bool now) {
-    // A stamp of 0 says that changes are not followed: nothing is kept.
-    const uint64_t stamp = Rt_DictChangeStamp(ModuleDict);
-    if (cache.value != nullptr && stamp != 0 && cache.version == stamp) {
-        Py_INCREF(cache.value);
-        return cache.value;
-    }
+PyObject *Rt_LookupModuleGlobalAgain(PyObject *name, Rt_GlobalCache &cache, PyObject *builtins, bool now) {
+    PyObject *kept;
     PyObject *value = Rt_DictGetStr(ModuleDict, name);
     if (value == nullptr) {
         if (PyErr_Occurred()) return nullptr;
         // A deleted global is not kept alive by the site.
-        PyObject *kept = cache.value;
+        kept = cache.value;
         cache.value = nullptr;
         Py_XDECREF(kept);
         return now ? Rt_LookupBuiltin(name) : Rt_LookupBuiltin(name, builtins);
@@ -250,26 +243,23 @@ static PyObject *lookup_global(PyObject *name, Rt_GlobalCache &cache, PyObject *
         Py_INCREF(value);
         return resolve_lazy_global(name, value);
     }
-    // Held before anything else can run: the reference handed out and the
-    // cache's own.  The stamp is read after the lookup, so that it describes
-    // the dictionary as the lookup left it (a key comparison may have
-    // changed it).  The value kept before is released last: its finaliser
-    // may run Python code, which then finds the site already updated.
+    // Held before anything else can run: the reference handed out and, while
+    // the dictionary's changes are followed, the cache's own.  The stamp is
+    // read after the lookup, so that it describes the dictionary as the
+    // lookup left it (a key comparison may have changed it).  The value kept
+    // before is released last: its finaliser may run Python code, which then
+    // finds the site already updated.
     Py_INCREF(value);
-    Py_INCREF(value);
-    PyObject *kept = cache.value;
-    cache.version = Rt_DictChangeStamp(ModuleDict);
-    cache.value = value;
+    const uint64_t stamp = Rt_DictChangeStamp(ModuleDict);
+    kept = cache.value;
+    cache.value = nullptr;
+    if (stamp != 0) {
+        Py_INCREF(value);
+        cache.version = stamp;
+        cache.value = value;
+    }
     Py_XDECREF(kept);
     return value;
-}
-
-PyObject *Rt_LookupModuleGlobal(PyObject *name, Rt_GlobalCache &cache) {
-    return lookup_global(name, cache, nullptr, true);
-}
-
-PyObject *Rt_LookupModuleGlobal(PyObject *name, Rt_GlobalCache &cache, PyObject *builtins) {
-    return lookup_global(name, cache, builtins, false);
 }
 
 PyObject *Rt_LookupBuiltin(PyObject *name, PyObject *builtins) {

@@ -4,7 +4,9 @@
 // null (-1 for an int) with the error set.
 #pragma once
 
+#include "runtime/function.h"
 #include "runtime/python.h"
+#include "runtime/state.h"
 
 // Rt_GetAttribute(object, name), the plain fetch, is in the compat layer
 // (runtime/compat_objects.h), whose method lookup uses it too where it has
@@ -91,17 +93,40 @@ PyObject *Rt_LookupModuleGlobal(PyObject *name);
 // rebound or deleted global is looked up again; a change the stamp cannot
 // see (our watcher taken off and put back by other code in between) leaves
 // the value kept, which is then stale but alive, never freed memory.  The
-// reference is released when the site keeps another value.
+// reference is released when the site keeps another value, or none.
 struct Rt_GlobalCache {
     uint64_t version = 0;
     PyObject *value = nullptr;  // owned
 };
 
+// The value kept by `cache`, a new reference, while the module's dictionary
+// has the stamp it had when the value was kept; else null (no error set).
+// Nothing here can run Python code.  Placed inline at the read sites: a
+// hit is a few loads and compares.
+static inline PyObject *Rt_KeptGlobal(const Rt_GlobalCache &cache) {
+    // A stamp of 0 says that changes are not followed: a value is kept only
+    // under another stamp, which then differs from it.
+    const uint64_t stamp = Rt_DictChangeStamp(ModuleDict);
+    PyObject *value = cache.value;
+    if (value == nullptr || cache.version != stamp) return nullptr;
+    Py_INCREF(value);
+    return value;
+}
+
+// The read of a global that Rt_KeptGlobal did not answer: looked up in the
+// module's dictionary (and kept there), else in `builtins` (what
+// Rt_TakeCallBuiltins gave, borrowed), or with `now` in the builtins as
+// they are now.
+PyObject *Rt_LookupModuleGlobalAgain(PyObject *name, Rt_GlobalCache &cache, PyObject *builtins, bool now);
+
 // Rt_LookupModuleGlobal, answered from `cache` while the module's
 // dictionary is unchanged; a value from builtins is not kept, nor anything
 // while the dictionary's changes are not followed.  Builtins are read as
 // they are now.
-PyObject *Rt_LookupModuleGlobal(PyObject *name, Rt_GlobalCache &cache);
+static inline PyObject *Rt_LookupModuleGlobal(PyObject *name, Rt_GlobalCache &cache) {
+    PyObject *value = Rt_KeptGlobal(cache);
+    return value != nullptr ? value : Rt_LookupModuleGlobalAgain(name, cache, nullptr, true);
+}
 
 // The builtins that a call of `function` (one of ours, made with the
 // module's globals) runs with, taken when it starts, as a plain function's
@@ -109,11 +134,30 @@ PyObject *Rt_LookupModuleGlobal(PyObject *name, Rt_GlobalCache &cache);
 // from 3.10 those it was made with; a module stands for its dictionary.
 // 0 with *builtins a new reference, or null for none; -1 with the error set
 // when reading them raised (3.8 and 3.9, as the interpreter's frame).
-int Rt_TakeCallBuiltins(PyObject *function, PyObject **builtins);
+int Rt_TakeFrameBuiltins(PyObject *function, PyObject **builtins);
+
+// Rt_TakeFrameBuiltins, placed inline for the usual case from 3.10: one of
+// our functions whose builtins are an exact dict.
+static inline int Rt_TakeCallBuiltins(PyObject *function, PyObject **builtins) {
+#if !RT_BUILTINS_AT_CALL
+    if (function != nullptr && Py_TYPE(function) == Rt_FunctionType) {
+        PyObject *found = reinterpret_cast<Rt_Function *>(function)->builtins;
+        if (found != nullptr && PyDict_CheckExact(found)) {
+            Py_INCREF(found);
+            *builtins = found;
+            return 0;
+        }
+    }
+#endif
+    return Rt_TakeFrameBuiltins(function, builtins);
+}
 
 // The same, within such a call: a name that the module's dictionary lacks
 // is read from `builtins` (what Rt_TakeCallBuiltins gave, borrowed).
-PyObject *Rt_LookupModuleGlobal(PyObject *name, Rt_GlobalCache &cache, PyObject *builtins);
+static inline PyObject *Rt_LookupModuleGlobal(PyObject *name, Rt_GlobalCache &cache, PyObject *builtins) {
+    PyObject *value = Rt_KeptGlobal(cache);
+    return value != nullptr ? value : Rt_LookupModuleGlobalAgain(name, cache, builtins, false);
+}
 
 // A name read from builtins as they are now.
 PyObject *Rt_LookupBuiltin(PyObject *name);

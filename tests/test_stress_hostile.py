@@ -1029,6 +1029,55 @@ def case():
         t.join()
     return first + [sorted(set(outs[0] + outs[1]))]
 """, PLAIN),
+    # Up to 3.11 the allocation of the instance can collect: a finaliser
+    # that the collection runs changes the class and calls main, which
+    # learns the class anew and lets go of the __init__ it kept.  The
+    # class call then runs the __init__ that the class has after the
+    # allocation, as the interpreter's does; from 3.12 the collection waits
+    # for the evaluation loop, in the __init__ already running.
+    ("__init__ rebound or deleted by a finaliser that the instance's allocation collects", """
+import collections
+THRESHOLD = gc.get_threshold()
+def tagged_init(text):
+    # A fresh function each time, which only the class holds.
+    def __init__(self, degree):
+        SEEN["degree"] = Token(text)
+    return __init__
+class Held(Plain):
+    pass
+class Collected:
+    # Garbage in a cycle, whose finaliser changes Held and calls main.
+    def __init__(self, act):
+        self.act, self.cycle = act, self
+    def __del__(self):
+        gc.set_threshold(*THRESHOLD)
+        self.act()
+        SEEN["inner"] = main(D, X, Y)
+def armed(kind, act):
+    # defaultdict(int), the statement before the class call, then the
+    # garbage: the next allocation that the collector counts collects it.
+    G["defaultdict"] = collections.defaultdict
+    made = collections.defaultdict(kind)
+    gc.collect()
+    Collected(act)
+    SEEN["pad"] = [[] for _ in range(4)]
+    gc.set_threshold(1)
+    return made
+def case():
+    seen = []
+    for act in (lambda: setattr(Held, "__init__", tagged_init("rebound")),
+                lambda: delattr(Held, "__init__")):
+        Held.__init__ = tagged_init("first")
+        G["PolynomialFeatures"] = Held
+        seen += calls(2)
+        G["defaultdict"] = lambda kind: armed(kind, act)
+        try:
+            seen += calls(1)
+        finally:
+            gc.set_threshold(*THRESHOLD)
+        seen += [SEEN.pop("inner", None)] + calls(1)
+    return seen
+""", PLAIN),
     ("a slot descriptor replaced on the class", """
 def case():
     G["LinearRegression"] = SlotModel

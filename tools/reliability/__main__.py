@@ -8,8 +8,9 @@
     python3 tools/reliability ci growth -p 3.14,3.15 # only these interpreters
 
 `-p 3.X` (repeat, or separate with commas) limits the stages that run per
-interpreter (ci, hostile, growth, asan, valgrind) to those versions; refleak
-always takes the newest debug interpreter.  The document keeps the rows of
+interpreter (ci, hostile, growth) to those versions, and runs the sampling
+ones (asan, valgrind) on them in place of their sample; refleak always takes
+the newest debug interpreter.  The document keeps the rows of
 the interpreters a run did not measure, with the date of the run they come
 from: every figure is also kept in docs/reliability.json, which `report`
 reads and updates.  What the figures mean, and what was found behind them,
@@ -96,6 +97,7 @@ CI_SETTINGS = {"refleak_tests": [], "refleak_runs": "2:3", "asan_versions": [ASA
                               "tests/test_stress_hostile.py",
                               "tests/test_stress_threads.py", "tests/test_binding.py",
                               "tests/test_call.py", "tests/test_lookup.py", "tests/test_main.py",
+                              "tests/test_site_caches.py",
                               "tests/test_function_type.py", "tests/test_function_dispatch.py"]}
 VALGRIND_VERSIONS = ["%d%d" % m for m in SAMPLED]
 OUR_SOURCES = ("/module/", "/runtime/")
@@ -218,11 +220,14 @@ def chosen(tag):
 
 
 def chosen_of(stage, tags):
-    """The versions of `tags` that -p leaves to `stage`, saying so when -p
-    leaves none of them."""
-    left = [t for t in tags if chosen(t)]
-    if not left:
-        print("%s: runs on %s only; -p chose none of them" % (stage, ", ".join(label(t) for t in tags)))
+    """The versions that a sampling stage runs on: its sample `tags`, or the
+    versions that -p names, sampled or not."""
+    if CHOSEN is None:
+        return list(tags)
+    left = sorted(CHOSEN, key=int)
+    if not set(left) <= set(tags):
+        print("%s: on %s (-p; its sample is %s)" % (stage, ", ".join(label(t) for t in left),
+                                                    ", ".join(label(t) for t in tags)))
     return left
 
 

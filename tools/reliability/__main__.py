@@ -66,6 +66,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 from reliability import build  # noqa: E402
 from interpreters import NEWEST, OLDEST, PYENV_MINORS, SID_MINORS  # noqa: E402
+from test_matrix import available_cores  # noqa: E402
 
 OUT = os.path.join(ROOT, "build", "reliability")
 DOC = os.path.join(ROOT, "docs", "reliability.md")
@@ -446,55 +447,74 @@ def parse_sanitizer_logs(paths):
     return result
 
 
+def asan_run(tag):
+    """The sanitizers' figures for one interpreter: the module and the probe
+    built with them, the chosen tests run under them, their logs read."""
+    python = os.path.join(ROOT, ".venvs", "py" + tag, "bin", "python")
+    out_dir = os.path.join(OUT, "asan-py" + tag)
+    logs = os.path.join(OUT, "asan-logs-py" + tag)
+    os.makedirs(logs, exist_ok=True)
+    if REUSE:  # the figures of the logs of an earlier run
+        previous = (load("asan") or {}).get(label(tag), {})
+        figures = parse_sanitizer_logs(glob.glob(os.path.join(logs, "*")))
+        for key in ("tests", "seconds", "processes"):
+            figures[key] = previous.get(key)
+        return figures
+    for old in glob.glob(os.path.join(logs, "*")):
+        os.remove(old)
+    if not present(python):
+        return {"error": "no venv %s: run tools/test_matrix.py -p %s" % (python, label(tag))}
+    preload = ":".join(runtime_library(python, n) for n in ("libasan.so", "libubsan.so"))
+    print("asan %s: building the module and the probe with the sanitizers (log: %s)"
+          % (label(tag), os.path.relpath(os.path.join(OUT, "asan-build-py%s.log" % tag), ROOT)), flush=True)
+    with open(os.path.join(OUT, "asan-build-py%s.log" % tag), "w") as log:
+        build.build(python, out_dir, SANITIZER_FLAGS, ["-fsanitize=address,undefined"], log=log,
+                    prefix=command_for(python, [])[0])
+    suppressions = os.path.join(ROOT, "tools", "reliability", "lsan-py%s.supp" % tag)
+    lsan = "exitcode=0"
+    if os.path.exists(suppressions):
+        lsan += ":suppressions=" + suppressions
+    env = env_with(
+        LD_PRELOAD=preload, PYTHONMALLOC="malloc",
+        # The allocation stacks come from the frame-pointer unwinder: the
+        # slow one made every allocation of a run under the sanitizers
+        # dearer, 25 times for test_binding on 3.6 (77 s against 3 s).  A
+        # buffer leaked on purpose in our code was still reported as ours,
+        # with its frames, on 3.6 (the keyword call's argument stack) and
+        # 3.15 (the class call); a leaked object that the collector tracks
+        # stays reachable through its lists under either unwinder, and is
+        # the refleak stage's to find.
+        ASAN_OPTIONS="detect_leaks=1:malloc_context_size=40:log_path="
+                     + os.path.join(logs, "asan"),
+        LSAN_OPTIONS=lsan,
+        UBSAN_OPTIONS="print_stacktrace=1:log_path=" + os.path.join(logs, "ubsan"),
+        PYTHONPATH=out_dir, VEMRO_PROBE_DIR=out_dir)
+    started = time.time()
+    print("asan %s: pytest %s under the sanitizers" % (label(tag), " ".join(SETTINGS["asan_tests"])),
+          flush=True)
+    status, output = run_shown(python, [python, "-m", "pytest", "-q", "-p", "no:cacheprovider"]
+                               + SETTINGS["asan_tests"], "asan " + label(tag), env)
+    figures = parse_sanitizer_logs(glob.glob(os.path.join(logs, "*")))
+    figures["pytest_status"] = status
+    figures["tests"] = (output.strip().splitlines() or [""])[-1]
+    figures["seconds"] = round(time.time() - started, 1)
+    figures["processes"] = len(glob.glob(os.path.join(logs, "*")))
+    figures["suite"] = "whole" if SETTINGS["asan_tests"] == ["tests"] else "ci"
+    print("asan", label(tag), figures["tests"])
+    return figures
+
+
 def stage_asan():
-    figures = {}
-    for tag in chosen_of("asan", SETTINGS["asan_versions"]):
-        python = os.path.join(ROOT, ".venvs", "py" + tag, "bin", "python")
-        out_dir = os.path.join(OUT, "asan-py" + tag)
-        logs = os.path.join(OUT, "asan-logs-py" + tag)
-        os.makedirs(logs, exist_ok=True)
-        if REUSE:  # the figures of the logs of an earlier run
-            previous = (load("asan") or {}).get(label(tag), {})
-            figures[label(tag)] = parse_sanitizer_logs(glob.glob(os.path.join(logs, "*")))
-            for key in ("tests", "seconds", "processes"):
-                figures[label(tag)][key] = previous.get(key)
-            continue
-        for old in glob.glob(os.path.join(logs, "*")):
-            os.remove(old)
-        if not present(python):
-            figures[label(tag)] = {"error": "no venv %s: run tools/test_matrix.py -p %s" % (python, label(tag))}
-            continue
-        preload = ":".join(runtime_library(python, n) for n in ("libasan.so", "libubsan.so"))
-        print("asan %s: building the module and the probe with the sanitizers (log: %s)"
-              % (label(tag), os.path.relpath(os.path.join(OUT, "asan-build-py%s.log" % tag), ROOT)), flush=True)
-        with open(os.path.join(OUT, "asan-build-py%s.log" % tag), "w") as log:
-            build.build(python, out_dir, SANITIZER_FLAGS, ["-fsanitize=address,undefined"], log=log,
-                        prefix=command_for(python, [])[0])
-        suppressions = os.path.join(ROOT, "tools", "reliability", "lsan-py%s.supp" % tag)
-        lsan = "exitcode=0"
-        if os.path.exists(suppressions):
-            lsan += ":suppressions=" + suppressions
-        env = env_with(
-            LD_PRELOAD=preload, PYTHONMALLOC="malloc",
-            ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=40:log_path="
-                         + os.path.join(logs, "asan"),
-            LSAN_OPTIONS=lsan,
-            UBSAN_OPTIONS="print_stacktrace=1:log_path=" + os.path.join(logs, "ubsan"),
-            PYTHONPATH=out_dir, VEMRO_PROBE_DIR=out_dir)
-        started = time.time()
-        print("asan %s: pytest %s under the sanitizers" % (label(tag), " ".join(SETTINGS["asan_tests"])),
-              flush=True)
-        _, output = run_shown(python, [python, "-m", "pytest", "-q", "-p", "no:cacheprovider"]
-                              + SETTINGS["asan_tests"], "asan " + label(tag), env)
-        figures[label(tag)] = parse_sanitizer_logs(glob.glob(os.path.join(logs, "*")))
-        figures[label(tag)]["tests"] = (output.strip().splitlines() or [""])[-1]
-        figures[label(tag)]["seconds"] = round(time.time() - started, 1)
-        figures[label(tag)]["processes"] = len(glob.glob(os.path.join(logs, "*")))
-        figures[label(tag)]["suite"] = "whole" if SETTINGS["asan_tests"] == ["tests"] else "ci"
-        print("asan", label(tag), figures[label(tag)]["tests"])
+    # Each interpreter's run keeps about one core busy (pytest runs its
+    # tests one after another), so they go side by side, one per core.
+    tags = chosen_of("asan", SETTINGS["asan_versions"])
+    with ThreadPoolExecutor(max_workers=max(1, min(len(tags), available_cores()))) as pool:
+        results = list(pool.map(asan_run, tags))
+    figures = {label(tag): result for tag, result in zip(tags, results)}
     save("asan", figures)
+    # A test that fails under the sanitizers fails the stage, as a report does.
     return all("error" not in f and f["asan_errors"] == 0 and f["ubsan_errors"] == 0 and f["our_leaks"] == 0
-               for f in figures.values())
+               and f.get("pytest_status", 0) == 0 for f in figures.values())
 
 
 def parse_valgrind(xml_path):

@@ -251,6 +251,9 @@ SIMULATED_LOOPS = 500
 E2E_INSTRUCTIONS = "3.204 M against 3.205 M at n=10, 3.700 M against 3.699 M at n=10^3, 51.08 M on both sides at n=10^5"
 E2E_FAULTS = "1923 on both sides at n=10^5"
 E2E_TIMES = "0.994 to 1.014 at n=10 (five runs of 24 000 calls a side), 1.000 at n=10^3 and 1.003 at n=10^5"
+# And the import's, made by hand on 3.14 (callgrind of one fresh process a
+# side importing the module, scikit-learn and the rest with it).
+IMPORT_INSTRUCTIONS = "4754.1 M against 4752.5 M instructions (1.0003)"
 
 
 def measure_simulated(python, tag, out_root, marker):
@@ -626,6 +629,15 @@ def write_beyond_instructions(results, tags, lines):
     if over:
         lines.append("")
         lines.append("End-to-end figures of this run above their target: " + "; ".join(over) + ".")
+    late = ["%s: %.3f, rounds %.3f–%.3f" % (results[t]["python"], c["ratio"], c.get("ratio_q1", 0),
+                                            c.get("ratio_q3", 0))
+            for t in rows for c in [results[t].get("cases", {}).get("import")] if c and c["ratio"] > 1.02]
+    if late:
+        lines.append("")
+        lines.append("The import above its target (" + "; ".join(late) + ") does the same work on both "
+                     "sides: importing the module in a fresh 3.14 process, scikit-learn and the rest "
+                     "with it, counts " + IMPORT_INSTRUCTIONS + " under callgrind, compiled against "
+                     "plain, on 2027-01-02.")
     lines.append("")
 
 

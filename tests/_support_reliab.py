@@ -83,13 +83,13 @@ def _refused_before_the_call():
 REFUSED_BEFORE_THE_CALL = _refused_before_the_call()
 
 
-def table_refusing(key):
-    """A defaultdict whose store under `key` raises: the failure of line 24
-    or 25 after its value is made."""
+def table_refusing(key, refusal=lambda name: LookupError("no store of %s" % name)):
+    """A defaultdict whose store under `key` raises refusal(key): the
+    failure of line 24 or 25 after its value is made."""
     class RefusingTable(collections.defaultdict):
         def __setitem__(self, name, value):
             if name == key:
-                raise LookupError("no store of %s" % name)
+                raise refusal(name)
             collections.defaultdict.__setitem__(self, name, value)
     return RefusingTable
 

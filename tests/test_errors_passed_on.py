@@ -30,6 +30,7 @@ import Vemro
 import oracle
 from _support_foundation import LINE
 from _support_outcomes import entries
+from _support_reliab import table_refusing
 from _support_standins import LinearRegression, PolynomialFeatures, Values
 
 MODULES = (Vemro, oracle)
@@ -38,6 +39,10 @@ X, Y = [1.0, 2.0], [3.0]
 
 class Refused(Exception):
     """What the hostile objects below raise: no other code raises it."""
+
+
+def refused(name):
+    return Refused("no %s" % name)
 
 
 class Colliding:
@@ -187,15 +192,6 @@ def model_whose(attribute, value):
         LinearRegression.fit(self, x, y)
         setattr(self, attribute, value)
     return model_with(fit=fit)
-
-
-def table_refusing(key):
-    class Table(collections.defaultdict):
-        def __setitem__(self, name, value):
-            if name == key:
-                raise Refused("no %s" % name)
-            collections.defaultdict.__setitem__(self, name, value)
-    return Table
 
 
 class RaisingItems:
@@ -375,8 +371,9 @@ ROWS = [
     # subscriptions and stores
     ("coef row's subscription raises",
      bind("LinearRegression", model_whose("coef_", Coef())), LINE.RESULT_COEF),
-    ("store of coef refused", bind("defaultdict", table_refusing("coef")), LINE.RESULT_COEF),
-    ("store of intercept refused", bind("defaultdict", table_refusing("intercept")), LINE.RESULT_INTERCEPT),
+    ("store of coef refused", bind("defaultdict", table_refusing("coef", refused)), LINE.RESULT_COEF),
+    ("store of intercept refused", bind("defaultdict", table_refusing("intercept", refused)),
+     LINE.RESULT_INTERCEPT),
 ]
 
 
